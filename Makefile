@@ -1,0 +1,30 @@
+# Entry points: `make run` builds in Release and runs the tool on the bundled
+# example; `make test` builds and runs every test. Both install missing
+# Debian packages first.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+EXAMPLE ?= examples/phrase.wav
+
+.PHONY: deps build run test asan clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/plomert -i $(EXAMPLE) -o examples/out.wav
+	@echo "Output written to examples/out.wav"
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLOMERT_SANITIZE=ON -DPLOMERT_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,13 @@
+#include "plomert.h"
+
+int main(int argc, char* argv[]) {
+    pl_printInfo();
+    if (argc == 1) {
+        pl_displayHelp();
+        return 0;
+    }
+    int status = pl_parseCommandLine(argc, argv);
+    if (status == -2) return 0;
+    if (status != 0) return status;
+    return pl_run();
+}

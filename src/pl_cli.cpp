@@ -1,0 +1,187 @@
+// Settings, banner, help text and command-line parsing.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "plomert.h"
+#include "status.h"
+
+const char* soundFilePath = nullptr;
+const char* targetFilePath = nullptr;
+const char* outFilePath = "./out.wav";
+const char* componentOutPath = "./component_out/";
+operation myOperation = opScramble;
+bool injectiveXsynth = false;
+int k = 30;
+int kTarget = 30;
+double constrainedScrambleFactor = 0.8;
+double overlapFactor = 0.75;
+float windowLength = 0.08f;
+int FFTSize = 4096;
+bool separateInputComponents = false;
+bool separateOutputComponents = false;
+
+void pl_printInfo() {
+    puts("plomert 0.1 - sound transformation by non-negative matrix factorisation");
+    puts("Written by the plomert developers.");
+    puts("Splits a sound into spectral components and recombines them.");
+}
+
+void pl_displayHelp() {
+    static const char* const kHelp[] = {
+        "Usage:",
+        "\tplomert -i input_file [-o output_file] [-t target_file] [-p operation] "
+        "[-k numSourceComponents] [-c numTargetComponents] [-f constrainedFactor] [-h]",
+        "\nOptions:",
+        "\t-i\tPath to input sound file.",
+        "\t-o\tPath to output sound file (default: ./out.wav).",
+        "\t-t\tPath to target sound file for cross-synthesis (only when using option -p xsynth).",
+        "\t-p\tOperation to perform. Possible values:",
+        "\t\t\tscr\t\tscramble (default)",
+        "\t\t\tcscr\t\tconstrained scramble",
+        "\t\t\trank\t\tinverse rank",
+        "\t\t\txsynth\t\tcross-synthesis",
+        "\t\t\txsynth_inj\tcross-synthesis with injective mapping",
+        "\t-k\tNumber of components (default: 30).",
+        "\t-c\tNumber of components for target (only for cross-synthesis) (default: 30).",
+        "\t-f\tFactor for constrained scramble (default: 0.8).",
+        "\t-s\tOutput separated input and output components in folder './component_out'.",
+        "\t-w\tAnalysis window length in seconds (default: 0.08).",
+        "\t-v\tOverlap factor (default: 0.75).",
+        "\nExample:",
+        "\tplomert -i source.wav -t target.wav -p xsynth -k 30 -c 20",
+    };
+    for (const char* line : kHelp) puts(line);
+}
+
+namespace {
+
+// The leading decimal integer of text, as atoi reads it (0 when there is
+// none), but without wrapping: a value beyond the range of long saturates,
+// so it can only fail the range test.
+long leadingInteger(const char* text) { return std::strtol(text, nullptr, 10); }
+
+// The leading floating-point number of text, as atof reads it (0 when there
+// is none).
+double leadingNumber(const char* text) { return std::strtod(text, nullptr); }
+
+bool inRange(long value, long low, long high) { return value >= low && value <= high; }
+
+// NaN fails every comparison, so it is tested explicitly; infinities fail the
+// bounds on their own.
+bool inRange(double value, double low, double high) {
+    return !std::isnan(value) && value >= low && value <= high;
+}
+
+struct OperationName {
+    const char* name;
+    operation op;
+    bool injective;
+};
+
+constexpr OperationName kOperationNames[] = {
+    {"scr", opScramble, false},      {"cscr", opConstrainedScramble, false},
+    {"rank", opInverseRank, false},  {"xsynth", opXsynth, false},
+    {"xsynth_inj", opXsynth, true},
+};
+
+}  // namespace
+
+int pl_parseCommandLine(int argc, char* const argv[]) {
+    // '+' keeps glibc from permuting: scanning stops at the first non-option.
+    static const char kOptions[] = "+i:o:t:p:k:c:f:h:s:v:w:";
+    int option;
+    while ((option = getopt(argc, argv, kOptions)) != -1) {
+        switch (option) {
+            case 'i':
+                soundFilePath = optarg;
+                break;
+            case 'o':
+                outFilePath = optarg;
+                break;
+            case 't':
+                targetFilePath = optarg;
+                break;
+            case 'p': {
+                const OperationName* found = nullptr;
+                for (const OperationName& entry : kOperationNames) {
+                    if (std::strcmp(optarg, entry.name) == 0) found = &entry;
+                }
+                if (found == nullptr) {
+                    puts("Error: wrong operation name.");
+                    return kStatusFailure;
+                }
+                myOperation = found->op;
+                if (found->injective) injectiveXsynth = true;
+                break;
+            }
+            case 'k': {
+                long value = leadingInteger(optarg);
+                if (!inRange(value, 1, 1000)) {
+                    puts("Error: parameter k not valid (range: 1-1000).");
+                    return kStatusFailure;
+                }
+                k = static_cast<int>(value);
+                break;
+            }
+            case 'c': {
+                long value = leadingInteger(optarg);
+                if (!inRange(value, 1, 1000)) {
+                    puts("Error: parameter c not valid (range: 1-1000).");
+                    return kStatusFailure;
+                }
+                kTarget = static_cast<int>(value);
+                break;
+            }
+            case 'f': {
+                double value = leadingNumber(optarg);
+                if (!inRange(value, 0.0, 1.0)) {
+                    puts("Error: parameter f not valid (range: 0-1).");
+                    return kStatusFailure;
+                }
+                constrainedScrambleFactor = value;
+                break;
+            }
+            case 'v': {
+                double value = leadingNumber(optarg);
+                if (!inRange(value, 0.0, 0.8)) {
+                    puts("Error: parameter v not valid (range: 0-0.8).");
+                    return kStatusFailure;
+                }
+                overlapFactor = value;
+                break;
+            }
+            case 'w':
+                // Checked by the run driver, which knows the sample rate.
+                windowLength = static_cast<float>(leadingNumber(optarg));
+                break;
+            case 's':
+                separateInputComponents = true;
+                separateOutputComponents = true;
+                break;
+            case 'h':
+                pl_displayHelp();
+                return kStatusHelpShown;
+            default:
+                // getopt has printed its own diagnostic; go on with the next word.
+                break;
+        }
+    }
+
+    if (soundFilePath == nullptr) {
+        puts("Error: input file not specified.");
+        return kStatusFailure;
+    }
+    if (myOperation == opXsynth && targetFilePath == nullptr) {
+        puts("Error: cross-synthesis requires a target sound file (option -t).");
+        return kStatusFailure;
+    }
+    if (myOperation != opXsynth && targetFilePath != nullptr) {
+        puts("Warning: target sound file will be ignored.");
+    }
+    return kStatusOk;
+}

@@ -1,0 +1,4 @@
+// The run driver.
+#include "plomert.h"
+
+int pl_run() { return 0; }

@@ -1,0 +1,122 @@
+// Vector, matrix and FFT primitives on arrays of doubles.
+//
+// Every array operand is followed by its stride (in elements). Counts are
+// unsigned 64-bit. Element-wise results may overwrite an input; matrix
+// operands are row-major and never overlap. The optimised versions sit on
+// CBLAS and FFTW; plain-loop versions of the matrix product and the real FFT
+// live in namespace vdsp_ref so tests can run both over the same cases.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using vDSP_Length = uint64_t;
+using vDSP_Stride = int64_t;
+
+// A complex vector held as two real arrays.
+struct DSPDoubleSplitComplex {
+    double* realp;
+    double* imagp;
+};
+
+// Twiddle tables and plans for real transforms of up to 2^log2n points.
+struct OpaqueFFTSetupD;
+using FFTSetupD = OpaqueFFTSetupD*;
+
+using FFTRadix = int;
+inline constexpr FFTRadix kFFTRadix2 = 0;
+
+using FFTDirection = int;
+inline constexpr FFTDirection kFFTDirection_Forward = 1;
+inline constexpr FFTDirection kFFTDirection_Inverse = -1;
+
+// C[n] = A[n] + B[n]
+void vDSP_vaddD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, double* C,
+                vDSP_Stride IC, vDSP_Length N);
+// C[n] = A[n] * B[n]
+void vDSP_vmulD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, double* C,
+                vDSP_Stride IC, vDSP_Length N);
+// C[n] = A[n] / B[n]. Note the order: the divisor B comes first.
+void vDSP_vdivD(const double* B, vDSP_Stride IB, const double* A, vDSP_Stride IA, double* C,
+                vDSP_Stride IC, vDSP_Length N);
+// C[n] = A[n] + *s
+void vDSP_vsaddD(const double* A, vDSP_Stride IA, const double* s, double* C, vDSP_Stride IC,
+                 vDSP_Length N);
+// C[n] = A[n] * *s
+void vDSP_vsmulD(const double* A, vDSP_Stride IA, const double* s, double* C, vDSP_Stride IC,
+                 vDSP_Length N);
+// C[n] = A[n] / *s
+void vDSP_vsdivD(const double* A, vDSP_Stride IA, const double* s, double* C, vDSP_Stride IC,
+                 vDSP_Length N);
+// C[n] = sqrt(A[n]^2 + B[n]^2)
+void vDSP_vdistD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, double* C,
+                 vDSP_Stride IC, vDSP_Length N);
+// C[n] = *s
+void vDSP_vfillD(const double* s, double* C, vDSP_Stride IC, vDSP_Length N);
+// C[n] = *a + n * *b
+void vDSP_vrampD(const double* a, const double* b, double* C, vDSP_Stride IC, vDSP_Length N);
+
+// *C = sum of A[n]^2 (0 for N = 0)
+void vDSP_svesqD(const double* A, vDSP_Stride IA, double* C, vDSP_Length N);
+// *C = sum of A[n] / N
+void vDSP_meanvD(const double* A, vDSP_Stride IA, double* C, vDSP_Length N);
+// *C = max of |A[n]| (0 for N = 0)
+void vDSP_maxmgvD(const double* A, vDSP_Stride IA, double* C, vDSP_Length N);
+// *C = max of A[n], *I = lowest n holding it (as an element index times IA).
+// A NaN never wins against a number.
+void vDSP_maxviD(const double* A, vDSP_Stride IA, double* C, vDSP_Length* I, vDSP_Length N);
+
+// Reorders I (filled by the caller with indices into C) so that C[I[0]],
+// C[I[1]], ... ascend for Order 1 and descend for Order -1. Stable: equal keys
+// keep the order they had in I. NaN keys go after every number in both
+// orders. C is unchanged; List_of_Lengths is unused and may be null.
+void vDSP_vsortiD(const double* C, vDSP_Length* I, vDSP_Length* List_of_Lengths, vDSP_Length N,
+                  int Order);
+
+// C (M x N) = A (M x P) * B (P x N), all row-major.
+void vDSP_mmulD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, double* C,
+                vDSP_Stride IC, vDSP_Length M, vDSP_Length N, vDSP_Length P);
+// C (M x N) = transpose of A (N x M).
+void vDSP_mtransD(const double* A, vDSP_Stride IA, double* C, vDSP_Stride IC, vDSP_Length M,
+                  vDSP_Length N);
+// Copies N rows of M values: row j from A + j*TA to C + j*TC.
+void vDSP_mmovD(const double* A, double* C, vDSP_Length M, vDSP_Length N, vDSP_Length TA,
+                vDSP_Length TC);
+
+// C[n] = 0.42 - 0.5 cos(2 pi n / N) + 0.08 cos(4 pi n / N), n = 0 .. N-1, for
+// Flag 0 (the full window). C[0] is exactly 0 and no value is negative.
+void vDSP_blkman_windowD(double* C, vDSP_Length N, int Flag);
+
+// Setup for real radix-2 transforms of 2^k points, 1 <= k <= Log2n. Returns
+// null when it cannot be made. One setup may be used by several threads at
+// once, each on its own data.
+FFTSetupD vDSP_create_fftsetupD(vDSP_Length Log2n, FFTRadix Radix);
+void vDSP_destroy_fftsetupD(FFTSetupD Setup);
+
+// Z.realp[j] = C[2j*IC], Z.imagp[j] = C[2j*IC + 1]; C is read as N complex
+// values (IC is 2 for a plain real array).
+void vDSP_ctozD(const DSPDoubleSplitComplex* C, vDSP_Stride IC, const DSPDoubleSplitComplex* Z,
+                vDSP_Stride IZ, vDSP_Length N);
+// The reverse of vDSP_ctozD.
+void vDSP_ztocD(const DSPDoubleSplitComplex* Z, vDSP_Stride IZ, DSPDoubleSplitComplex* C,
+                vDSP_Stride IC, vDSP_Length N);
+
+// In-place real FFT of N = 2^Log2N points on the packed pair C (N/2 values in
+// each array).
+// Forward: C holds x packed by vDSP_ctozD; afterwards realp[0] = 2 X[0],
+//   imagp[0] = 2 X[N/2], realp[j] + i imagp[j] = 2 X[j] for 0 < j < N/2, with
+//   X[j] = sum_n x[n] e^(-2 pi i j n / N). Note the factor 2.
+// Inverse: C holds Y as realp[0] = Y[0], imagp[0] = Y[N/2], realp[j] + i
+//   imagp[j] = Y[j]; afterwards C holds, packed as x, y[n] = sum over all N
+//   bins of Y[j] e^(2 pi i j n / N) with Y[N-j] = conj(Y[j]): y = N x when Y =
+//   X. Not scaled.
+void vDSP_fft_zripD(FFTSetupD Setup, const DSPDoubleSplitComplex* C, vDSP_Stride IC,
+                    vDSP_Length Log2N, FFTDirection Direction);
+
+// Plain-loop versions with the same contracts, for tests and as a fallback.
+namespace vdsp_ref {
+void mmulD(const double* A, const double* B, double* C, vDSP_Length M, vDSP_Length N,
+           vDSP_Length P);
+// Direct O(N^2) DFT with the packing and scaling of vDSP_fft_zripD.
+void fft_zripD(const DSPDoubleSplitComplex* C, vDSP_Length Log2N, FFTDirection Direction);
+}  // namespace vdsp_ref
