@@ -7,7 +7,9 @@ int main(int argc, char* argv[]) {
         return 0;
     }
     int status = pl_parseCommandLine(argc, argv);
-    if (status == -2) return 0;
-    if (status != 0) return status;
+    if (status == -2)
+        return 0;
+    if (status != 0)
+        return status;
     return pl_run();
 }

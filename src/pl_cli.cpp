@@ -55,7 +55,8 @@ void pl_displayHelp() {
         "\nExample:",
         "\tplomert -i source.wav -t target.wav -p xsynth -k 30 -c 20",
     };
-    for (const char* line : kHelp) puts(line);
+    for (const char* line : kHelp)
+        puts(line);
 }
 
 namespace {
@@ -63,13 +64,19 @@ namespace {
 // The leading decimal integer of text, as atoi reads it (0 when there is
 // none), but without wrapping: a value beyond the range of long saturates,
 // so it can only fail the range test.
-long leadingInteger(const char* text) { return std::strtol(text, nullptr, 10); }
+long leadingInteger(const char* text) {
+    return std::strtol(text, nullptr, 10);
+}
 
 // The leading floating-point number of text, as atof reads it (0 when there
 // is none).
-double leadingNumber(const char* text) { return std::strtod(text, nullptr); }
+double leadingNumber(const char* text) {
+    return std::strtod(text, nullptr);
+}
 
-bool inRange(long value, long low, long high) { return value >= low && value <= high; }
+bool inRange(long value, long low, long high) {
+    return value >= low && value <= high;
+}
 
 // NaN fails every comparison, so it is tested explicitly; infinities fail the
 // bounds on their own.
@@ -84,8 +91,8 @@ struct OperationName {
 };
 
 constexpr OperationName kOperationNames[] = {
-    {"scr", opScramble, false},      {"cscr", opConstrainedScramble, false},
-    {"rank", opInverseRank, false},  {"xsynth", opXsynth, false},
+    {"scr", opScramble, false},     {"cscr", opConstrainedScramble, false},
+    {"rank", opInverseRank, false}, {"xsynth", opXsynth, false},
     {"xsynth_inj", opXsynth, true},
 };
 
@@ -109,14 +116,16 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
             case 'p': {
                 const OperationName* found = nullptr;
                 for (const OperationName& entry : kOperationNames) {
-                    if (std::strcmp(optarg, entry.name) == 0) found = &entry;
+                    if (std::strcmp(optarg, entry.name) == 0)
+                        found = &entry;
                 }
                 if (found == nullptr) {
                     puts("Error: wrong operation name.");
                     return kStatusFailure;
                 }
                 myOperation = found->op;
-                if (found->injective) injectiveXsynth = true;
+                if (found->injective)
+                    injectiveXsynth = true;
                 break;
             }
             case 'k': {

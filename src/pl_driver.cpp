@@ -1,4 +1,361 @@
-// The run driver.
-#include "plomert.h"
+// The run driver: reads the source (and the target), derives the analysis
+// geometry, analyses and recombines each channel, resynthesises it through
+// the soft mask and writes the output file.
+#include <sys/stat.h>
+#include <sys/types.h>
 
-int pl_run() { return 0; }
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ko_audio.h"
+#include "ko_matrixOps.h"
+#include "plomert.h"
+#include "status.h"
+
+namespace {
+
+constexpr int kMfccCoeffs = 14;
+constexpr int kMfccBands = 40;
+constexpr double kMfccMinFreq = 0.0;
+constexpr double kMfccMaxFreq = 8000.0;
+// Windows beyond this many samples cannot be analysed (the transform size
+// must stay an int power of two).
+constexpr double kMaxWindowSamples = 1073741824.0;  // 2^30
+
+size_t product(int a, int b) {
+    return static_cast<size_t>(a) * static_cast<size_t>(b);
+}
+
+// Owns the FFT setup of the run.
+struct FFTSetupOwner {
+    FFTSetupD setup = nullptr;
+    ~FFTSetupOwner() {
+        if (setup != nullptr)
+            vDSP_destroy_fftsetupD(setup);
+    }
+};
+
+// Makes sure the component folder exists; a folder that cannot be made shows
+// up as a failing write.
+void ensureComponentFolder() {
+    struct stat st;
+    if (stat(componentOutPath, &st) != 0)
+        mkdir(componentOutPath, 0700);
+}
+
+std::string componentFileName(const char* pattern, int component, int channel) {
+    char name[64];
+    std::snprintf(name, sizeof name, pattern, static_cast<unsigned>(component),
+                  static_cast<unsigned>(channel));
+    return std::string(componentOutPath) + name;
+}
+
+// Resynthesises one component spectrogram through the soft mask and writes it
+// as a mono file.
+int writeComponent(const double* component, const double* model, const double* real,
+                   const double* imag, const pl_Geometry& g, FFTSetupD setup, int numSamples,
+                   const AudioStreamBasicDescription& componentDescription,
+                   const std::string& path) {
+    std::vector<double> signal(static_cast<size_t>(numSamples), 0.0);
+    ko_wienerResynth(component, model, real, imag, g.numBins, g.numFrames, setup, g.FFTSize,
+                     g.hopSize, signal.data());
+    return ko_wavwriteOSX(path.c_str(), signal.data(), nullptr, numSamples, componentDescription);
+}
+
+int checkGeometry(const pl_Geometry& g, int numSamples, const char* what) {
+    if (g.numFrames < 1) {
+        long long needed = std::max<long long>(
+            static_cast<long long>(g.FFTSize),
+            static_cast<long long>(g.hopSize) *
+                (static_cast<long long>(std::round(1.0 / (1.0 - overlapFactor))) + 1));
+        printf("Error: %s too short for the analysis window (%d samples, at least %lld needed).\n",
+               what, numSamples, needed);
+        return kStatusFailure;
+    }
+    return kStatusOk;
+}
+
+}  // namespace
+
+int pl_numFrames(int numSamples, int hopSize, double overlapFactor) {
+    double frames =
+        static_cast<double>(numSamples / hopSize) - std::round(1.0 / (1.0 - overlapFactor));
+    int numFrames = static_cast<int>(frames);
+    // Keep every frame inside the signal, whatever the rounding of tiny hops.
+    int fftSize = FFTSize;
+    if (numFrames >= 1 && static_cast<long long>(numFrames - 1) * hopSize + fftSize > numSamples) {
+        numFrames = numSamples >= fftSize ? (numSamples - fftSize) / hopSize + 1 : 0;
+    }
+    return numFrames;
+}
+
+pl_Geometry pl_computeGeometry(float windowLength, double overlapFactor, double sampleRate,
+                               int numSamples) {
+    pl_Geometry g{};
+    double windowSamples = std::round(static_cast<double>(windowLength) * sampleRate);
+    if (!(windowSamples >= 2.0) || windowSamples > kMaxWindowSamples) {
+        g.windowSamples = std::isnan(windowSamples) || windowSamples < 2.0 ? 0 : -1;
+        return g;
+    }
+    g.windowSamples = static_cast<int>(windowSamples);
+    g.FFTSize =
+        static_cast<int>(std::exp2(std::ceil(std::log2(static_cast<double>(g.windowSamples)))));
+    g.hopSize = static_cast<int>(std::round((1.0 - overlapFactor) * g.FFTSize));
+    g.numBins = g.FFTSize / 2 + 1;
+    g.fftOrder = static_cast<int>(std::log2(static_cast<double>(g.FFTSize)));
+    if (g.hopSize >= 1) {
+        int saved = FFTSize;
+        FFTSize = g.FFTSize;
+        g.numFrames = pl_numFrames(numSamples, g.hopSize, overlapFactor);
+        FFTSize = saved;
+    }
+    return g;
+}
+
+void pl_scramble(int k, uint64_t* basisIndex, uint64_t* activationIndex) {
+    for (int i = 0; i < k; ++i)
+        basisIndex[i] = static_cast<uint64_t>(i);
+    ko_randperm(k, activationIndex);
+}
+
+int pl_run() {
+    // ---- Reading the inputs ----
+    printf("Reading source file: %s...", soundFilePath);
+    double* sourceRaw[2] = {nullptr, nullptr};
+    int numSamples = 0;
+    AudioStreamBasicDescription sourceDescription{};
+    if (int status = ko_wavreadOSX_Seek(soundFilePath, &sourceRaw[0], &sourceRaw[1], &numSamples,
+                                        &sourceDescription, 0.0f, 0);
+        status != 0) {
+        return status;
+    }
+    SignalBuffer sourceSignal[2] = {SignalBuffer(sourceRaw[0]), SignalBuffer(sourceRaw[1])};
+    puts("done.");
+
+    int numChannels = static_cast<int>(sourceDescription.mChannelsPerFrame);
+    AudioStreamBasicDescription outputDescription = sourceDescription;
+    if (numChannels > 2) {
+        printf("Warning: source has %d channels; only the first two are processed.\n", numChannels);
+        numChannels = 2;
+        uint32_t bytesPerSample = sourceDescription.mBitsPerChannel / 8;
+        outputDescription.mChannelsPerFrame = 2;
+        outputDescription.mBytesPerFrame = 2 * bytesPerSample;
+        outputDescription.mBytesPerPacket = 2 * bytesPerSample;
+    }
+
+    pl_Geometry g =
+        pl_computeGeometry(windowLength, overlapFactor, sourceDescription.mSampleRate, numSamples);
+    if (g.windowSamples < 2) {
+        if (g.windowSamples == 0)
+            puts("Error: analysis window too short (option -w must give at least 2 samples).");
+        else
+            puts("Error: analysis window too long (option -w).");
+        return kStatusFailure;
+    }
+    FFTSize = g.FFTSize;
+    if (g.hopSize < 1) {
+        puts("Error: hop size rounds to 0; use a longer window (-w) or a smaller overlap (-v).");
+        return kStatusFailure;
+    }
+
+    // Cross-synthesis reads its target here.
+    const bool xsynth = myOperation == opXsynth;
+    SignalBuffer targetSignal[2];
+    int targetSamples = 0;
+    if (xsynth) {
+        printf("Reading target file: %s...", targetFilePath);
+        double* targetRaw[2] = {nullptr, nullptr};
+        AudioStreamBasicDescription targetDescription{};
+        if (int status = ko_wavreadOSX_Seek(targetFilePath, &targetRaw[0], &targetRaw[1],
+                                            &targetSamples, &targetDescription, 0.0f, 0);
+            status != 0) {
+            return status;
+        }
+        targetSignal[0].reset(targetRaw[0]);
+        targetSignal[1].reset(targetRaw[1]);
+        puts("done.");
+        if (!(targetDescription.mSampleRate == sourceDescription.mSampleRate)) {
+            printf("Error: sampling rate of source and target signal have to be the same.");
+            return kStatusFailure;
+        }
+        if (numChannels == 2 && targetDescription.mChannelsPerFrame < 2) {
+            puts("Warning: target is mono; its channel is used for both source channels.");
+            targetSignal[1].reset(static_cast<double*>(
+                std::malloc(sizeof(double) * static_cast<size_t>(targetSamples))));
+            if (!targetSignal[1]) {
+                puts("Error: out of memory.");
+                return kStatusFailure;
+            }
+            std::memcpy(targetSignal[1].get(), targetSignal[0].get(),
+                        sizeof(double) * static_cast<size_t>(targetSamples));
+        }
+    }
+
+    if (int status = checkGeometry(g, numSamples, "source"); status != 0)
+        return status;
+    const int numBins = g.numBins;
+    const int hopSize = g.hopSize;
+    const int numFrames = g.numFrames;
+
+    FFTSetupOwner fft;
+    fft.setup = vDSP_create_fftsetupD(static_cast<vDSP_Length>(g.fftOrder), kFFTRadix2);
+    if (fft.setup == nullptr) {
+        puts("Error: could not set up the Fourier transform.");
+        return kStatusFailure;
+    }
+    const size_t spectrogramSize = product(numBins, numFrames);
+    std::vector<double> stftReal(spectrogramSize);
+    std::vector<double> stftImag(spectrogramSize);
+
+    // Cross-synthesis: target geometry, buffers and the MFCC tables.
+    int targetFrames = 0;
+    std::vector<double> targetReal, targetImag, filterbank, dctMatrix;
+    if (xsynth) {
+        targetFrames = pl_numFrames(targetSamples, hopSize, overlapFactor);
+        pl_Geometry tg = g;
+        tg.numFrames = targetFrames;
+        if (int status = checkGeometry(tg, targetSamples, "target"); status != 0)
+            return status;
+        targetReal.resize(product(numBins, targetFrames));
+        targetImag.resize(product(numBins, targetFrames));
+        filterbank.resize(product(kMfccBands, numBins));
+        dctMatrix.resize(product(kMfccCoeffs, kMfccBands));
+        ko_initMFCC(kMfccCoeffs, kMfccBands, sourceDescription.mSampleRate, numBins, kMfccMinFreq,
+                    kMfccMaxFreq, filterbank.data(), dctMatrix.data());
+    }
+
+    AudioStreamBasicDescription componentDescription = sourceDescription;
+    componentDescription.mChannelsPerFrame = 1;
+    componentDescription.mBytesPerFrame = 2;
+    componentDescription.mBytesPerPacket = 2;
+
+    std::vector<double> output[2];
+    for (int c = 0; c < numChannels; ++c) {
+        const int channel = c + 1;
+        puts("---");
+        printf("Analyzing source sound (channel %u) with k=%u...", static_cast<unsigned>(channel),
+               static_cast<unsigned>(k));
+        std::vector<double> W(product(numBins, k));
+        std::vector<double> H(product(k, numFrames));
+        pl_analyze(std::move(sourceSignal[c]), fft.setup, numFrames, hopSize, stftReal.data(),
+                   stftImag.data(), k, W.data(), H.data());
+        puts("done.");
+
+        std::vector<double> targetW, targetH;
+        if (xsynth) {
+            printf("Analyzing target sound (channel %u) with k=%u...",
+                   static_cast<unsigned>(channel), static_cast<unsigned>(kTarget));
+            targetW.resize(product(numBins, kTarget));
+            targetH.resize(product(kTarget, targetFrames));
+            pl_analyze(std::move(targetSignal[c]), fft.setup, targetFrames, hopSize,
+                       targetReal.data(), targetImag.data(), kTarget, targetW.data(),
+                       targetH.data());
+            puts("done.");
+        }
+
+        std::vector<double> model(spectrogramSize);
+        vDSP_mmulD(W.data(), 1, H.data(), 1, model.data(), 1, static_cast<vDSP_Length>(numBins),
+                   static_cast<vDSP_Length>(numFrames), static_cast<vDSP_Length>(k));
+
+        if (separateInputComponents) {
+            ensureComponentFolder();
+            std::vector<double> component(spectrogramSize);
+            for (int i = 0; i < k; ++i) {
+                ko_colRowOuterProd(W.data(), H.data(), numBins, k, numFrames,
+                                   static_cast<uint64_t>(i), static_cast<uint64_t>(i),
+                                   component.data());
+                if (int status = writeComponent(
+                        component.data(), model.data(), stftReal.data(), stftImag.data(), g,
+                        fft.setup, numSamples, componentDescription,
+                        componentFileName("comp%u_chan%u.wav", i + 1, channel));
+                    status != 0) {
+                    return status;
+                }
+            }
+        }
+
+        puts("---");
+        printf("Performing operation: ");
+        std::vector<uint64_t> basisIndex(static_cast<size_t>(k));
+        std::vector<uint64_t> activationIndex(static_cast<size_t>(k));
+        const double* basis = W.data();
+        int basisColumns = k;
+        switch (myOperation) {
+            case opScramble:
+                printf("scramble...");
+                pl_scramble(k, basisIndex.data(), activationIndex.data());
+                break;
+            case opConstrainedScramble:
+                printf("constrained scramble...");
+                pl_constrainedScramble(k, numBins, W.data(), constrainedScrambleFactor,
+                                       basisIndex.data(), activationIndex.data());
+                break;
+            case opInverseRank:
+                printf("rank...");
+                pl_rank(numBins, numFrames, k, W.data(), H.data(), basisIndex.data(),
+                        activationIndex.data(), myOperation);
+                break;
+            case opXsynth:
+                printf("cross-synthesis...");
+                if (int status =
+                        pl_xsynth(numBins, k, kTarget, W.data(), targetW.data(), basisIndex.data(),
+                                  activationIndex.data(), filterbank.data(), dctMatrix.data(),
+                                  kMfccCoeffs, kMfccBands, injectiveXsynth);
+                    status != 0) {
+                    return status;
+                }
+                basis = targetW.data();
+                basisColumns = kTarget;
+                break;
+            default:
+                printf("Wrong operation specified.");
+                return kStatusFailure;
+        }
+        puts("done.");
+        puts("---");
+        printf("Synthesizing output sound (channel %u)...", static_cast<unsigned>(channel));
+
+        std::vector<double> sum(spectrogramSize, 0.0);
+        std::vector<double> component(spectrogramSize);
+        for (int i = 0; i < k; ++i) {
+            ko_colRowOuterProd(basis, H.data(), numBins, basisColumns, numFrames, basisIndex[i],
+                               activationIndex[i], component.data());
+            if (separateOutputComponents) {
+                ensureComponentFolder();
+                if (int status = writeComponent(
+                        component.data(), model.data(), stftReal.data(), stftImag.data(), g,
+                        fft.setup, numSamples, componentDescription,
+                        componentFileName("output_comp%u_chan%u.wav", i + 1, channel));
+                    status != 0) {
+                    return status;
+                }
+            }
+            vDSP_vaddD(sum.data(), 1, component.data(), 1, sum.data(), 1,
+                       static_cast<vDSP_Length>(spectrogramSize));
+        }
+        component = std::vector<double>();
+        output[c].assign(static_cast<size_t>(numSamples), 0.0);
+        ko_wienerResynth(sum.data(), model.data(), stftReal.data(), stftImag.data(), numBins,
+                         numFrames, fft.setup, g.FFTSize, hopSize, output[c].data());
+        puts("done.");
+    }
+
+    stftReal = std::vector<double>();
+    stftImag = std::vector<double>();
+    vDSP_destroy_fftsetupD(fft.setup);
+    fft.setup = nullptr;
+    puts("---");
+    printf("Writing output to: %s...", outFilePath);
+    if (int status = ko_wavwriteOSX(outFilePath, output[0].data(),
+                                    numChannels > 1 ? output[1].data() : nullptr, numSamples,
+                                    outputDescription);
+        status != 0) {
+        return status;
+    }
+    puts("done.");
+    return kStatusOk;
+}

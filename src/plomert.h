@@ -49,8 +49,10 @@ struct pl_Geometry {
     int fftOrder;
     int numFrames;
 };
-// Geometry of a source of numSamples frames at sampleRate; numFrames may come
-// out 0 or negative, the driver rejects that.
+// Geometry of a source of numSamples frames at sampleRate. windowSamples is 0
+// for a window under 2 samples (or not a number) and -1 for one too long to
+// transform; the other fields are then 0. numFrames may come out 0 or
+// negative, and hopSize 0; the driver rejects both.
 pl_Geometry pl_computeGeometry(float windowLength, double overlapFactor, double sampleRate,
                                int numSamples);
 // Frames of a signal of numSamples at the given hop (source or target).
@@ -73,8 +75,7 @@ void pl_constrainedScramble(int k, int numBins, const double* W, double factor,
 void pl_rank(int numBins, int numFrames, int k, const double* W, const double* H,
              uint64_t* basisIndex, uint64_t* activationIndex, operation op);
 // 0, or -1 (message printed) when an injective matching needs k > kTarget.
-[[nodiscard]] int pl_xsynth(int numBins, int k, int kTarget, const double* W,
-                            const double* targetW, uint64_t* basisIndex,
-                            uint64_t* activationIndex, const double* filterbank,
-                            const double* dctMatrix, int numCoeffs, int numBands,
-                            bool injective);
+[[nodiscard]] int pl_xsynth(int numBins, int k, int kTarget, const double* W, const double* targetW,
+                            uint64_t* basisIndex, uint64_t* activationIndex,
+                            const double* filterbank, const double* dctMatrix, int numCoeffs,
+                            int numBands, bool injective);

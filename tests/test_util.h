@@ -24,7 +24,8 @@ namespace testutil {
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "plomert-test-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "plomert-test-XXXXXX").string();
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         char* made = mkdtemp(buf.data());
@@ -78,21 +79,26 @@ inline RunResult runTool(const std::vector<std::string>& args, const std::string
     std::string errPath = capture.file("stderr");
     pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(127);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
         FILE* o = std::freopen(outPath.c_str(), "w", stdout);
         FILE* e = std::freopen(errPath.c_str(), "w", stderr);
-        if (o == nullptr || e == nullptr) _exit(127);
-        for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
+        if (o == nullptr || e == nullptr)
+            _exit(127);
+        for (const std::string& kv : env)
+            putenv(const_cast<char*>(kv.c_str()));
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(PLOMERT_EXE));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(PLOMERT_EXE, argv.data());
         _exit(127);
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;
@@ -103,21 +109,24 @@ inline std::string afterBanner(const std::string& out) {
     size_t pos = 0;
     for (int line = 0; line < 3; ++line) {
         size_t nl = out.find('\n', pos);
-        if (nl == std::string::npos) return std::string();
+        if (nl == std::string::npos)
+            return std::string();
         pos = nl + 1;
     }
     return out.substr(pos);
 }
 
 inline void putLE(std::string& s, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    for (int i = 0; i < bytes; ++i)
+        s.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 // A canonical RIFF/WAVE file: fmt chunk (tag, channels, rate, block align,
 // bits) and a data chunk holding `data` as given.
 inline std::string wavBytes(uint16_t formatTag, uint16_t channels, uint32_t rate, uint16_t bits,
                             const std::string& data, uint16_t blockAlign = 0) {
-    if (blockAlign == 0) blockAlign = static_cast<uint16_t>(channels * ((bits + 7) / 8));
+    if (blockAlign == 0)
+        blockAlign = static_cast<uint16_t>(channels * ((bits + 7) / 8));
     std::string s = "RIFF";
     putLE(s, 36 + data.size(), 4);
     s += "WAVEfmt ";
@@ -138,7 +147,8 @@ inline std::string wavBytes(uint16_t formatTag, uint16_t channels, uint32_t rate
 inline std::string pcm16Bytes(const std::vector<int16_t>& samples) {
     std::string s;
     s.reserve(samples.size() * 2);
-    for (int16_t v : samples) putLE(s, static_cast<uint16_t>(v), 2);
+    for (int16_t v : samples)
+        putLE(s, static_cast<uint16_t>(v), 2);
     return s;
 }
 
@@ -164,7 +174,8 @@ inline std::vector<int16_t> testSound(uint32_t rate, uint16_t channels, double s
             double env = std::exp(-6.0 * local);
             double base = notes[(note + c) % 4];
             double v = 0.0;
-            for (int h = 1; h <= 4; ++h) v += std::sin(2.0 * M_PI * base * h * t) / h;
+            for (int h = 1; h <= 4; ++h)
+                v += std::sin(2.0 * M_PI * base * h * t) / h;
             v = 0.3 * env * v + 0.01 * noise(gen);
             out[f * channels + c] = static_cast<int16_t>(std::lround(v * 32767.0 * 0.8));
         }
@@ -188,7 +199,9 @@ inline WavInfo parseWav(const std::string& bytes) {
         return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) |
                                      (static_cast<uint8_t>(bytes[at + 1]) << 8));
     };
-    auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at)) | (static_cast<uint32_t>(u16(at + 2)) << 16); };
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(u16(at)) | (static_cast<uint32_t>(u16(at + 2)) << 16);
+    };
     if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
         return info;
     size_t pos = 12;
@@ -206,7 +219,8 @@ inline WavInfo parseWav(const std::string& bytes) {
         } else if (id == "data" && haveFmt) {
             size_t n = std::min<size_t>(size, bytes.size() - body) / 2;
             info.samples.resize(n);
-            for (size_t i = 0; i < n; ++i) info.samples[i] = static_cast<int16_t>(u16(body + 2 * i));
+            for (size_t i = 0; i < n; ++i)
+                info.samples[i] = static_cast<int16_t>(u16(body + 2 * i));
             info.ok = true;
             return info;
         }
@@ -215,6 +229,8 @@ inline WavInfo parseWav(const std::string& bytes) {
     return info;
 }
 
-inline WavInfo readWav(const std::string& path) { return parseWav(readFile(path)); }
+inline WavInfo readWav(const std::string& path) {
+    return parseWav(readFile(path));
+}
 
 }  // namespace testutil
