@@ -19,6 +19,12 @@ struct DSPDoubleSplitComplex {
     double* imagp;
 };
 
+// One interleaved complex value; a real array of 2N doubles reads as N of them.
+struct DSPDoubleComplex {
+    double real;
+    double imag;
+};
+
 // Twiddle tables and plans for real transforms of up to 2^log2n points.
 struct OpaqueFFTSetupD;
 using FFTSetupD = OpaqueFFTSetupD*;
@@ -93,12 +99,12 @@ void vDSP_blkman_windowD(double* C, vDSP_Length N, int Flag);
 FFTSetupD vDSP_create_fftsetupD(vDSP_Length Log2n, FFTRadix Radix);
 void vDSP_destroy_fftsetupD(FFTSetupD Setup);
 
-// Z.realp[j] = C[2j*IC], Z.imagp[j] = C[2j*IC + 1]; C is read as N complex
-// values (IC is 2 for a plain real array).
-void vDSP_ctozD(const DSPDoubleSplitComplex* C, vDSP_Stride IC, const DSPDoubleSplitComplex* Z,
+// With x the doubles of C: Z.realp[j*IZ] = x[j*IC], Z.imagp[j*IZ] = x[j*IC + 1]
+// for j < N. IC counts doubles: 2 for a plain real array of 2N values.
+void vDSP_ctozD(const DSPDoubleComplex* C, vDSP_Stride IC, const DSPDoubleSplitComplex* Z,
                 vDSP_Stride IZ, vDSP_Length N);
 // The reverse of vDSP_ctozD.
-void vDSP_ztocD(const DSPDoubleSplitComplex* Z, vDSP_Stride IZ, DSPDoubleSplitComplex* C,
+void vDSP_ztocD(const DSPDoubleSplitComplex* Z, vDSP_Stride IZ, DSPDoubleComplex* C,
                 vDSP_Stride IC, vDSP_Length N);
 
 // In-place real FFT of N = 2^Log2N points on the packed pair C (N/2 values in

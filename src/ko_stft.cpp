@@ -1,0 +1,128 @@
+// Short-time Fourier transform with a square-root Blackman window, its
+// overlap-add inverse, and the soft-mask resynthesis.
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "ko_audio.h"
+
+namespace {
+
+// w = sqrt(B) of the full Blackman window; B[0] is exactly 0 and B is never
+// negative, so every root is a number.
+void buildWindow(double* window, int N) {
+    vDSP_blkman_windowD(window, static_cast<vDSP_Length>(N), 0);
+    for (int n = 0; n < N; ++n) {
+        window[n] = std::sqrt(window[n]);
+    }
+}
+
+int log2Of(int N) {
+    return static_cast<int>(std::log2(static_cast<double>(N)));
+}
+
+[[maybe_unused]] bool isPowerOfTwo(int N) {
+    return N >= 2 && (N & (N - 1)) == 0;
+}
+
+}  // namespace
+
+void ko_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize, double* real,
+             double* imag) {
+    if (numFrames <= 0) {
+        return;
+    }
+    assert(setup != nullptr && isPowerOfTwo(N) && hopSize > 0);
+    const size_t length = static_cast<size_t>(N);
+    const size_t half = length / 2;
+    const size_t frames = static_cast<size_t>(numFrames);
+    const size_t hop = static_cast<size_t>(hopSize);
+    const auto log2n = static_cast<vDSP_Length>(log2Of(N));
+
+    std::vector<double> window(length);
+    buildWindow(window.data(), N);
+    std::vector<double> frame(length);
+    std::vector<double> packedRe(half);
+    std::vector<double> packedIm(half);
+    DSPDoubleSplitComplex packed{packedRe.data(), packedIm.data()};
+
+    for (size_t t = 0; t < frames; ++t) {
+        const double* x = signal + t * hop;
+        vDSP_vmulD(window.data(), 1, x, 1, frame.data(), 1, length);
+        vDSP_ctozD(reinterpret_cast<const DSPDoubleComplex*>(frame.data()), 2, &packed, 1, half);
+        vDSP_fft_zripD(setup, &packed, 1, log2n, kFFTDirection_Forward);
+
+        // The halving undoes the factor 2 of the packed forward transform.
+        real[t] = 0.5 * packedRe[0];
+        imag[t] = 0.0;
+        for (size_t b = 1; b < half; ++b) {
+            real[b * frames + t] = 0.5 * packedRe[b];
+            imag[b * frames + t] = 0.5 * packedIm[b];
+        }
+        real[half * frames + t] = 0.5 * packedIm[0];
+        imag[half * frames + t] = 0.0;
+    }
+}
+
+void ko_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, int numFrames,
+              int hopSize, double* output) {
+    if (numFrames <= 0) {
+        return;
+    }
+    assert(setup != nullptr && isPowerOfTwo(N) && hopSize > 0);
+    const size_t length = static_cast<size_t>(N);
+    const size_t half = length / 2;
+    const size_t frames = static_cast<size_t>(numFrames);
+    const size_t hop = static_cast<size_t>(hopSize);
+    const auto log2n = static_cast<vDSP_Length>(log2Of(N));
+    const double scale = 1.0 / static_cast<double>(N);
+
+    std::vector<double> window(length);
+    buildWindow(window.data(), N);
+    std::vector<double> frame(length);
+    std::vector<double> packedRe(half);
+    std::vector<double> packedIm(half);
+    DSPDoubleSplitComplex packed{packedRe.data(), packedIm.data()};
+
+    for (size_t t = 0; t < frames; ++t) {
+        // The imaginary parts of the DC and Nyquist rows are never read.
+        packedRe[0] = real[t];
+        packedIm[0] = real[half * frames + t];
+        for (size_t b = 1; b < half; ++b) {
+            packedRe[b] = real[b * frames + t];
+            packedIm[b] = imag[b * frames + t];
+        }
+        vDSP_fft_zripD(setup, &packed, 1, log2n, kFFTDirection_Inverse);
+        vDSP_ztocD(&packed, 1, reinterpret_cast<DSPDoubleComplex*>(frame.data()), 2, half);
+        vDSP_vsmulD(frame.data(), 1, &scale, frame.data(), 1, length);
+
+        double* out = output + t * hop;
+        for (size_t n = 0; n < length; ++n) {
+            out[n] = window[n] * frame[n] + out[n];
+        }
+    }
+}
+
+void ko_wienerResynth(const double* component, const double* model, const double* real,
+                      const double* imag, int numBins, int numFrames, FFTSetupD setup, int N,
+                      int hopSize, double* output) {
+    if (numFrames <= 0 || numBins <= 0) {
+        return;
+    }
+    assert(numBins == N / 2 + 1);
+    const size_t count = static_cast<size_t>(numBins) * static_cast<size_t>(numFrames);
+
+    std::vector<double> mask(count);
+    std::vector<double> maskedRe(count);
+    std::vector<double> maskedIm(count);
+
+    // The 0.1 keeps the mask finite where the model vanishes.
+    const double modelFloor = 0.1;
+    vDSP_vsaddD(model, 1, &modelFloor, mask.data(), 1, count);
+    vDSP_vdivD(mask.data(), 1, component, 1, mask.data(), 1, count);
+    vDSP_vmulD(mask.data(), 1, real, 1, maskedRe.data(), 1, count);
+    vDSP_vmulD(mask.data(), 1, imag, 1, maskedIm.data(), 1, count);
+
+    ko_ISTFT(setup, maskedRe.data(), maskedIm.data(), N, numFrames, hopSize, output);
+}
