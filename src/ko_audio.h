@@ -73,3 +73,15 @@ void ko_MFCC(const double* spectra, const double* filterbank, const double* dctM
              int numBins, int numCols, int numCoeffs, int numBands, double* coefficients);
 // values[i] = RMS of the frameLength samples starting at i * hop.
 void ko_RMS(const double* signal, int frameLength, int frameCount, int hop, double* values);
+
+// ---- Single frames (for callers that stream frames) ---------------------
+// window (N) = square root of the full Blackman window.
+void ko_sqrtBlackmanWindow(double* window, int N);
+// real/imag (N/2 + 1 each) = DFT of window * x[0 .. N-1], as one column of
+// ko_STFT. scratch holds 2N doubles.
+void ko_frameSpectrum(FFTSetupD setup, const double* window, const double* x, int N,
+                      double* scratch, double* real, double* imag);
+// out (N, overwritten) = window * inverse DFT of one ko_STFT column, the term
+// ko_ISTFT adds for that frame. scratch holds 2N doubles.
+void ko_frameInverse(FFTSetupD setup, const double* window, const double* real,
+                     const double* imag, int N, double* scratch, double* out);

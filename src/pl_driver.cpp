@@ -13,6 +13,7 @@
 
 #include "ko_audio.h"
 #include "ko_matrixOps.h"
+#include "pl_synthesis.h"
 #include "plomert.h"
 #include "status.h"
 
@@ -52,18 +53,6 @@ std::string componentFileName(const char* pattern, int component, int channel) {
     std::snprintf(name, sizeof name, pattern, static_cast<unsigned>(component),
                   static_cast<unsigned>(channel));
     return std::string(componentOutPath) + name;
-}
-
-// Resynthesises one component spectrogram through the soft mask and writes it
-// as a mono file.
-int writeComponent(const double* component, const double* model, const double* real,
-                   const double* imag, const pl_Geometry& g, FFTSetupD setup, int numSamples,
-                   const AudioStreamBasicDescription& componentDescription,
-                   const std::string& path) {
-    std::vector<double> signal(static_cast<size_t>(numSamples), 0.0);
-    ko_wienerResynth(component, model, real, imag, g.numBins, g.numFrames, setup, g.FFTSize,
-                     g.hopSize, signal.data());
-    return ko_wavwriteOSX(path.c_str(), signal.data(), nullptr, numSamples, componentDescription);
 }
 
 int checkGeometry(const pl_Geometry& g, int numSamples, const char* what) {
@@ -207,21 +196,15 @@ int pl_run() {
         puts("Error: could not set up the Fourier transform.");
         return kStatusFailure;
     }
-    const size_t spectrogramSize = product(numBins, numFrames);
-    std::vector<double> stftReal(spectrogramSize);
-    std::vector<double> stftImag(spectrogramSize);
-
-    // Cross-synthesis: target geometry, buffers and the MFCC tables.
+    // Cross-synthesis: target geometry and the MFCC tables.
     int targetFrames = 0;
-    std::vector<double> targetReal, targetImag, filterbank, dctMatrix;
+    std::vector<double> filterbank, dctMatrix;
     if (xsynth) {
         targetFrames = pl_numFrames(targetSamples, hopSize, overlapFactor);
         pl_Geometry tg = g;
         tg.numFrames = targetFrames;
         if (int status = checkGeometry(tg, targetSamples, "target"); status != 0)
             return status;
-        targetReal.resize(product(numBins, targetFrames));
-        targetImag.resize(product(numBins, targetFrames));
         filterbank.resize(product(kMfccBands, numBins));
         dctMatrix.resize(product(kMfccCoeffs, kMfccBands));
         ko_initMFCC(kMfccCoeffs, kMfccBands, sourceDescription.mSampleRate, numBins, kMfccMinFreq,
@@ -233,45 +216,52 @@ int pl_run() {
     componentDescription.mBytesPerFrame = 2;
     componentDescription.mBytesPerPacket = 2;
 
+    // The channel's signal stays until its resynthesis: every frame's
+    // spectrum is recomputed from it rather than stored.
     std::vector<double> output[2];
     for (int c = 0; c < numChannels; ++c) {
         const int channel = c + 1;
+        const double* signal = sourceSignal[c].get();
         puts("---");
         printf("Analyzing source sound (channel %u) with k=%u...", static_cast<unsigned>(channel),
                static_cast<unsigned>(k));
         std::vector<double> W(product(numBins, k));
         std::vector<double> H(product(k, numFrames));
-        pl_analyze(std::move(sourceSignal[c]), fft.setup, numFrames, hopSize, stftReal.data(),
-                   stftImag.data(), k, W.data(), H.data());
+        pl_analyzeSignal(signal, fft.setup, numFrames, hopSize, k, W.data(), H.data());
         puts("done.");
 
-        std::vector<double> targetW, targetH;
+        std::vector<double> targetW;
         if (xsynth) {
             printf("Analyzing target sound (channel %u) with k=%u...",
                    static_cast<unsigned>(channel), static_cast<unsigned>(kTarget));
             targetW.resize(product(numBins, kTarget));
-            targetH.resize(product(kTarget, targetFrames));
-            pl_analyze(std::move(targetSignal[c]), fft.setup, targetFrames, hopSize,
-                       targetReal.data(), targetImag.data(), kTarget, targetW.data(),
-                       targetH.data());
+            std::vector<double> targetH(product(kTarget, targetFrames));
+            pl_analyzeSignal(targetSignal[c].get(), fft.setup, targetFrames, hopSize, kTarget,
+                             targetW.data(), targetH.data());
+            targetSignal[c].reset();
             puts("done.");
         }
 
-        std::vector<double> model(spectrogramSize);
-        vDSP_mmulD(W.data(), 1, H.data(), 1, model.data(), 1, static_cast<vDSP_Length>(numBins),
-                   static_cast<vDSP_Length>(numFrames), static_cast<vDSP_Length>(k));
+        // Renders a plan of count entries into a fresh signal.
+        auto render = [&](const double* basis, int basisColumns, const uint64_t* basisIndex,
+                          const uint64_t* activationIndex, int count) {
+            std::vector<double> rendered(static_cast<size_t>(numSamples), 0.0);
+            pl_renderPlan(fft.setup, signal, g.FFTSize, numFrames, hopSize, W.data(), H.data(), k,
+                          basis, basisColumns, basisIndex, activationIndex, count, rendered.data());
+            return rendered;
+        };
+        auto writeComponent = [&](std::vector<double> rendered, const char* pattern, int index) {
+            ensureComponentFolder();
+            std::string path = componentFileName(pattern, index, channel);
+            return ko_wavwriteOSX(path.c_str(), rendered.data(), nullptr, numSamples,
+                                  componentDescription);
+        };
 
         if (separateInputComponents) {
-            ensureComponentFolder();
-            std::vector<double> component(spectrogramSize);
             for (int i = 0; i < k; ++i) {
-                ko_colRowOuterProd(W.data(), H.data(), numBins, k, numFrames,
-                                   static_cast<uint64_t>(i), static_cast<uint64_t>(i),
-                                   component.data());
-                if (int status = writeComponent(
-                        component.data(), model.data(), stftReal.data(), stftImag.data(), g,
-                        fft.setup, numSamples, componentDescription,
-                        componentFileName("comp%u_chan%u.wav", i + 1, channel));
+                const uint64_t own = static_cast<uint64_t>(i);
+                if (int status = writeComponent(render(W.data(), k, &own, &own, 1),
+                                                "comp%u_chan%u.wav", i + 1);
                     status != 0) {
                     return status;
                 }
@@ -319,33 +309,21 @@ int pl_run() {
         puts("---");
         printf("Synthesizing output sound (channel %u)...", static_cast<unsigned>(channel));
 
-        std::vector<double> sum(spectrogramSize, 0.0);
-        std::vector<double> component(spectrogramSize);
-        for (int i = 0; i < k; ++i) {
-            ko_colRowOuterProd(basis, H.data(), numBins, basisColumns, numFrames, basisIndex[i],
-                               activationIndex[i], component.data());
-            if (separateOutputComponents) {
-                ensureComponentFolder();
+        if (separateOutputComponents) {
+            for (int i = 0; i < k; ++i) {
                 if (int status = writeComponent(
-                        component.data(), model.data(), stftReal.data(), stftImag.data(), g,
-                        fft.setup, numSamples, componentDescription,
-                        componentFileName("output_comp%u_chan%u.wav", i + 1, channel));
+                        render(basis, basisColumns, &basisIndex[i], &activationIndex[i], 1),
+                        "output_comp%u_chan%u.wav", i + 1);
                     status != 0) {
                     return status;
                 }
             }
-            vDSP_vaddD(sum.data(), 1, component.data(), 1, sum.data(), 1,
-                       static_cast<vDSP_Length>(spectrogramSize));
         }
-        component = std::vector<double>();
-        output[c].assign(static_cast<size_t>(numSamples), 0.0);
-        ko_wienerResynth(sum.data(), model.data(), stftReal.data(), stftImag.data(), numBins,
-                         numFrames, fft.setup, g.FFTSize, hopSize, output[c].data());
+        output[c] = render(basis, basisColumns, basisIndex.data(), activationIndex.data(), k);
+        sourceSignal[c].reset();
         puts("done.");
     }
 
-    stftReal = std::vector<double>();
-    stftImag = std::vector<double>();
     vDSP_destroy_fftsetupD(fft.setup);
     fft.setup = nullptr;
     puts("---");

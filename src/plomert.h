@@ -61,6 +61,9 @@ int pl_numFrames(int numSamples, int hopSize, double overlapFactor);
 // The whole run after a successful parse; returns the process status.
 [[nodiscard]] int pl_run();
 
+// Iterations of every factorisation of a run.
+inline constexpr int kNmfIterations = 100;
+
 // STFT of the channel into real/imag (numBins x numFrames), then the ordered
 // KL factorisation of its magnitude into W (numBins x k) and H (k x
 // numFrames), 100 iterations. Takes over the signal and frees it right after

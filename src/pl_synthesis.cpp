@@ -1,0 +1,171 @@
+// Frame-streaming analysis and resynthesis for the run driver.
+//
+// Instead of keeping the complex STFT and several spectrogram-sized buffers
+// per channel, the driver keeps the channel signal and recomputes each
+// frame's spectrum when it needs it: the magnitude spectrogram for the
+// factorisation, and at resynthesis the model, the recombined sum, the mask
+// and the masked inverse, a block of frames at a time. The per-frame
+// arithmetic is that of ko_STFT, ko_wienerResynth and ko_ISTFT, so results
+// equal the whole-matrix computation up to the summation order of the matrix
+// products.
+//
+// Frames are spread over threads in fixed blocks; each frame's values depend
+// only on its own block, and the overlap-add runs in frame order on one
+// thread, so the output is the same whatever the number of threads.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "ko_audio.h"
+#include "ko_matrixOps.h"
+#include "pl_synthesis.h"
+#include "plomert.h"
+
+namespace {
+
+// Frames per block of the matrix products; fixed, so block boundaries (and
+// hence every rounding) never depend on the thread count.
+constexpr size_t kBlockFrames = 32;
+// Frames rendered between two overlap-add passes.
+constexpr size_t kGroupFrames = 512;
+
+size_t product(size_t a, size_t b) {
+    return a * b;
+}
+
+// Scratch of one thread for one block.
+struct BlockScratch {
+    std::vector<double> re, im;  // numBins x block spectra, bin-major per frame
+    std::vector<double> frame;   // N
+    std::vector<double> packed;  // N: split pair
+    std::vector<double> hBlock;  // rows x block
+    std::vector<double> model;   // numBins x block
+    std::vector<double> sum;     // numBins x block
+    std::vector<double> mask;    // numBins
+};
+
+}  // namespace
+
+void pl_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int numFrames,
+                             int hopSize, double* V) {
+    if (numFrames <= 0)
+        return;
+    const size_t frames = static_cast<size_t>(numFrames);
+    const size_t numBins = static_cast<size_t>(N) / 2 + 1;
+    std::vector<double> window(static_cast<size_t>(N));
+    ko_sqrtBlackmanWindow(window.data(), N);
+    const size_t numBlocks = (frames + kBlockFrames - 1) / kBlockFrames;
+
+#pragma omp parallel
+    {
+        std::vector<double> scratch(2 * static_cast<size_t>(N));
+        std::vector<double> re(numBins), im(numBins), mag(numBins * kBlockFrames);
+#pragma omp for schedule(static)
+        for (size_t block = 0; block < numBlocks; ++block) {
+            const size_t t0 = block * kBlockFrames;
+            const size_t width = std::min(kBlockFrames, frames - t0);
+            for (size_t j = 0; j < width; ++j) {
+                const size_t t = t0 + j;
+                ko_frameSpectrum(setup, window.data(), signal + t * static_cast<size_t>(hopSize), N,
+                                 scratch.data(), re.data(), im.data());
+                vDSP_vdistD(re.data(), 1, im.data(), 1, mag.data() + j * numBins, 1, numBins);
+            }
+            for (size_t b = 0; b < numBins; ++b) {
+                double* row = V + b * frames + t0;
+                for (size_t j = 0; j < width; ++j)
+                    row[j] = mag[j * numBins + b];
+            }
+        }
+    }
+}
+
+void pl_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
+                   const double* W, const double* H, int k, const double* basis, int basisColumns,
+                   const uint64_t* basisIndex, const uint64_t* activationIndex, int planSize,
+                   double* output) {
+    if (numFrames <= 0 || planSize <= 0)
+        return;
+    const size_t length = static_cast<size_t>(N);
+    const size_t frames = static_cast<size_t>(numFrames);
+    const size_t hop = static_cast<size_t>(hopSize);
+    const size_t numBins = length / 2 + 1;
+    const size_t kk = static_cast<size_t>(k);
+    const size_t plan = static_cast<size_t>(planSize);
+
+    std::vector<double> window(length);
+    ko_sqrtBlackmanWindow(window.data(), N);
+
+    // The planned basis columns side by side: numBins x planSize.
+    std::vector<double> planBasis(product(numBins, plan));
+    for (size_t b = 0; b < numBins; ++b) {
+        for (size_t i = 0; i < plan; ++i) {
+            planBasis[b * plan + i] =
+                basis[b * static_cast<size_t>(basisColumns) + static_cast<size_t>(basisIndex[i])];
+        }
+    }
+
+    std::vector<double> rendered(product(std::min(kGroupFrames, frames), length));
+    const double modelFloor = 0.1;
+
+    for (size_t g0 = 0; g0 < frames; g0 += kGroupFrames) {
+        const size_t groupWidth = std::min(kGroupFrames, frames - g0);
+        const size_t numBlocks = (groupWidth + kBlockFrames - 1) / kBlockFrames;
+#pragma omp parallel
+        {
+            BlockScratch s;
+            s.re.resize(numBins);
+            s.im.resize(numBins);
+            s.frame.resize(length);
+            s.packed.resize(2 * length);
+            s.hBlock.resize(std::max(kk, plan) * kBlockFrames);
+            s.model.resize(numBins * kBlockFrames);
+            s.sum.resize(numBins * kBlockFrames);
+            s.mask.resize(numBins);
+#pragma omp for schedule(static)
+            for (size_t block = 0; block < numBlocks; ++block) {
+                const size_t t0 = g0 + block * kBlockFrames;
+                const size_t width = std::min(kBlockFrames, g0 + groupWidth - t0);
+                // Model W * H and planned sum over this block's frames.
+                for (size_t c = 0; c < kk; ++c)
+                    std::copy_n(H + c * frames + t0, width, s.hBlock.data() + c * width);
+                vDSP_mmulD(W, 1, s.hBlock.data(), 1, s.model.data(), 1, numBins, width, kk);
+                for (size_t i = 0; i < plan; ++i)
+                    std::copy_n(H + static_cast<size_t>(activationIndex[i]) * frames + t0, width,
+                                s.hBlock.data() + i * width);
+                vDSP_mmulD(planBasis.data(), 1, s.hBlock.data(), 1, s.sum.data(), 1, numBins, width,
+                           plan);
+
+                for (size_t j = 0; j < width; ++j) {
+                    const size_t t = t0 + j;
+                    ko_frameSpectrum(setup, window.data(), signal + t * hop, N, s.packed.data(),
+                                     s.re.data(), s.im.data());
+                    for (size_t b = 0; b < numBins; ++b) {
+                        double m = s.model[b * width + j] + modelFloor;
+                        m = s.sum[b * width + j] / m;
+                        s.re[b] = m * s.re[b];
+                        s.im[b] = m * s.im[b];
+                    }
+                    ko_frameInverse(setup, window.data(), s.re.data(), s.im.data(), N,
+                                    s.packed.data(), rendered.data() + (t - g0) * length);
+                }
+            }
+        }
+        // Overlap-add in frame order.
+        for (size_t j = 0; j < groupWidth; ++j) {
+            double* out = output + (g0 + j) * hop;
+            const double* frame = rendered.data() + j * length;
+            for (size_t n = 0; n < length; ++n)
+                out[n] = frame[n] + out[n];
+        }
+    }
+}
+
+void pl_analyzeSignal(const double* signal, FFTSetupD setup, int numFrames, int hopSize, int k,
+                      double* W, double* H) {
+    const int numBins = FFTSize / 2 + 1;
+    std::vector<double> V(product(static_cast<size_t>(numBins), static_cast<size_t>(numFrames)));
+    pl_magnitudeSpectrogram(setup, signal, FFTSize, numFrames, hopSize, V.data());
+    ko_klNMF(V.data(), numBins, numFrames, k, kNmfIterations, W, H);
+}
