@@ -1,0 +1,268 @@
+// Factorisation: start values, KL and Euclidean updates, component ordering,
+// the analysis stage.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "ko_audio.h"
+#include "ko_matrixOps.h"
+#include "ko_nmf_internal.h"
+#include "plomert.h"
+
+namespace {
+
+std::vector<double> randomNonNegative(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> dist(0.0, 2.0);
+    std::vector<double> v(n);
+    for (double& x : v)
+        x = dist(gen);
+    return v;
+}
+
+std::vector<double> product(const std::vector<double>& W, const std::vector<double>& H, int B,
+                            int T, int K) {
+    std::vector<double> m(static_cast<size_t>(B) * static_cast<size_t>(T), 0.0);
+    for (int b = 0; b < B; ++b)
+        for (int c = 0; c < K; ++c)
+            for (int t = 0; t < T; ++t)
+                m[static_cast<size_t>(b) * T + t] +=
+                    W[static_cast<size_t>(b) * K + c] * H[static_cast<size_t>(c) * T + t];
+    return m;
+}
+
+// Generalised KL divergence D(V || W H).
+double klDivergence(const std::vector<double>& V, const std::vector<double>& model) {
+    double d = 0.0;
+    for (size_t i = 0; i < V.size(); ++i) {
+        if (V[i] > 0.0)
+            d += V[i] * std::log(V[i] / model[i]);
+        d += model[i] - V[i];
+    }
+    return d;
+}
+
+double squaredError(const std::vector<double>& V, const std::vector<double>& model) {
+    double d = 0.0;
+    for (size_t i = 0; i < V.size(); ++i)
+        d += (V[i] - model[i]) * (V[i] - model[i]);
+    return d;
+}
+
+bool allFinite(const std::vector<double>& v) {
+    for (double x : v)
+        if (!std::isfinite(x))
+            return false;
+    return true;
+}
+
+// True when the next rand() value is the one after `draws` values from seed.
+bool nextRandIsDraw(unsigned seed, int draws) {
+    const int next = rand();
+    srand(seed);
+    for (int i = 0; i < draws; ++i)
+        rand();
+    return rand() == next;
+}
+
+TEST(NmfInit, DrawsWThenHInMemoryOrder) {
+    const unsigned seed = 777;
+    std::vector<double> W(6), H(8);
+    srand(seed);
+    ko_initNMF(3, 4, 2, W.data(), H.data());
+    EXPECT_TRUE(nextRandIsDraw(seed, 14));
+
+    srand(seed);
+    for (size_t i = 0; i < W.size(); ++i)
+        EXPECT_EQ(W[i], rand() / 2147483647.0) << "W " << i;
+    for (size_t i = 0; i < H.size(); ++i)
+        EXPECT_EQ(H[i], rand() / 2147483647.0) << "H " << i;
+}
+
+TEST(NmfInit, FactorisationsDrawOnlyTheStartValues) {
+    const unsigned seed = 4242;
+    const std::vector<double> V = randomNonNegative(12, seed);
+    std::vector<double> W(6), H(8);
+    for (int iterations : {0, 1, 5}) {
+        SCOPED_TRACE(testing::Message() << iterations << " iterations");
+        srand(seed);
+        ko_klNMF(V.data(), 3, 4, 2, iterations, W.data(), H.data());
+        EXPECT_TRUE(nextRandIsDraw(seed, 14));
+        srand(seed);
+        ko_euclNMF(V.data(), 3, 4, 2, iterations, W.data(), H.data());
+        EXPECT_TRUE(nextRandIsDraw(seed, 14));
+    }
+}
+
+TEST(NmfKl, DivergenceNeverIncreases) {
+    const int B = 12, T = 15, K = 3;
+    const unsigned seed = 2024;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
+    std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
+    double previous = INFINITY;
+    for (int iterations = 0; iterations <= 20; ++iterations) {
+        srand(seed);
+        ko_klNMF(V.data(), B, T, K, iterations, W.data(), H.data());
+        const double d = klDivergence(V, product(W, H, B, T, K));
+        ASSERT_TRUE(std::isfinite(d));
+        EXPECT_LE(d, previous * (1.0 + 1e-12)) << "after " << iterations << " iterations";
+        previous = d;
+    }
+}
+
+TEST(NmfEucl, SquaredErrorNeverIncreases) {
+    const int B = 10, T = 9, K = 2;
+    const unsigned seed = 99;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
+    std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
+    double first = 0.0;
+    double previous = INFINITY;
+    for (int iterations = 0; iterations <= 20; ++iterations) {
+        srand(seed);
+        ko_euclNMF(V.data(), B, T, K, iterations, W.data(), H.data());
+        const double d = squaredError(V, product(W, H, B, T, K));
+        if (iterations == 0)
+            first = d;
+        EXPECT_LE(d, previous * (1.0 + 1e-12)) << "after " << iterations << " iterations";
+        previous = d;
+    }
+    EXPECT_LT(previous, 0.5 * first);
+}
+
+TEST(NmfKl, ZeroSpectrogramGivesZeroFactors) {
+    const int B = 5, T = 7, K = 3;
+    const std::vector<double> V(static_cast<size_t>(B) * T, 0.0);
+    std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
+    for (int iterations : {1, 3}) {
+        srand(1);
+        ko_klNMF(V.data(), B, T, K, iterations, W.data(), H.data());
+        EXPECT_EQ(W, std::vector<double>(W.size(), 0.0));
+        EXPECT_EQ(H, std::vector<double>(H.size(), 0.0));
+    }
+}
+
+TEST(NmfKl, ZeroIterationsGiveOrderedStartValues) {
+    const int B = 4, T = 6, K = 3;
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 5);
+    std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
+    std::vector<double> W0(W.size()), H0(H.size()), Wo(W.size()), Ho(H.size());
+    srand(31);
+    ko_initNMF(B, T, K, W0.data(), H0.data());
+    ko_sortByHRowEnergy(W0.data(), H0.data(), B, T, K, Wo.data(), Ho.data());
+    for (int iterations : {0, -2}) {
+        srand(31);
+        ko_klNMF(V.data(), B, T, K, iterations, W.data(), H.data());
+        EXPECT_EQ(W, Wo);
+        EXPECT_EQ(H, Ho);
+    }
+}
+
+TEST(NmfKl, SingleComponentKeepsStartValuesWithoutIterations) {
+    const int B = 3, T = 5;
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 8);
+    std::vector<double> W(B), H(T), W0(B), H0(T);
+    srand(17);
+    ko_initNMF(B, T, 1, W0.data(), H0.data());
+    srand(17);
+    ko_klNMF(V.data(), B, T, 1, 0, W.data(), H.data());
+    EXPECT_EQ(W, W0);
+    EXPECT_EQ(H, H0);
+}
+
+TEST(NmfKl, ZeroEntryStaysZero) {
+    const int B = 6, T = 8, K = 3;
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 3);
+    std::vector<double> W = randomNonNegative(static_cast<size_t>(B) * K, 4);
+    std::vector<double> H = randomNonNegative(static_cast<size_t>(K) * T, 6);
+    W[2 * K + 1] = 0.0;
+    H[0 * T + 5] = 0.0;
+    ko_klNMFUpdates_reference(V.data(), B, T, K, 10, W.data(), H.data());
+    EXPECT_EQ(W[2 * K + 1], 0.0);
+    EXPECT_EQ(H[0 * T + 5], 0.0);
+    EXPECT_TRUE(allFinite(W));
+    EXPECT_TRUE(allFinite(H));
+}
+
+TEST(NmfSort, OrdersByRowEnergy) {
+    struct Case {
+        std::vector<double> H;  // rows of two frames
+        std::vector<int> order;
+    };
+    const Case cases[] = {
+        {{1, 0, 3, 0, 0, 2}, {1, 2, 0}},     // energies 1, 9, 4
+        {{0, 2, 1, 1, 2, 0}, {0, 2, 1}},     // 4, 2, 4: equal energies keep index order
+        {{0, 0, 0, 0, 0, 0}, {0, 1, 2}},     // all equal
+        {{-3, 0, 1, 1, 0, 0.5}, {0, 1, 2}},  // sign plays no part
+    };
+    const int B = 2, T = 2, K = 3;
+    // Column c of W is (10 + c, 20 + c).
+    const std::vector<double> W = {10, 11, 12, 20, 21, 22};
+    for (const Case& c : cases) {
+        std::vector<double> Wo(W.size(), -1.0), Ho(c.H.size(), -1.0);
+        const std::vector<double> Hin = c.H;
+        ko_sortByHRowEnergy(W.data(), Hin.data(), B, T, K, Wo.data(), Ho.data());
+        EXPECT_EQ(Hin, c.H);  // inputs unchanged
+        for (int i = 0; i < K; ++i) {
+            const int src = c.order[static_cast<size_t>(i)];
+            SCOPED_TRACE(testing::Message() << "position " << i << " from " << src);
+            for (int t = 0; t < T; ++t)
+                EXPECT_EQ(Ho[i * T + t], c.H[src * T + t]);
+            for (int b = 0; b < B; ++b)
+                EXPECT_EQ(Wo[b * K + i], W[b * K + src]);
+        }
+    }
+}
+
+TEST(NmfSort, SingleComponentUnchanged) {
+    const std::vector<double> W = {1, 2, 3}, H = {4, 5};
+    std::vector<double> Wo(3), Ho(2);
+    ko_sortByHRowEnergy(W.data(), H.data(), 3, 2, 1, Wo.data(), Ho.data());
+    EXPECT_EQ(Wo, W);
+    EXPECT_EQ(Ho, H);
+}
+
+// The analysis is the STFT, its magnitude and 100 ordered KL iterations.
+TEST(NmfAnalyze, MatchesItsStages) {
+    const int savedFFTSize = FFTSize;
+    FFTSize = 64;
+    const int N = 64, hop = 16, frames = 9, K = 2, B = N / 2 + 1;
+    const size_t numSamples = static_cast<size_t>((frames - 1) * hop + N);
+    FFTSetupD setup = vDSP_create_fftsetupD(6, kFFTRadix2);
+    ASSERT_NE(setup, nullptr);
+
+    std::vector<double> x(numSamples);
+    for (size_t n = 0; n < numSamples; ++n)
+        x[n] = 0.5 * std::sin(0.3 * static_cast<double>(n)) + 0.1 * std::cos(1.7 * n);
+    SignalBuffer signal(static_cast<double*>(std::malloc(numSamples * sizeof(double))));
+    std::copy(x.begin(), x.end(), signal.get());
+
+    const size_t nV = static_cast<size_t>(B) * frames;
+    std::vector<double> re(nV), im(nV), W(static_cast<size_t>(B) * K), H(K * frames);
+    srand(55);
+    pl_analyze(std::move(signal), setup, frames, hop, re.data(), im.data(), K, W.data(), H.data());
+    EXPECT_EQ(signal.get(), nullptr);
+
+    std::vector<double> re2(nV), im2(nV), V(nV), W2(W.size()), H2(H.size());
+    ko_STFT(setup, x.data(), N, frames, hop, re2.data(), im2.data());
+    for (size_t i = 0; i < nV; ++i)
+        V[i] = std::sqrt(re2[i] * re2[i] + im2[i] * im2[i]);
+    srand(55);
+    ko_klNMF(V.data(), B, frames, K, 100, W2.data(), H2.data());
+    EXPECT_EQ(re, re2);
+    EXPECT_EQ(im, im2);
+    EXPECT_EQ(W, W2);
+    EXPECT_EQ(H, H2);
+
+    vDSP_destroy_fftsetupD(setup);
+    FFTSize = savedFFTSize;
+}
+
+}  // namespace
