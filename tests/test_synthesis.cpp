@@ -1,0 +1,176 @@
+// The frame-streaming analysis and resynthesis against the whole-matrix
+// computation they replace.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "ko_audio.h"
+#include "ko_matrixOps.h"
+#include "pl_synthesis.h"
+#include "plomert.h"
+
+namespace {
+
+constexpr unsigned kSeed = 4242;
+
+struct Fixture {
+    int N, hop, numFrames, numBins, k, targetColumns;
+    std::vector<double> signal, W, H, targetW;
+    FFTSetupD setup = nullptr;
+
+    Fixture(int n, int hopSize, int frames, int components, int target)
+        : N(n),
+          hop(hopSize),
+          numFrames(frames),
+          numBins(n / 2 + 1),
+          k(components),
+          targetColumns(target) {
+        std::mt19937 gen(kSeed);
+        std::uniform_real_distribution<double> uni(-0.5, 0.5);
+        std::uniform_real_distribution<double> pos(0.0, 1.0);
+        signal.resize(static_cast<size_t>(numFrames - 1) * hop + N + 37);
+        for (double& x : signal)
+            x = uni(gen);
+        W.resize(static_cast<size_t>(numBins) * k);
+        H.resize(static_cast<size_t>(k) * numFrames);
+        targetW.resize(static_cast<size_t>(numBins) * targetColumns);
+        for (double& x : W)
+            x = pos(gen);
+        for (double& x : H)
+            x = pos(gen);
+        for (double& x : targetW)
+            x = pos(gen);
+        setup = vDSP_create_fftsetupD(static_cast<vDSP_Length>(std::log2(N)), kFFTRadix2);
+    }
+    ~Fixture() { vDSP_destroy_fftsetupD(setup); }
+
+    size_t spectrogramSize() const { return static_cast<size_t>(numBins) * numFrames; }
+
+    // The whole-matrix path: stored STFT, model, sum of outer products in
+    // plan order, ko_wienerResynth.
+    std::vector<double> reference(const double* basis, int basisColumns,
+                                  const std::vector<uint64_t>& basisIndex,
+                                  const std::vector<uint64_t>& activationIndex) const {
+        const size_t count = spectrogramSize();
+        std::vector<double> re(count), im(count), model(count), sum(count, 0.0), comp(count);
+        ko_STFT(setup, signal.data(), N, numFrames, hop, re.data(), im.data());
+        vDSP_mmulD(W.data(), 1, H.data(), 1, model.data(), 1, numBins, numFrames, k);
+        for (size_t i = 0; i < basisIndex.size(); ++i) {
+            ko_colRowOuterProd(basis, H.data(), numBins, basisColumns, numFrames, basisIndex[i],
+                               activationIndex[i], comp.data());
+            vDSP_vaddD(sum.data(), 1, comp.data(), 1, sum.data(), 1, count);
+        }
+        std::vector<double> out(signal.size(), 0.0);
+        ko_wienerResynth(sum.data(), model.data(), re.data(), im.data(), numBins, numFrames, setup,
+                         N, hop, out.data());
+        return out;
+    }
+
+    std::vector<double> streamed(const double* basis, int basisColumns,
+                                 const std::vector<uint64_t>& basisIndex,
+                                 const std::vector<uint64_t>& activationIndex) const {
+        std::vector<double> out(signal.size(), 0.0);
+        pl_renderPlan(setup, signal.data(), N, numFrames, hop, W.data(), H.data(), k, basis,
+                      basisColumns, basisIndex.data(), activationIndex.data(),
+                      static_cast<int>(basisIndex.size()), out.data());
+        return out;
+    }
+};
+
+double maxAbsDiff(const std::vector<double>& a, const std::vector<double>& b) {
+    double m = 0.0;
+    for (size_t i = 0; i < a.size(); ++i)
+        m = std::max(m, std::fabs(a[i] - b[i]));
+    return m;
+}
+
+TEST(SynthesisStream, MagnitudeEqualsTheStoredTransformExactly) {
+    SCOPED_TRACE(kSeed);
+    Fixture f(256, 64, 70, 3, 1);  // 70 frames: two full blocks and a partial one
+    const size_t count = f.spectrogramSize();
+    std::vector<double> re(count), im(count), expected(count), V(count);
+    ko_STFT(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, re.data(), im.data());
+    vDSP_vdistD(re.data(), 1, im.data(), 1, expected.data(), 1, count);
+    pl_magnitudeSpectrogram(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, V.data());
+    EXPECT_EQ(std::memcmp(V.data(), expected.data(), count * sizeof(double)), 0);
+}
+
+TEST(SynthesisStream, AnalysisMatchesTheStoredTransformPath) {
+    Fixture f(128, 32, 40, 4, 1);
+    int saved = FFTSize;
+    FFTSize = f.N;
+    std::vector<double> W1(f.W.size()), H1(f.H.size()), W2(f.W.size()), H2(f.H.size());
+    std::vector<double> re(f.spectrogramSize()), im(f.spectrogramSize());
+
+    auto* copy = static_cast<double*>(std::malloc(f.signal.size() * sizeof(double)));
+    std::memcpy(copy, f.signal.data(), f.signal.size() * sizeof(double));
+    srand(7);
+    pl_analyze(SignalBuffer(copy), f.setup, f.numFrames, f.hop, re.data(), im.data(), f.k,
+               W1.data(), H1.data());
+    int nextAfterFirst = rand();
+    srand(7);
+    pl_analyzeSignal(f.signal.data(), f.setup, f.numFrames, f.hop, f.k, W2.data(), H2.data());
+    EXPECT_EQ(rand(), nextAfterFirst);  // the same draws
+    FFTSize = saved;
+    EXPECT_EQ(W1, W2);
+    EXPECT_EQ(H1, H2);
+}
+
+struct PlanCase {
+    const char* name;
+    bool targetBasis;
+    std::vector<uint64_t> basisIndex, activationIndex;
+};
+
+class SynthesisPlans : public ::testing::TestWithParam<PlanCase> {};
+
+// 1100 frames span several render groups; every output sample must agree
+// with the whole-matrix computation far inside one 16-bit step.
+TEST_P(SynthesisPlans, StreamedEqualsWholeMatrixWithinRounding) {
+    const PlanCase& c = GetParam();
+    Fixture f(64, 16, 1100, 5, 7);
+    const double* basis = c.targetBasis ? f.targetW.data() : f.W.data();
+    int columns = c.targetBasis ? f.targetColumns : f.k;
+    std::vector<double> expected = f.reference(basis, columns, c.basisIndex, c.activationIndex);
+    std::vector<double> got = f.streamed(basis, columns, c.basisIndex, c.activationIndex);
+    double peak = 0.0;
+    for (double x : expected)
+        peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 0.01);
+    EXPECT_LT(maxAbsDiff(expected, got), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Synthesis, SynthesisPlans,
+    ::testing::Values(PlanCase{"identity", false, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}},
+                      PlanCase{"permutation", false, {0, 1, 2, 3, 4}, {3, 0, 4, 1, 2}},
+                      PlanCase{"oneComponent", false, {2}, {2}},
+                      PlanCase{"targetWithRepeats", true, {6, 6, 0, 3, 6}, {0, 1, 2, 3, 4}}),
+    [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+
+TEST(SynthesisStream, SameBytesWhateverTheThreadCount) {
+    Fixture f(64, 16, 700, 5, 1);
+    std::vector<uint64_t> b = {0, 1, 2, 3, 4}, a = {4, 3, 2, 1, 0};
+    std::vector<double> outputs[3];
+    std::vector<double> mags[3];
+    const int threads[3] = {1, 3, 7};
+    int saved = omp_get_max_threads();
+    for (int i = 0; i < 3; ++i) {
+        omp_set_num_threads(threads[i]);
+        outputs[i] = f.streamed(f.W.data(), f.k, b, a);
+        mags[i].resize(f.spectrogramSize());
+        pl_magnitudeSpectrogram(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, mags[i].data());
+    }
+    omp_set_num_threads(saved);
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_EQ(outputs[0], outputs[2]);
+    EXPECT_EQ(mags[0], mags[1]);
+    EXPECT_EQ(mags[0], mags[2]);
+}
+
+}  // namespace
