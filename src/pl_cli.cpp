@@ -25,6 +25,23 @@ int FFTSize = 4096;
 bool separateInputComponents = false;
 bool separateOutputComponents = false;
 
+void pl_resetSettings() {
+    soundFilePath = nullptr;
+    targetFilePath = nullptr;
+    outFilePath = "./out.wav";
+    myOperation = opScramble;
+    injectiveXsynth = false;
+    k = 30;
+    kTarget = 30;
+    constrainedScrambleFactor = 0.8;
+    overlapFactor = 0.75;
+    windowLength = 0.08f;
+    FFTSize = 4096;
+    separateInputComponents = false;
+    separateOutputComponents = false;
+    optind = 0;  // makes glibc's getopt start afresh
+}
+
 void pl_printInfo() {
     puts("plomert 0.1 - sound transformation by non-negative matrix factorisation");
     puts("Written by the plomert developers.");

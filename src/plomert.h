@@ -28,6 +28,10 @@ extern bool separateInputComponents;
 extern bool separateOutputComponents;
 
 // ---- Command line ---------------------------------------------------------
+// Restores every setting to its default and restarts option scanning; the
+// tool parses once per process, harnesses that parse repeatedly call this
+// in between.
+void pl_resetSettings();
 void pl_printInfo();
 void pl_displayHelp();
 // 0: the run may start; -1: error (message printed); -2: help printed.
