@@ -1,0 +1,422 @@
+#include "platform/sound_file.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace soundfile {
+
+struct InFile {
+    SNDFILE* snd = nullptr;
+    int fd = -1;
+    size_t channels = 0;
+    // Frames the file's bytes can hold at most; 0 when the data are compressed.
+    uint64_t frameBound = 0;
+};
+
+struct OutFile {
+    SNDFILE* snd = nullptr;
+    int fd = -1;
+    std::string tempPath;  // empty when writing in place
+    std::string targetPath;
+    size_t channels = 0;
+    int64_t frames = 0;    // frames in the data chunk
+    int64_t position = 0;  // where the next sequential write lands
+};
+
+void InFileCloser::operator()(InFile* file) const {
+    if (file->snd != nullptr)
+        sf_close(file->snd);
+    if (file->fd >= 0)
+        ::close(file->fd);
+    delete file;
+}
+
+void OutFileCloser::operator()(OutFile* file) const {
+    if (file->snd != nullptr)
+        sf_close(file->snd);
+    if (file->fd >= 0)
+        ::close(file->fd);
+    if (!file->tempPath.empty())
+        ::unlink(file->tempPath.c_str());
+    delete file;
+}
+
+namespace {
+
+constexpr size_t kMaxChannels = 1024;
+// First buffer size for data whose decoded length the file size cannot bound.
+constexpr size_t kInitialFrames = size_t{1} << 16;
+
+bool readAt(int fd, uint64_t offset, unsigned char* out, size_t bytes) {
+    if (offset > static_cast<uint64_t>(INT64_MAX) - bytes)
+        return false;
+    size_t done = 0;
+    while (done < bytes) {
+        ssize_t got = ::pread(fd, out + done, bytes - done, static_cast<off_t>(offset + done));
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+uint32_t field(const unsigned char* p, int bytes, bool bigEndian) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+        int at = bigEndian ? i : bytes - 1 - i;
+        v = (v << 8) | p[at];
+    }
+    return v;
+}
+
+// libsndfile ignores the WAVE block alignment and accepts some zero fields
+// in the format chunk; a header that contradicts itself is refused here.
+// Files that are not RIFF/WAVE, or whose format chunk cannot be found, are
+// left to libsndfile.
+bool waveHeaderConsistent(int fd, uint64_t fileSize) {
+    unsigned char head[12];
+    if (!readAt(fd, 0, head, sizeof head))
+        return true;
+    bool bigEndian = false;
+    if (std::memcmp(head, "RIFX", 4) == 0) {
+        bigEndian = true;
+    } else if (std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) {
+        return true;
+    }
+    if (std::memcmp(head + 8, "WAVE", 4) != 0)
+        return true;
+    uint64_t pos = 12;
+    for (int chunk = 0; chunk < 1000 && pos + 8 <= fileSize; ++chunk) {
+        unsigned char hdr[8];
+        if (!readAt(fd, pos, hdr, sizeof hdr))
+            return true;
+        uint64_t size = field(hdr + 4, 4, bigEndian);
+        if (std::memcmp(hdr, "data", 4) == 0)
+            return true;
+        if (std::memcmp(hdr, "fmt ", 4) == 0) {
+            unsigned char fmt[16];
+            if (size < sizeof fmt || !readAt(fd, pos + 8, fmt, sizeof fmt))
+                return true;
+            uint32_t tag = field(fmt, 2, bigEndian);
+            uint32_t channels = field(fmt + 2, 2, bigEndian);
+            uint32_t rate = field(fmt + 4, 4, bigEndian);
+            uint32_t blockAlign = field(fmt + 12, 2, bigEndian);
+            uint32_t bits = field(fmt + 14, 2, bigEndian);
+            if (channels == 0 || rate == 0)
+                return false;
+            // PCM, IEEE float, extensible: one frame is channels whole bytes
+            // per sample (the extensible form gives the container width).
+            if (tag == 1 || tag == 3 || tag == 0xFFFE) {
+                return blockAlign == channels * ((bits + 7) / 8);
+            }
+            return true;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    return true;
+}
+
+uint32_t compressedFormatID(int subformat) {
+    switch (subformat) {
+        case SF_FORMAT_ULAW:
+            return 0x756C6177;  // 'ulaw'
+        case SF_FORMAT_ALAW:
+            return 0x616C6177;  // 'alaw'
+        case SF_FORMAT_IMA_ADPCM:
+            return 0x696D6134;  // 'ima4'
+        case SF_FORMAT_MS_ADPCM:
+            return 0x6D736164;  // 'msad'
+        case SF_FORMAT_GSM610:
+            return 0x67736D20;  // 'gsm '
+        default:
+            return 0x3F3F3F3F;  // '????': some other encoding
+    }
+}
+
+}  // namespace
+
+InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
+                   uint64_t* packetCount) {
+    if (path == nullptr)
+        return nullptr;
+    InFilePtr file(new (std::nothrow) InFile);
+    if (!file)
+        return nullptr;
+    file->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file->fd < 0)
+        return nullptr;
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    if (!waveHeaderConsistent(file->fd, fileSize))
+        return nullptr;
+
+    SF_INFO info{};
+    file->snd = sf_open_fd(file->fd, SFM_READ, &info, SF_FALSE);
+    if (file->snd == nullptr)
+        return nullptr;
+    if (info.channels < 1 || static_cast<size_t>(info.channels) > kMaxChannels ||
+        info.samplerate < 1) {
+        return nullptr;
+    }
+    file->channels = static_cast<size_t>(info.channels);
+
+    uint32_t bits = 0;
+    uint32_t flags = kFlagPacked;
+    const int subformat = info.format & SF_FORMAT_SUBMASK;
+    switch (subformat) {
+        case SF_FORMAT_PCM_U8:
+            bits = 8;
+            break;
+        case SF_FORMAT_PCM_S8:
+            bits = 8;
+            flags |= kFlagSignedInteger;
+            break;
+        case SF_FORMAT_PCM_16:
+            bits = 16;
+            flags |= kFlagSignedInteger;
+            break;
+        case SF_FORMAT_PCM_24:
+            bits = 24;
+            flags |= kFlagSignedInteger;
+            break;
+        case SF_FORMAT_PCM_32:
+            bits = 32;
+            flags |= kFlagSignedInteger;
+            break;
+        case SF_FORMAT_FLOAT:
+            bits = 32;
+            flags |= kFlagFloat;
+            break;
+        case SF_FORMAT_DOUBLE:
+            bits = 64;
+            flags |= kFlagFloat;
+            break;
+        default:
+            flags = 0;
+            break;
+    }
+
+    AudioStreamBasicDescription d{};
+    d.mSampleRate = static_cast<double>(info.samplerate);
+    d.mFramesPerPacket = 1;
+    d.mChannelsPerFrame = static_cast<uint32_t>(info.channels);
+    d.mFormatFlags = flags;
+    d.mReserved = 0;
+    uint64_t frames = info.frames > 0 ? static_cast<uint64_t>(info.frames) : 0;
+    if (bits != 0) {
+        const uint32_t bytesPerFrame = d.mChannelsPerFrame * (bits / 8);
+        d.mFormatID = kAudioFormatLinearPCM;
+        d.mBitsPerChannel = bits;
+        d.mBytesPerFrame = bytesPerFrame;
+        d.mBytesPerPacket = bytesPerFrame;
+        // Uncompressed frames cannot outnumber the file's bytes, whatever the
+        // header says.
+        file->frameBound = fileSize / bytesPerFrame;
+        frames = std::min(frames, file->frameBound);
+    } else {
+        d.mFormatID = compressedFormatID(subformat);
+    }
+    *description = d;
+    *packetCount = frames;
+    return file;
+}
+
+ReadResult readPackets(InFile* file, int64_t start, size_t count, SampleBuffer* samples,
+                       size_t* packetsRead) {
+    samples->reset();
+    *packetsRead = 0;
+    if (count == 0)
+        return ReadResult::ok;
+    if (start < 0 || sf_seek(file->snd, start, SEEK_SET) != start)
+        return ReadResult::failed;
+
+    const size_t channels = file->channels;
+    const size_t maxFrames = SIZE_MAX / (channels * sizeof(int16_t));
+    size_t capacity = std::min(count, file->frameBound != 0 ? file->frameBound : kInitialFrames);
+    capacity = std::max<size_t>(capacity, 1);
+    if (capacity > maxFrames)
+        return ReadResult::outOfMemory;
+    SampleBuffer buffer(static_cast<int16_t*>(std::malloc(capacity * channels * sizeof(int16_t))));
+    if (!buffer)
+        return ReadResult::outOfMemory;
+
+    size_t got = 0;
+    while (got < count) {
+        if (got == capacity) {
+            size_t next = capacity > count / 2 ? count : capacity * 2;
+            if (next > maxFrames)
+                return ReadResult::outOfMemory;
+            void* grown = std::realloc(buffer.get(), next * channels * sizeof(int16_t));
+            if (grown == nullptr)
+                return ReadResult::outOfMemory;
+            static_cast<void>(buffer.release());
+            buffer.reset(static_cast<int16_t*>(grown));
+            capacity = next;
+        }
+        sf_count_t r = sf_readf_short(file->snd, buffer.get() + got * channels,
+                                      static_cast<sf_count_t>(capacity - got));
+        if (r < 0)
+            return ReadResult::failed;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    if (sf_error(file->snd) != SF_ERR_NO_ERROR)
+        return ReadResult::failed;
+    *samples = std::move(buffer);
+    *packetsRead = got;
+    return ReadResult::ok;
+}
+
+bool closeRead(InFilePtr& file) {
+    bool ok = sf_close(file->snd) == 0;
+    file->snd = nullptr;
+    ok = ::close(file->fd) == 0 && ok;
+    file->fd = -1;
+    file.reset();
+    return ok;
+}
+
+OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description) {
+    if (path == nullptr || *path == '\0')
+        return nullptr;
+    const size_t channels = description.mChannelsPerFrame;
+    if (description.mBitsPerChannel != 16 || channels < 1 || channels > kMaxChannels) {
+        return nullptr;
+    }
+    // Also refuses NaN.
+    if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
+        return nullptr;
+
+    // Replace the file a link points to, not the link.
+    std::string target = path;
+    struct stat st;
+    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* resolved = ::realpath(path, nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    mode_t mode;
+    if (::stat(target.c_str(), &st) == 0) {
+        // A plain create would truncate the file and keep its permissions,
+        // or fail where we may not write.
+        if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)
+            return nullptr;
+        mode = st.st_mode & 0777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+
+    OutFilePtr file(new (std::nothrow) OutFile);
+    if (!file)
+        return nullptr;
+    std::string pattern = target + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    file->fd = ::mkstemp(name.data());
+    if (file->fd < 0)
+        return nullptr;
+    file->tempPath = name.data();
+    file->targetPath = target;
+    file->channels = channels;
+    if (::fchmod(file->fd, mode) != 0)
+        return nullptr;
+
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(std::lround(description.mSampleRate));
+    info.channels = static_cast<int>(channels);
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    file->snd = sf_open_fd(file->fd, SFM_WRITE, &info, SF_FALSE);
+    if (file->snd == nullptr)
+        return nullptr;
+    return file;
+}
+
+OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& description) {
+    if (path == nullptr)
+        return nullptr;
+    OutFilePtr file(new (std::nothrow) OutFile);
+    if (!file)
+        return nullptr;
+    file->fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (file->fd < 0)
+        return nullptr;
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    SF_INFO info{};
+    file->snd = sf_open_fd(file->fd, SFM_RDWR, &info, SF_FALSE);
+    if (file->snd == nullptr)
+        return nullptr;
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV ||
+        (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16 || info.channels < 1 ||
+        static_cast<uint32_t>(info.channels) != description.mChannelsPerFrame) {
+        return nullptr;
+    }
+    file->targetPath = path;
+    file->channels = static_cast<size_t>(info.channels);
+    file->frames = info.frames;
+    file->position = -1;  // unknown: the first write seeks
+    return file;
+}
+
+bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_t frames) {
+    // Writing past the end would leave a gap of undefined samples.
+    if (start < 0 || start > file->frames)
+        return false;
+    if (frames == 0)
+        return true;
+    if (frames > static_cast<size_t>(INT64_MAX - start))
+        return false;
+    if (start != file->position) {
+        if (!file->tempPath.empty())
+            return false;  // a new file is written in order
+        if (sf_seek(file->snd, start, SEEK_SET | SFM_WRITE) != start)
+            return false;
+    }
+    sf_count_t written = sf_writef_short(file->snd, interleaved, static_cast<sf_count_t>(frames));
+    if (written != static_cast<sf_count_t>(frames) || sf_error(file->snd) != SF_ERR_NO_ERROR) {
+        file->position = -1;
+        return false;
+    }
+    file->position = start + static_cast<int64_t>(frames);
+    file->frames = std::max(file->frames, file->position);
+    return true;
+}
+
+bool finish(OutFilePtr& file) {
+    const bool isNew = !file->tempPath.empty();
+    bool ok = sf_error(file->snd) == SF_ERR_NO_ERROR;
+    ok = sf_close(file->snd) == 0 && ok;
+    file->snd = nullptr;
+    // Deferred write errors show at fsync; the rename must not publish a
+    // file that is not on disk yet.
+    if (isNew)
+        ok = ok && ::fsync(file->fd) == 0;
+    ok = ::close(file->fd) == 0 && ok;
+    file->fd = -1;
+    if (ok && isNew)
+        ok = ::rename(file->tempPath.c_str(), file->targetPath.c_str()) == 0;
+    if (ok)
+        file->tempPath.clear();
+    file.reset();  // removes the temporary after a failure
+    return ok;
+}
+
+}  // namespace soundfile

@@ -1,0 +1,86 @@
+// The audio-file service: opening sound files for reading as interleaved
+// 16-bit integers, and creating or updating 16-bit PCM WAVE files. Built on
+// libsndfile; the ko_wav* routines are its only users.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/audio_types.h"
+
+namespace soundfile {
+
+// mFormatFlags as this layer reports them. They describe the samples as the
+// file holds them: packed, and signed integer or floating point (unsigned
+// 8-bit data carry only the packed bit). Endianness is not reported: every
+// read delivers host-order integers.
+inline constexpr uint32_t kFlagFloat = 1u << 0;
+inline constexpr uint32_t kFlagSignedInteger = 1u << 2;
+inline constexpr uint32_t kFlagPacked = 1u << 3;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+// malloc'd interleaved samples.
+using SampleBuffer = std::unique_ptr<int16_t[], FreeDeleter>;
+
+struct InFile;
+struct InFileCloser {
+    void operator()(InFile* file) const;
+};
+using InFilePtr = std::unique_ptr<InFile, InFileCloser>;
+
+// Opens a regular file for reading as sound and fills *description and
+// *packetCount (one packet is one frame of all channels). Linear PCM
+// ('lpcm') means the data are plain integer or floating-point samples of
+// 8, 16, 24, 32 or 64 bits, in any container libsndfile reads (FLAC counts,
+// as it decodes to its integer width); every other encoding gets another
+// format code and zero sizes. For uncompressed data the count never exceeds
+// what the file's bytes can hold. Null when the file is missing, is no sound
+// file, or its header is inconsistent (zero channels or rate, a WAVE block
+// alignment that does not match channels and sample width).
+InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
+                   uint64_t* packetCount);
+
+enum class ReadResult { ok, failed, outOfMemory };
+// Reads up to count packets from packet start into a fresh buffer of
+// packetsRead * channels samples (*samples may be null when none are read).
+// The buffer grows with what is actually decoded, so a header that claims
+// more data than the file holds costs no more memory than the file. Samples
+// of other widths are converted by libsndfile; 16-bit ones arrive unchanged.
+[[nodiscard]] ReadResult readPackets(InFile* file, int64_t start, size_t count,
+                                     SampleBuffer* samples, size_t* packetsRead);
+// Closes the file and releases it; false when closing fails.
+[[nodiscard]] bool closeRead(InFilePtr& file);
+
+struct OutFile;
+struct OutFileCloser {
+    // Dropping an unfinished file discards it: a new file's temporary goes,
+    // an existing file keeps what was written so far.
+    void operator()(OutFile* file) const;
+};
+using OutFilePtr = std::unique_ptr<OutFile, OutFileCloser>;
+
+// Starts a new 16-bit PCM WAVE file of description's channels and rate
+// (rounded to an integer). The data go to a temporary file in the same
+// folder; nothing at path changes before finish() succeeds. Null when the
+// description is not 16-bit with at least one channel and a rate of 1 Hz or
+// more, when path is a folder or an existing file we may not write, or when
+// the temporary file cannot be made (e.g. a missing folder).
+OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description);
+// Opens an existing 16-bit PCM WAVE file for writing in place. Null when it
+// cannot be opened or is not 16-bit PCM with description's channel count.
+OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& description);
+// Writes frames interleaved frames starting at frame start, which must not
+// lie past the current end of the data.
+[[nodiscard]] bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved,
+                               size_t frames);
+// Completes the header and closes the file; a new file is then flushed to
+// disk and renamed over path, with the permissions a plain create would give
+// (an existing file's, else 0666 less the umask). False on any failure, and
+// then a new file's temporary is removed and whatever was at path is intact.
+[[nodiscard]] bool finish(OutFilePtr& file);
+
+}  // namespace soundfile
