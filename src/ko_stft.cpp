@@ -1,5 +1,6 @@
 // Short-time Fourier transform with a square-root Blackman window, its
 // overlap-add inverse, and the soft-mask resynthesis.
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -22,6 +23,9 @@ int log2Of(int N) {
     return static_cast<int>(std::log2(static_cast<double>(N)));
 }
 
+// Frames transformed between two passes over the row-major spectrogram.
+constexpr size_t kBlockFrames = 16;
+
 [[maybe_unused]] bool isPowerOfTwo(int N) {
     return N >= 2 && (N & (N - 1)) == 0;
 }
@@ -36,6 +40,7 @@ void ko_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int ho
     assert(setup != nullptr && isPowerOfTwo(N) && hopSize > 0);
     const size_t length = static_cast<size_t>(N);
     const size_t half = length / 2;
+    const size_t bins = half + 1;
     const size_t frames = static_cast<size_t>(numFrames);
     const size_t hop = static_cast<size_t>(hopSize);
     const auto log2n = static_cast<vDSP_Length>(log2Of(N));
@@ -46,22 +51,40 @@ void ko_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int ho
     std::vector<double> packedRe(half);
     std::vector<double> packedIm(half);
     DSPDoubleSplitComplex packed{packedRe.data(), packedIm.data()};
+    // Columns are gathered frame-major and stored a block at a time, so the
+    // row-major output is written in runs instead of one value per row.
+    std::vector<double> blockRe(kBlockFrames * bins);
+    std::vector<double> blockIm(kBlockFrames * bins);
 
-    for (size_t t = 0; t < frames; ++t) {
-        const double* x = signal + t * hop;
-        vDSP_vmulD(window.data(), 1, x, 1, frame.data(), 1, length);
-        vDSP_ctozD(reinterpret_cast<const DSPDoubleComplex*>(frame.data()), 2, &packed, 1, half);
-        vDSP_fft_zripD(setup, &packed, 1, log2n, kFFTDirection_Forward);
+    for (size_t t0 = 0; t0 < frames; t0 += kBlockFrames) {
+        const size_t count = std::min(kBlockFrames, frames - t0);
+        for (size_t j = 0; j < count; ++j) {
+            const double* x = signal + (t0 + j) * hop;
+            vDSP_vmulD(window.data(), 1, x, 1, frame.data(), 1, length);
+            vDSP_ctozD(reinterpret_cast<const DSPDoubleComplex*>(frame.data()), 2, &packed, 1,
+                       half);
+            vDSP_fft_zripD(setup, &packed, 1, log2n, kFFTDirection_Forward);
 
-        // The halving undoes the factor 2 of the packed forward transform.
-        real[t] = 0.5 * packedRe[0];
-        imag[t] = 0.0;
-        for (size_t b = 1; b < half; ++b) {
-            real[b * frames + t] = 0.5 * packedRe[b];
-            imag[b * frames + t] = 0.5 * packedIm[b];
+            // The halving undoes the factor 2 of the packed forward transform.
+            double* re = blockRe.data() + j * bins;
+            double* im = blockIm.data() + j * bins;
+            re[0] = 0.5 * packedRe[0];
+            im[0] = 0.0;
+            for (size_t b = 1; b < half; ++b) {
+                re[b] = 0.5 * packedRe[b];
+                im[b] = 0.5 * packedIm[b];
+            }
+            re[half] = 0.5 * packedIm[0];
+            im[half] = 0.0;
         }
-        real[half * frames + t] = 0.5 * packedIm[0];
-        imag[half * frames + t] = 0.0;
+        for (size_t b = 0; b < bins; ++b) {
+            double* rowRe = real + b * frames + t0;
+            double* rowIm = imag + b * frames + t0;
+            for (size_t j = 0; j < count; ++j) {
+                rowRe[j] = blockRe[j * bins + b];
+                rowIm[j] = blockIm[j * bins + b];
+            }
+        }
     }
 }
 
@@ -73,6 +96,7 @@ void ko_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, in
     assert(setup != nullptr && isPowerOfTwo(N) && hopSize > 0);
     const size_t length = static_cast<size_t>(N);
     const size_t half = length / 2;
+    const size_t bins = half + 1;
     const size_t frames = static_cast<size_t>(numFrames);
     const size_t hop = static_cast<size_t>(hopSize);
     const auto log2n = static_cast<vDSP_Length>(log2Of(N));
@@ -84,22 +108,41 @@ void ko_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, in
     std::vector<double> packedRe(half);
     std::vector<double> packedIm(half);
     DSPDoubleSplitComplex packed{packedRe.data(), packedIm.data()};
+    std::vector<double> blockRe(kBlockFrames * bins);
+    std::vector<double> blockIm(kBlockFrames * bins);
 
-    for (size_t t = 0; t < frames; ++t) {
+    for (size_t t0 = 0; t0 < frames; t0 += kBlockFrames) {
+        const size_t count = std::min(kBlockFrames, frames - t0);
         // The imaginary parts of the DC and Nyquist rows are never read.
-        packedRe[0] = real[t];
-        packedIm[0] = real[half * frames + t];
-        for (size_t b = 1; b < half; ++b) {
-            packedRe[b] = real[b * frames + t];
-            packedIm[b] = imag[b * frames + t];
+        for (size_t b = 0; b < bins; ++b) {
+            const double* rowRe = real + b * frames + t0;
+            for (size_t j = 0; j < count; ++j) {
+                blockRe[j * bins + b] = rowRe[j];
+            }
         }
-        vDSP_fft_zripD(setup, &packed, 1, log2n, kFFTDirection_Inverse);
-        vDSP_ztocD(&packed, 1, reinterpret_cast<DSPDoubleComplex*>(frame.data()), 2, half);
-        vDSP_vsmulD(frame.data(), 1, &scale, frame.data(), 1, length);
+        for (size_t b = 1; b < half; ++b) {
+            const double* rowIm = imag + b * frames + t0;
+            for (size_t j = 0; j < count; ++j) {
+                blockIm[j * bins + b] = rowIm[j];
+            }
+        }
+        for (size_t j = 0; j < count; ++j) {
+            const double* re = blockRe.data() + j * bins;
+            const double* im = blockIm.data() + j * bins;
+            packedRe[0] = re[0];
+            packedIm[0] = re[half];
+            for (size_t b = 1; b < half; ++b) {
+                packedRe[b] = re[b];
+                packedIm[b] = im[b];
+            }
+            vDSP_fft_zripD(setup, &packed, 1, log2n, kFFTDirection_Inverse);
+            vDSP_ztocD(&packed, 1, reinterpret_cast<DSPDoubleComplex*>(frame.data()), 2, half);
+            vDSP_vsmulD(frame.data(), 1, &scale, frame.data(), 1, length);
 
-        double* out = output + t * hop;
-        for (size_t n = 0; n < length; ++n) {
-            out[n] = window[n] * frame[n] + out[n];
+            double* out = output + (t0 + j) * hop;
+            for (size_t n = 0; n < length; ++n) {
+                out[n] = window[n] * frame[n] + out[n];
+            }
         }
     }
 }

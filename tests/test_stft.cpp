@@ -76,8 +76,9 @@ TEST(StftForward, MatchesDirectDFTOfWindowedFrames) {
     std::printf("StftForward seed %llu\n", static_cast<unsigned long long>(seed));
     SetupPtr setup = makeSetup();
     ASSERT_NE(setup, nullptr);
-    for (const Geometry& g : {Geometry{2, 1, 5}, Geometry{4, 1, 6}, Geometry{16, 4, 7},
-                              Geometry{64, 16, 5}, Geometry{32, 7, 4}, Geometry{256, 64, 3}}) {
+    for (const Geometry& g :
+         {Geometry{2, 1, 5}, Geometry{4, 1, 6}, Geometry{16, 4, 7}, Geometry{64, 16, 5},
+          Geometry{32, 7, 4}, Geometry{256, 64, 3}, Geometry{16, 4, 37}, Geometry{8, 2, 33}}) {
         SCOPED_TRACE(g.name());
         const std::vector<double> x = noise(g.samples(), seed);
         const Spectrum s = stft(setup.get(), x, g);
@@ -160,7 +161,8 @@ TEST(StftInverse, RoundTripWeighsBySumOfWindows) {
     ASSERT_NE(setup, nullptr);
     for (const Geometry& g :
          {Geometry{4, 1, 12}, Geometry{16, 4, 10}, Geometry{64, 16, 8}, Geometry{256, 64, 6},
-          Geometry{1024, 256, 5}, Geometry{32, 5, 9}, Geometry{16, 16, 3}, Geometry{2, 1, 4}}) {
+          Geometry{1024, 256, 5}, Geometry{32, 5, 9}, Geometry{16, 16, 3}, Geometry{2, 1, 4},
+          Geometry{16, 4, 37}, Geometry{32, 8, 50}}) {
         SCOPED_TRACE(g.name());
         const std::vector<double> x = noise(g.samples(), seed);
         const Spectrum s = stft(setup.get(), x, g);
