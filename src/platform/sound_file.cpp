@@ -22,6 +22,7 @@ struct InFile {
     size_t channels = 0;
     // Frames the file's bytes can hold at most; 0 when the data are compressed.
     uint64_t frameBound = 0;
+    int64_t position = 0;  // next frame to be read
 };
 
 struct OutFile {
@@ -223,9 +224,11 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
         d.mBytesPerFrame = bytesPerFrame;
         d.mBytesPerPacket = bytesPerFrame;
         // Uncompressed frames cannot outnumber the file's bytes, whatever the
-        // header says.
-        file->frameBound = fileSize / bytesPerFrame;
-        frames = std::min(frames, file->frameBound);
+        // header says. FLAC reports its width as PCM but is compressed.
+        if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC) {
+            file->frameBound = fileSize / bytesPerFrame;
+            frames = std::min(frames, file->frameBound);
+        }
     } else {
         d.mFormatID = compressedFormatID(subformat);
     }
