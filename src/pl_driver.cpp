@@ -13,6 +13,7 @@
 
 #include "ko_audio.h"
 #include "ko_matrixOps.h"
+#include "platform/threads.h"
 #include "pl_synthesis.h"
 #include "plomert.h"
 #include "status.h"
@@ -112,6 +113,7 @@ void pl_scramble(int k, uint64_t* basisIndex, uint64_t* activationIndex) {
 }
 
 int pl_run() {
+    pf_useOwnThreadsOnly();
     // ---- Reading the inputs ----
     printf("Reading source file: %s...", soundFilePath);
     double* sourceRaw[2] = {nullptr, nullptr};
