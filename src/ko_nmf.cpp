@@ -1,6 +1,11 @@
 // Non-negative matrix factorisation with multiplicative updates, and the
 // ordering of components by activation energy.
+#include <cblas.h>
+#include <omp.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -38,7 +43,176 @@ void orderInPlace(int numBins, int numFrames, int k, double* W, double* H) {
                static_cast<vDSP_Length>(numFrames), static_cast<vDSP_Length>(numFrames));
 }
 
+// A 64-byte aligned view into v, which holds n doubles plus 8 of slack, so
+// that every thread's tiles sit alike in memory.
+double* alignedStart(std::vector<double>& v) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(v.data());
+    return v.data() + ((64 - p % 64) % 64) / sizeof(double);
+}
+
+// tile (rows x cols, row stride ldt) holds the model; replaced by
+// V / (model + eps), formed as a reciprocal times V. Divisions dominate, so
+// a wider-vector clone is picked at load time where the CPU has it; both
+// clones round every operation alike (no contraction is possible here).
+__attribute__((target_clones("avx2", "default"))) void ratioTile(const double* V, size_t ldv,
+                                                                 double* tile, size_t ldt,
+                                                                 size_t rows, size_t cols) {
+    for (size_t r = 0; r < rows; ++r) {
+        double* m = tile + r * ldt;
+        const double* v = V + r * ldv;
+        for (size_t c = 0; c < cols; ++c) {
+            const double x = 1.0 / (m[c] + kEps);
+            m[c] = x * v[c];
+        }
+    }
+}
+
+struct Problem {
+    const double* V;
+    size_t B;
+    size_t T;
+    size_t K;
+    double* W;
+    double* H;
+};
+
+// H update of frames t0 .. t0 + tb - 1: the numerator W^T R is accumulated
+// over bin chunks in their fixed order. denH[c] is column sum c of W plus eps.
+void updateHBlock(const Problem& p, size_t t0, size_t tb, size_t binChunk, const double* denH,
+                  double* tile, double* numH) {
+    const int K = static_cast<int>(p.K);
+    const int T = static_cast<int>(p.T);
+    const int n = static_cast<int>(tb);
+    for (size_t b0 = 0; b0 < p.B; b0 += binChunk) {
+        const size_t bb = std::min(binChunk, p.B - b0);
+        const double* Wc = p.W + b0 * p.K;
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(bb), n, K, 1.0, Wc,
+                    K, p.H + t0, T, 0.0, tile, n);
+        ratioTile(p.V + b0 * p.T + t0, p.T, tile, tb, bb, tb);
+        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, K, n, static_cast<int>(bb), 1.0, Wc, K,
+                    tile, n, b0 == 0 ? 0.0 : 1.0, numH, n);
+    }
+    for (size_t c = 0; c < p.K; ++c) {
+        double* h = p.H + c * p.T + t0;
+        const double* num = numH + c * tb;
+        for (size_t t = 0; t < tb; ++t) {
+            const double q = num[t] / denH[c];
+            h[t] = h[t] * q;
+        }
+    }
+}
+
+// W update of bins b0 .. b0 + bb - 1: the numerator R H^T is accumulated over
+// frame chunks in their fixed order. denW[c] is row sum c of H plus eps.
+void updateWBlock(const Problem& p, size_t b0, size_t bb, size_t frameChunk, const double* denW,
+                  double* tile, double* numW) {
+    const int K = static_cast<int>(p.K);
+    const int T = static_cast<int>(p.T);
+    const int m = static_cast<int>(bb);
+    double* Wb = p.W + b0 * p.K;
+    for (size_t t0 = 0; t0 < p.T; t0 += frameChunk) {
+        const size_t tc = std::min(frameChunk, p.T - t0);
+        const int n = static_cast<int>(tc);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, K, 1.0, Wb, K, p.H + t0, T,
+                    0.0, tile, n);
+        ratioTile(p.V + b0 * p.T + t0, p.T, tile, tc, bb, tc);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, K, n, 1.0, tile, n, p.H + t0, T,
+                    t0 == 0 ? 0.0 : 1.0, numW, K);
+    }
+    for (size_t r = 0; r < bb; ++r) {
+        double* w = Wb + r * p.K;
+        const double* num = numW + r * p.K;
+        for (size_t c = 0; c < p.K; ++c) {
+            const double q = num[c] / denW[c];
+            w[c] = w[c] * q;
+        }
+    }
+}
+
+// Below this many multiply-adds per product a factorisation runs on the
+// calling thread alone.
+constexpr size_t kSerialWork = size_t{1} << 20;
+
+size_t blockCount(size_t n, size_t block) {
+    return (n + block - 1) / block;
+}
+
 }  // namespace
+
+ko_NMFBlocks ko_defaultNMFBlocks() {
+    return ko_NMFBlocks{64, 256, 32, 512};
+}
+
+void ko_klNMFUpdates(const double* V, int numBins, int numFrames, int k, int iterations, double* W,
+                     double* H, const ko_NMFBlocks& blocks) {
+    if (numBins <= 0 || numFrames <= 0 || k <= 0 || iterations <= 0)
+        return;
+    const Problem p{
+        V, static_cast<size_t>(numBins), static_cast<size_t>(numFrames), static_cast<size_t>(k), W,
+        H};
+    const size_t hFrames = std::max<size_t>(1, blocks.hFrames);
+    const size_t hBins = std::max<size_t>(1, blocks.hBins);
+    const size_t wBins = std::max<size_t>(1, blocks.wBins);
+    const size_t wFrames = std::max<size_t>(1, blocks.wFrames);
+    const size_t numHBlocks = blockCount(p.T, hFrames);
+    const size_t numWBlocks = blockCount(p.B, wBins);
+    const size_t tileSize = std::max(std::min(hBins, p.B) * std::min(hFrames, p.T),
+                                     std::min(wBins, p.B) * std::min(wFrames, p.T));
+    const size_t numSize = std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * p.K);
+
+    std::vector<double> denH(p.K);
+    std::vector<double> denW(p.K);
+
+    // Our threads are the parallelism; BLAS runs inside one block.
+    openblas_set_num_threads(1);
+    // The team never changes the result, only the speed: no more threads
+    // than blocks, and none at all where waking them costs more than the work.
+    const size_t work = p.B * p.T * p.K;
+    int threads = omp_get_max_threads();
+    if (static_cast<size_t>(threads) > std::max(numHBlocks, numWBlocks))
+        threads = static_cast<int>(std::max(numHBlocks, numWBlocks));
+    if (work < kSerialWork)
+        threads = 1;
+
+#pragma omp parallel num_threads(threads)
+    {
+        std::vector<double> tileStore(tileSize + 8);
+        std::vector<double> numStore(numSize + 8);
+        double* tile = alignedStart(tileStore);
+        double* num = alignedStart(numStore);
+
+        for (int it = 0; it < iterations; ++it) {
+#pragma omp single
+            for (size_t c = 0; c < p.K; ++c) {
+                double s = 0.0;
+                for (size_t b = 0; b < p.B; ++b)
+                    s += W[b * p.K + c];
+                denH[c] = s + kEps;
+            }
+
+#pragma omp for schedule(static)
+            for (size_t blk = 0; blk < numHBlocks; ++blk) {
+                const size_t t0 = blk * hFrames;
+                updateHBlock(p, t0, std::min(hFrames, p.T - t0), hBins, denH.data(), tile, num);
+            }
+
+#pragma omp for schedule(static)
+            for (size_t c = 0; c < p.K; ++c) {
+                double s = 0.0;
+                const double* h = H + c * p.T;
+                for (size_t t = 0; t < p.T; ++t)
+                    s += h[t];
+                denW[c] = s + kEps;
+            }
+
+#pragma omp for schedule(static)
+            for (size_t blk = 0; blk < numWBlocks; ++blk) {
+                const size_t b0 = blk * wBins;
+                updateWBlock(p, b0, std::min(wBins, p.B - b0), wFrames, denW.data(), tile, num);
+            }
+        }
+    }
+}
 
 void ko_initNMF(int numBins, int numFrames, int k, double* W, double* H) {
     const size_t nW = countOf(numBins, k);
@@ -114,7 +288,9 @@ void ko_klNMF_reference(const double* V, int numBins, int numFrames, int k, int 
 
 void ko_klNMF(const double* V, int numBins, int numFrames, int k, int iterations, double* W,
               double* H) {
-    ko_klNMF_reference(V, numBins, numFrames, k, iterations, W, H);
+    ko_initNMF(numBins, numFrames, k, W, H);
+    ko_klNMFUpdates(V, numBins, numFrames, k, iterations, W, H, ko_defaultNMFBlocks());
+    orderInPlace(numBins, numFrames, k, W, H);
 }
 
 void ko_euclNMF(const double* V, int numBins, int numFrames, int k, int iterations, double* W,

@@ -3,6 +3,25 @@
 
 #include <cstddef>
 
+// Block sizes of the fused updates. The H update runs over blocks of
+// hFrames frames (one block per task), each walking the bins in chunks of
+// hBins; the W update runs over blocks of wBins bins, each walking the
+// frames in chunks of wFrames. They fix every summation order, so they must
+// never depend on the thread count.
+struct ko_NMFBlocks {
+    size_t hFrames;
+    size_t hBins;
+    size_t wBins;
+    size_t wFrames;
+};
+ko_NMFBlocks ko_defaultNMFBlocks();
+
+// Fused updates: the same iterations as ko_klNMFUpdates_reference, with the
+// model and ratio formed tile by tile and never stored whole. Spread over the
+// OpenMP threads; the result does not depend on their number.
+void ko_klNMFUpdates(const double* V, int numBins, int numFrames, int k, int iterations, double* W,
+                     double* H, const ko_NMFBlocks& blocks);
+
 // The multiplicative updates alone, from the W and H given (no start values,
 // no ordering): iterations x (H update, then W update with the new H).
 // Straightforward whole-matrix version with a numBins x numFrames work matrix.

@@ -1,11 +1,13 @@
 // Factorisation: start values, KL and Euclidean updates, component ordering,
 // the analysis stage.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
@@ -177,18 +179,104 @@ TEST(NmfKl, SingleComponentKeepsStartValuesWithoutIterations) {
     EXPECT_EQ(H, H0);
 }
 
+using Updates = void (*)(const double*, int, int, int, int, double*, double*);
+
+void fusedUpdates(const double* V, int B, int T, int K, int iterations, double* W, double* H) {
+    ko_klNMFUpdates(V, B, T, K, iterations, W, H, ko_NMFBlocks{3, 4, 2, 5});
+}
+
 TEST(NmfKl, ZeroEntryStaysZero) {
+    const Updates paths[] = {ko_klNMFUpdates_reference, fusedUpdates};
     const int B = 6, T = 8, K = 3;
     const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 3);
-    std::vector<double> W = randomNonNegative(static_cast<size_t>(B) * K, 4);
-    std::vector<double> H = randomNonNegative(static_cast<size_t>(K) * T, 6);
-    W[2 * K + 1] = 0.0;
-    H[0 * T + 5] = 0.0;
-    ko_klNMFUpdates_reference(V.data(), B, T, K, 10, W.data(), H.data());
-    EXPECT_EQ(W[2 * K + 1], 0.0);
-    EXPECT_EQ(H[0 * T + 5], 0.0);
-    EXPECT_TRUE(allFinite(W));
-    EXPECT_TRUE(allFinite(H));
+    for (Updates update : paths) {
+        std::vector<double> W = randomNonNegative(static_cast<size_t>(B) * K, 4);
+        std::vector<double> H = randomNonNegative(static_cast<size_t>(K) * T, 6);
+        W[2 * K + 1] = 0.0;
+        H[0 * T + 5] = 0.0;
+        update(V.data(), B, T, K, 10, W.data(), H.data());
+        EXPECT_EQ(W[2 * K + 1], 0.0);
+        EXPECT_EQ(H[0 * T + 5], 0.0);
+        EXPECT_TRUE(allFinite(W));
+        EXPECT_TRUE(allFinite(H));
+    }
+}
+
+// Largest |a - b| / |b| over all elements.
+double maxRelativeDifference(const std::vector<double>& a, const std::vector<double>& b) {
+    double m = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = std::fabs(a[i] - b[i]);
+        if (d > 0.0)
+            m = std::fmax(m, d / std::fabs(b[i]));
+    }
+    return m;
+}
+
+TEST(NmfFused, MatchesReference) {
+    const int B = 70, T = 90, K = 5;
+    const unsigned seed = 606;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
+    std::vector<double> W0(static_cast<size_t>(B) * K), H0(static_cast<size_t>(K) * T);
+    srand(seed);
+    ko_initNMF(B, T, K, W0.data(), H0.data());
+    std::vector<double> Wr = W0, Hr = H0;
+    ko_klNMFUpdates_reference(V.data(), B, T, K, 100, Wr.data(), Hr.data());
+
+    // Ragged edges, one block per dimension, and the default blocks.
+    const ko_NMFBlocks blockings[] = {{7, 13, 5, 11},
+                                      {90, 70, 70, 90},
+                                      {16, 24, 8, 20},
+                                      {1, 1000, 1, 1000},
+                                      ko_defaultNMFBlocks()};
+    for (const ko_NMFBlocks& b : blockings) {
+        SCOPED_TRACE(testing::Message() << "blocks " << b.hFrames << ", " << b.hBins << ", "
+                                        << b.wBins << ", " << b.wFrames);
+        std::vector<double> W = W0, H = H0;
+        ko_klNMFUpdates(V.data(), B, T, K, 100, W.data(), H.data(), b);
+        EXPECT_LT(maxRelativeDifference(W, Wr), 1e-9);
+        EXPECT_LT(maxRelativeDifference(H, Hr), 1e-9);
+    }
+
+    // The whole factorisation too: same draws, same ordering.
+    std::vector<double> W(W0.size()), H(H0.size());
+    srand(seed);
+    ko_klNMF(V.data(), B, T, K, 100, W.data(), H.data());
+    srand(seed);
+    ko_klNMF_reference(V.data(), B, T, K, 100, Wr.data(), Hr.data());
+    EXPECT_LT(maxRelativeDifference(W, Wr), 1e-9);
+    EXPECT_LT(maxRelativeDifference(H, Hr), 1e-9);
+}
+
+TEST(NmfFused, ThreadCountDoesNotChangeBits) {
+    // Several blocks in both directions with the default sizes as well as
+    // with small ones.
+    const int B = 300, T = 500, K = 8;  // above the single-thread size
+    const unsigned seed = 808;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
+    const int savedThreads = omp_get_max_threads();
+    const ko_NMFBlocks blockings[] = {ko_defaultNMFBlocks(), {9, 40, 7, 33}};
+    for (const ko_NMFBlocks& b : blockings) {
+        std::vector<double> W1, H1;
+        for (int threads : {1, 2, 7}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, blocks " << b.hFrames);
+            omp_set_num_threads(threads);
+            std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
+            srand(seed);
+            ko_initNMF(B, T, K, W.data(), H.data());
+            ko_klNMFUpdates(V.data(), B, T, K, 20, W.data(), H.data(), b);
+            if (threads == 1) {
+                W1 = W;
+                H1 = H;
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(W.data(), W1.data(), W.size() * sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(H.data(), H1.data(), H.size() * sizeof(double)), 0);
+        }
+    }
+    omp_set_num_threads(savedThreads);
 }
 
 TEST(NmfSort, OrdersByRowEnergy) {
