@@ -13,6 +13,7 @@
 
 #include "ko_audio.h"
 #include "ko_matrixOps.h"
+#include "platform/process.h"
 #include "platform/threads.h"
 #include "pl_synthesis.h"
 #include "plomert.h"
@@ -69,7 +70,62 @@ int checkGeometry(const pl_Geometry& g, int numSamples, const char* what) {
     return kStatusOk;
 }
 
+struct MemoryNeed {
+    uint64_t held;    // bytes the run holds already (the signals)
+    uint64_t future;  // bytes it will still allocate
+};
+
+uint64_t megabytes(uint64_t bytes) {
+    return (bytes + (uint64_t{1} << 20) - 1) >> 20;
+}
+
+// Refuses a run that clearly cannot fit in memory, and lowers the thread
+// count so that every worker's stack, arena and BLAS buffer fit in a
+// limited address space. Results do not depend on the thread count.
+int fitThreadsToMemory(const MemoryNeed& need) {
+    const pf_MemoryLimits limits = pf_memoryLimits();
+    const uint64_t total = need.held + need.future;
+    if (limits.physical != 0 && total > limits.physical) {
+        printf(
+            "Error: not enough memory for this run (about %llu MB needed, %llu MB "
+            "available).\n",
+            static_cast<unsigned long long>(megabytes(total)),
+            static_cast<unsigned long long>(megabytes(limits.physical)));
+        return kStatusFailure;
+    }
+    if (limits.addressSpaceLimited) {
+        // The main thread needs its own BLAS buffer too.
+        const uint64_t base = need.future + kPerThreadAddressSpace;
+        if (limits.addressSpaceLeft < base) {
+            printf(
+                "Error: not enough memory for this run (about %llu MB more needed, %llu MB "
+                "available).\n",
+                static_cast<unsigned long long>(megabytes(base)),
+                static_cast<unsigned long long>(megabytes(limits.addressSpaceLeft)));
+            return kStatusFailure;
+        }
+        const uint64_t workers = (limits.addressSpaceLeft - base) / kPerThreadAddressSpace;
+        const int threads = static_cast<int>(
+            std::min<uint64_t>(static_cast<uint64_t>(pf_threadCount()), workers + 1));
+        pf_setThreadCount(threads);
+    }
+    return kStatusOk;
+}
+
 }  // namespace
+
+uint64_t pl_runMemory(const pl_Geometry& g, int maxFrames, int maxComponents, int numChannels,
+                      int numSamples) {
+    const uint64_t bins = static_cast<uint64_t>(g.numBins);
+    const uint64_t frames = static_cast<uint64_t>(std::max(maxFrames, 0));
+    const uint64_t comps = static_cast<uint64_t>(maxComponents);
+    const uint64_t samples = static_cast<uint64_t>(numSamples);
+    uint64_t doubles = bins * frames;                         // one magnitude spectrogram at a time
+    doubles += 4 * comps * (bins + frames);                   // factors and their work copies
+    doubles += static_cast<uint64_t>(numChannels) * samples;  // output signals
+    doubles += pl_renderScratch(g.FFTSize, pf_threadCount());
+    return sizeof(double) * doubles + 2 * 2 * samples;  // and the writer's 16-bit copy
+}
 
 int pl_numFrames(int numSamples, int hopSize, double overlapFactor) {
     double frames =
@@ -114,6 +170,7 @@ void pl_scramble(int k, uint64_t* basisIndex, uint64_t* activationIndex) {
 
 int pl_run() {
     pf_useOwnThreadsOnly();
+    pf_installCleanExits();
     // ---- Reading the inputs ----
     printf("Reading source file: %s...", soundFilePath);
     double* sourceRaw[2] = {nullptr, nullptr};
@@ -192,21 +249,32 @@ int pl_run() {
     const int hopSize = g.hopSize;
     const int numFrames = g.numFrames;
 
-    FFTSetupOwner fft;
-    fft.setup = vDSP_create_fftsetupD(static_cast<vDSP_Length>(g.fftOrder), kFFTRadix2);
-    if (fft.setup == nullptr) {
-        puts("Error: could not set up the Fourier transform.");
-        return kStatusFailure;
-    }
-    // Cross-synthesis: target geometry and the MFCC tables.
     int targetFrames = 0;
-    std::vector<double> filterbank, dctMatrix;
     if (xsynth) {
         targetFrames = pl_numFrames(targetSamples, hopSize, overlapFactor);
         pl_Geometry tg = g;
         tg.numFrames = targetFrames;
         if (int status = checkGeometry(tg, targetSamples, "target"); status != 0)
             return status;
+    }
+
+    MemoryNeed need;
+    need.held = sizeof(double) * (static_cast<uint64_t>(numSamples) * (sourceSignal[1] ? 2 : 1) +
+                                  static_cast<uint64_t>(targetSamples) * (targetSignal[1] ? 2 : 1));
+    need.future = pl_runMemory(g, std::max(numFrames, targetFrames), std::max(k, kTarget),
+                               numChannels, numSamples);
+    if (int status = fitThreadsToMemory(need); status != 0)
+        return status;
+
+    FFTSetupOwner fft;
+    fft.setup = vDSP_create_fftsetupD(static_cast<vDSP_Length>(g.fftOrder), kFFTRadix2);
+    if (fft.setup == nullptr) {
+        puts("Error: could not set up the Fourier transform.");
+        return kStatusFailure;
+    }
+    // Cross-synthesis: the MFCC tables, once per run.
+    std::vector<double> filterbank, dctMatrix;
+    if (xsynth) {
         filterbank.resize(product(kMfccBands, numBins));
         dctMatrix.resize(product(kMfccCoeffs, kMfccBands));
         ko_initMFCC(kMfccCoeffs, kMfccBands, sourceDescription.mSampleRate, numBins, kMfccMinFreq,

@@ -25,11 +25,19 @@
 
 namespace {
 
-// Frames per block of the matrix products; fixed, so block boundaries (and
-// hence every rounding) never depend on the thread count.
-constexpr size_t kBlockFrames = 32;
-// Frames rendered between two overlap-add passes.
-constexpr size_t kGroupFrames = 512;
+// Frames per block of the matrix products: 32, fewer for very long
+// windows so a block stays small. It depends only on the transform size,
+// so block boundaries (and every rounding) never depend on the thread count.
+size_t blockFrames(size_t numBins) {
+    return std::clamp<size_t>((size_t{1} << 18) / numBins, 1, 32);
+}
+// Frames rendered between two overlap-add passes: at most 512, and at most
+// about 64 MB of rendered frames.
+size_t groupFrames(size_t N) {
+    const size_t block = blockFrames(N / 2 + 1);
+    const size_t frames = std::min<size_t>(512, (size_t{1} << 23) / N) / block * block;
+    return std::max(block, frames);
+}
 
 size_t product(size_t a, size_t b) {
     return a * b;
@@ -48,6 +56,14 @@ struct BlockScratch {
 
 }  // namespace
 
+uint64_t pl_renderScratch(int N, int threads) {
+    const uint64_t length = static_cast<uint64_t>(N);
+    const uint64_t numBins = length / 2 + 1;
+    const uint64_t block = blockFrames(numBins);
+    const uint64_t perThread = 3 * numBins * block + 4 * length + 2 * numBins;
+    return groupFrames(length) * length + static_cast<uint64_t>(threads) * perThread;
+}
+
 void pl_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int numFrames,
                              int hopSize, double* V) {
     if (numFrames <= 0)
@@ -56,6 +72,7 @@ void pl_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int n
     const size_t numBins = static_cast<size_t>(N) / 2 + 1;
     std::vector<double> window(static_cast<size_t>(N));
     ko_sqrtBlackmanWindow(window.data(), N);
+    const size_t kBlockFrames = blockFrames(numBins);
     const size_t numBlocks = (frames + kBlockFrames - 1) / kBlockFrames;
 
 #pragma omp parallel
@@ -94,6 +111,8 @@ void pl_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, 
     const size_t kk = static_cast<size_t>(k);
     const size_t plan = static_cast<size_t>(planSize);
 
+    const size_t kBlockFrames = blockFrames(numBins);
+    const size_t kGroupFrames = groupFrames(length);
     std::vector<double> window(length);
     ko_sqrtBlackmanWindow(window.data(), N);
 

@@ -10,6 +10,10 @@
 void pl_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int numFrames,
                              int hopSize, double* V);
 
+// Doubles of scratch the two routines below take for transforms of N points
+// on the given number of threads.
+uint64_t pl_renderScratch(int N, int threads);
+
 // Adds into output the soft-mask resynthesis of a plan: the spectrogram
 // sum over i < planSize of column basisIndex[i] of basis (numBins x
 // basisColumns) times row activationIndex[i] of H (k x numFrames), masked by

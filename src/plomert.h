@@ -62,6 +62,12 @@ pl_Geometry pl_computeGeometry(float windowLength, double overlapFactor, double 
 // Frames of a signal of numSamples at the given hop (source or target).
 int pl_numFrames(int numSamples, int hopSize, double overlapFactor);
 
+// Bytes a run of this geometry still allocates once its signals are read:
+// the largest magnitude spectrogram, the factors, the output signals, the
+// render scratch and the writer's samples.
+uint64_t pl_runMemory(const pl_Geometry& g, int maxFrames, int maxComponents, int numChannels,
+                      int numSamples);
+
 // The whole run after a successful parse; returns the process status.
 [[nodiscard]] int pl_run();
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -43,13 +44,39 @@ void InFileCloser::operator()(InFile* file) const {
     delete file;
 }
 
+namespace {
+
+// The temporary of the new file being written (one at a time), kept in a
+// plain buffer so a signal handler can remove it.
+char pendingTemporary[4096];
+volatile std::sig_atomic_t havePendingTemporary = 0;
+
+void setPendingTemporary(const std::string& path) {
+    if (path.size() >= sizeof pendingTemporary)
+        return;
+    havePendingTemporary = 0;
+    std::memcpy(pendingTemporary, path.c_str(), path.size() + 1);
+    havePendingTemporary = 1;
+}
+
+}  // namespace
+
+void removePendingTemporary() {
+    if (havePendingTemporary) {
+        ::unlink(pendingTemporary);
+        havePendingTemporary = 0;
+    }
+}
+
 void OutFileCloser::operator()(OutFile* file) const {
     if (file->snd != nullptr)
         sf_close(file->snd);
     if (file->fd >= 0)
         ::close(file->fd);
-    if (!file->tempPath.empty())
+    if (!file->tempPath.empty()) {
         ::unlink(file->tempPath.c_str());
+        havePendingTemporary = 0;
+    }
     delete file;
 }
 
@@ -336,6 +363,7 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
     if (file->fd < 0)
         return nullptr;
     file->tempPath = name.data();
+    setPendingTemporary(file->tempPath);
     file->targetPath = target;
     file->channels = channels;
     if (::fchmod(file->fd, mode) != 0)
@@ -416,8 +444,10 @@ bool finish(OutFilePtr& file) {
     file->fd = -1;
     if (ok && isNew)
         ok = ::rename(file->tempPath.c_str(), file->targetPath.c_str()) == 0;
-    if (ok)
+    if (ok) {
         file->tempPath.clear();
+        havePendingTemporary = 0;
+    }
     file.reset();  // removes the temporary after a failure
     return ok;
 }

@@ -83,4 +83,8 @@ OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& de
 // then a new file's temporary is removed and whatever was at path is intact.
 [[nodiscard]] bool finish(OutFilePtr& file);
 
+// Removes the temporary of a new file that is being written, if any.
+// Async-signal-safe: for signal handlers and fatal exits.
+void removePendingTemporary();
+
 }  // namespace soundfile

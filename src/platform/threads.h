@@ -5,3 +5,7 @@
 // OMP_NUM_THREADS); the BLAS must then run single-threaded inside them, or
 // the threads crowd each other out. Call once before the first product.
 void pf_useOwnThreadsOnly();
+
+// Threads our parallel loops may use.
+int pf_threadCount();
+void pf_setThreadCount(int threads);

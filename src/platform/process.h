@@ -1,0 +1,21 @@
+// Process-wide services: memory limits, and clean ends on interruption or
+// exhaustion.
+#pragma once
+
+#include <cstdint>
+
+struct pf_MemoryLimits {
+    uint64_t physical;          // bytes of physical memory, 0 when unknown
+    uint64_t addressSpaceLeft;  // bytes the process may still map (RLIMIT_AS)
+    bool addressSpaceLimited;   // false: addressSpaceLeft means nothing
+};
+pf_MemoryLimits pf_memoryLimits();
+
+// Address space one extra worker thread takes beyond its share of the work:
+// its stack, its malloc arena and the BLAS's per-thread buffer.
+inline constexpr uint64_t kPerThreadAddressSpace = uint64_t{224} << 20;
+
+// On SIGINT, SIGTERM or SIGHUP: remove a half-written output file's
+// temporary, then end as the signal would. On a failed allocation: remove
+// it too, print "Error: out of memory." and end with status -1.
+void pf_installCleanExits();
