@@ -104,8 +104,8 @@ void vDSP_destroy_fftsetupD(FFTSetupD Setup);
 void vDSP_ctozD(const DSPDoubleComplex* C, vDSP_Stride IC, const DSPDoubleSplitComplex* Z,
                 vDSP_Stride IZ, vDSP_Length N);
 // The reverse of vDSP_ctozD.
-void vDSP_ztocD(const DSPDoubleSplitComplex* Z, vDSP_Stride IZ, DSPDoubleComplex* C,
-                vDSP_Stride IC, vDSP_Length N);
+void vDSP_ztocD(const DSPDoubleSplitComplex* Z, vDSP_Stride IZ, DSPDoubleComplex* C, vDSP_Stride IC,
+                vDSP_Length N);
 
 // In-place real FFT of N = 2^Log2N points on the packed pair C (N/2 values in
 // each array).
