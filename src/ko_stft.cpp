@@ -10,19 +10,6 @@
 
 namespace {
 
-// w = sqrt(B) of the full Blackman window; B[0] is exactly 0 and B is never
-// negative, so every root is a number.
-void buildWindow(double* window, int N) {
-    vDSP_blkman_windowD(window, static_cast<vDSP_Length>(N), 0);
-    for (int n = 0; n < N; ++n) {
-        window[n] = std::sqrt(window[n]);
-    }
-}
-
-int log2Of(int N) {
-    return static_cast<int>(std::log2(static_cast<double>(N)));
-}
-
 // Frames transformed between two passes over the row-major spectrogram.
 constexpr size_t kBlockFrames = 16;
 
@@ -43,14 +30,10 @@ void ko_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int ho
     const size_t bins = half + 1;
     const size_t frames = static_cast<size_t>(numFrames);
     const size_t hop = static_cast<size_t>(hopSize);
-    const auto log2n = static_cast<vDSP_Length>(log2Of(N));
 
     std::vector<double> window(length);
-    buildWindow(window.data(), N);
-    std::vector<double> frame(length);
-    std::vector<double> packedRe(half);
-    std::vector<double> packedIm(half);
-    DSPDoubleSplitComplex packed{packedRe.data(), packedIm.data()};
+    ko_sqrtBlackmanWindow(window.data(), N);
+    std::vector<double> scratch(2 * length);
     // Columns are gathered frame-major and stored a block at a time, so the
     // row-major output is written in runs instead of one value per row.
     std::vector<double> blockRe(kBlockFrames * bins);
@@ -59,23 +42,8 @@ void ko_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int ho
     for (size_t t0 = 0; t0 < frames; t0 += kBlockFrames) {
         const size_t count = std::min(kBlockFrames, frames - t0);
         for (size_t j = 0; j < count; ++j) {
-            const double* x = signal + (t0 + j) * hop;
-            vDSP_vmulD(window.data(), 1, x, 1, frame.data(), 1, length);
-            vDSP_ctozD(reinterpret_cast<const DSPDoubleComplex*>(frame.data()), 2, &packed, 1,
-                       half);
-            vDSP_fft_zripD(setup, &packed, 1, log2n, kFFTDirection_Forward);
-
-            // The halving undoes the factor 2 of the packed forward transform.
-            double* re = blockRe.data() + j * bins;
-            double* im = blockIm.data() + j * bins;
-            re[0] = 0.5 * packedRe[0];
-            im[0] = 0.0;
-            for (size_t b = 1; b < half; ++b) {
-                re[b] = 0.5 * packedRe[b];
-                im[b] = 0.5 * packedIm[b];
-            }
-            re[half] = 0.5 * packedIm[0];
-            im[half] = 0.0;
+            ko_frameSpectrum(setup, window.data(), signal + (t0 + j) * hop, N, scratch.data(),
+                             blockRe.data() + j * bins, blockIm.data() + j * bins);
         }
         for (size_t b = 0; b < bins; ++b) {
             double* rowRe = real + b * frames + t0;
@@ -99,15 +67,11 @@ void ko_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, in
     const size_t bins = half + 1;
     const size_t frames = static_cast<size_t>(numFrames);
     const size_t hop = static_cast<size_t>(hopSize);
-    const auto log2n = static_cast<vDSP_Length>(log2Of(N));
-    const double scale = 1.0 / static_cast<double>(N);
 
     std::vector<double> window(length);
-    buildWindow(window.data(), N);
+    ko_sqrtBlackmanWindow(window.data(), N);
     std::vector<double> frame(length);
-    std::vector<double> packedRe(half);
-    std::vector<double> packedIm(half);
-    DSPDoubleSplitComplex packed{packedRe.data(), packedIm.data()};
+    std::vector<double> scratch(2 * length);
     std::vector<double> blockRe(kBlockFrames * bins);
     std::vector<double> blockIm(kBlockFrames * bins);
 
@@ -127,21 +91,11 @@ void ko_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, in
             }
         }
         for (size_t j = 0; j < count; ++j) {
-            const double* re = blockRe.data() + j * bins;
-            const double* im = blockIm.data() + j * bins;
-            packedRe[0] = re[0];
-            packedIm[0] = re[half];
-            for (size_t b = 1; b < half; ++b) {
-                packedRe[b] = re[b];
-                packedIm[b] = im[b];
-            }
-            vDSP_fft_zripD(setup, &packed, 1, log2n, kFFTDirection_Inverse);
-            vDSP_ztocD(&packed, 1, reinterpret_cast<DSPDoubleComplex*>(frame.data()), 2, half);
-            vDSP_vsmulD(frame.data(), 1, &scale, frame.data(), 1, length);
-
+            ko_frameInverse(setup, window.data(), blockRe.data() + j * bins,
+                            blockIm.data() + j * bins, N, scratch.data(), frame.data());
             double* out = output + (t0 + j) * hop;
             for (size_t n = 0; n < length; ++n) {
-                out[n] = window[n] * frame[n] + out[n];
+                out[n] = frame[n] + out[n];
             }
         }
     }
