@@ -113,6 +113,54 @@ constexpr OperationName kOperationNames[] = {
     {"xsynth_inj", opXsynth, true},
 };
 
+// The options whose value is range-checked: an integer (read like atoi) or a
+// floating-point number (read like atof), its closed range and the message
+// that rejects it.
+struct RangedOption {
+    char letter;
+    int* integerSetting;
+    double* numberSetting;
+    double low;
+    double high;
+    const char* message;
+};
+
+const RangedOption kRangedOptions[] = {
+    {'k', &k, nullptr, 1, 1000, "Error: parameter k not valid (range: 1-1000)."},
+    {'c', &kTarget, nullptr, 1, 1000, "Error: parameter c not valid (range: 1-1000)."},
+    {'f', nullptr, &constrainedScrambleFactor, 0.0, 1.0,
+     "Error: parameter f not valid (range: 0-1)."},
+    {'v', nullptr, &overlapFactor, 0.0, 0.8, "Error: parameter v not valid (range: 0-0.8)."},
+};
+
+// Stores the option's value, or prints its message and returns false.
+bool setRanged(const RangedOption& option, const char* text) {
+    if (option.integerSetting != nullptr) {
+        long value = leadingInteger(text);
+        if (!inRange(value, static_cast<long>(option.low), static_cast<long>(option.high))) {
+            puts(option.message);
+            return false;
+        }
+        *option.integerSetting = static_cast<int>(value);
+        return true;
+    }
+    double value = leadingNumber(text);
+    if (!inRange(value, option.low, option.high)) {
+        puts(option.message);
+        return false;
+    }
+    *option.numberSetting = value;
+    return true;
+}
+
+const RangedOption* findRanged(int letter) {
+    for (const RangedOption& option : kRangedOptions) {
+        if (option.letter == letter)
+            return &option;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int pl_parseCommandLine(int argc, char* const argv[]) {
@@ -145,42 +193,6 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
                     injectiveXsynth = true;
                 break;
             }
-            case 'k': {
-                long value = leadingInteger(optarg);
-                if (!inRange(value, 1, 1000)) {
-                    puts("Error: parameter k not valid (range: 1-1000).");
-                    return kStatusFailure;
-                }
-                k = static_cast<int>(value);
-                break;
-            }
-            case 'c': {
-                long value = leadingInteger(optarg);
-                if (!inRange(value, 1, 1000)) {
-                    puts("Error: parameter c not valid (range: 1-1000).");
-                    return kStatusFailure;
-                }
-                kTarget = static_cast<int>(value);
-                break;
-            }
-            case 'f': {
-                double value = leadingNumber(optarg);
-                if (!inRange(value, 0.0, 1.0)) {
-                    puts("Error: parameter f not valid (range: 0-1).");
-                    return kStatusFailure;
-                }
-                constrainedScrambleFactor = value;
-                break;
-            }
-            case 'v': {
-                double value = leadingNumber(optarg);
-                if (!inRange(value, 0.0, 0.8)) {
-                    puts("Error: parameter v not valid (range: 0-0.8).");
-                    return kStatusFailure;
-                }
-                overlapFactor = value;
-                break;
-            }
             case 'w':
                 // Checked by the run driver, which knows the sample rate.
                 windowLength = static_cast<float>(leadingNumber(optarg));
@@ -193,7 +205,12 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
                 pl_displayHelp();
                 return kStatusHelpShown;
             default:
-                // getopt has printed its own diagnostic; go on with the next word.
+                if (const RangedOption* ranged = findRanged(option)) {
+                    if (!setRanged(*ranged, optarg))
+                        return kStatusFailure;
+                }
+                // Anything else is '?': getopt has printed its own diagnostic,
+                // parsing goes on with the next word.
                 break;
         }
     }
