@@ -86,7 +86,6 @@ void BM_modelProduct(benchmark::State& state) {
     const std::vector<double> W = randomMatrix(static_cast<size_t>(kBins) * kComponents, 1);
     const std::vector<double> H = randomMatrix(kComponents * T, 2);
     std::vector<double> M(static_cast<size_t>(kBins) * T);
-    openblas_set_num_threads(1);
     for (auto _ : state) {
 #pragma omp parallel for schedule(static) num_threads(threads)
         for (int s = 0; s < threads; ++s) {
@@ -99,23 +98,6 @@ void BM_modelProduct(benchmark::State& state) {
         benchmark::DoNotOptimize(M.data());
     }
     state.counters["threads"] = threads;
-    setCounters(state, productFlops(numFrames), 0.25);
-}
-
-// The same product left to the BLAS library's own threads.
-void BM_modelProductBlasThreads(benchmark::State& state) {
-    const int numFrames = static_cast<int>(state.range(0));
-    const std::vector<double> W = randomMatrix(static_cast<size_t>(kBins) * kComponents, 1);
-    const std::vector<double> H = randomMatrix(static_cast<size_t>(kComponents) * numFrames, 2);
-    std::vector<double> M(static_cast<size_t>(kBins) * static_cast<size_t>(numFrames));
-    openblas_set_num_threads(omp_get_num_procs());
-    for (auto _ : state) {
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, kBins, numFrames, kComponents, 1.0,
-                    W.data(), kComponents, H.data(), numFrames, 0.0, M.data(), numFrames);
-        benchmark::DoNotOptimize(M.data());
-    }
-    openblas_set_num_threads(1);
-    state.counters["threads"] = omp_get_num_procs();
     setCounters(state, productFlops(numFrames), 0.25);
 }
 
@@ -142,11 +124,6 @@ BENCHMARK(BM_modelProduct)
     ->Args({426, 0})
     ->Args({2579, 0})
     ->Args({25800, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_modelProductBlasThreads)
-    ->Arg(2579)
-    ->Arg(25800)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 # Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
-packages=(cmake g++ make pkg-config libsndfile1-dev libfftw3-dev libopenblas-serial-dev libgtest-dev
+packages=(cmake g++ make pkg-config libsndfile1-dev libfftw3-dev libblis-serial-dev libgtest-dev
           libbenchmark-dev "$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -2,11 +2,9 @@
 
 #include <omp.h>
 
-#include <cblas.h>
 
-void pf_useOwnThreadsOnly() {
-    openblas_set_num_threads(1);
-}
+// The BLAS is the single-threaded BLIS build: nothing to switch off.
+void pf_useOwnThreadsOnly() {}
 
 int pf_threadCount() {
     return omp_get_max_threads();

@@ -197,13 +197,14 @@ void vDSP_mmulD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB
         std::fill(C, C + static_cast<size_t>(M) * static_cast<size_t>(N), 0.0);
         return;
     }
-    // BLAS takes its dimensions and leading dimensions as blasint.
-    assert(M <= static_cast<vDSP_Length>(std::numeric_limits<blasint>::max()));
-    assert(N <= static_cast<vDSP_Length>(std::numeric_limits<blasint>::max()));
-    assert(P <= static_cast<vDSP_Length>(std::numeric_limits<blasint>::max()));
-    const auto m = static_cast<blasint>(M);
-    const auto n = static_cast<blasint>(N);
-    const auto p = static_cast<blasint>(P);
+
+    // The BLAS takes its dimensions and leading dimensions as int.
+    assert(M <= static_cast<vDSP_Length>(std::numeric_limits<int>::max()));
+    assert(N <= static_cast<vDSP_Length>(std::numeric_limits<int>::max()));
+    assert(P <= static_cast<vDSP_Length>(std::numeric_limits<int>::max()));
+    const auto m = static_cast<int>(M);
+    const auto n = static_cast<int>(N);
+    const auto p = static_cast<int>(P);
     cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, p, 1.0, A, p, B, n, 0.0, C, n);
 }
 
