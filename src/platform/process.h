@@ -12,8 +12,9 @@ struct pf_MemoryLimits {
 pf_MemoryLimits pf_memoryLimits();
 
 // Address space one extra worker thread takes beyond its share of the work:
-// its stack, its malloc arena and the BLAS's per-thread buffer.
-inline constexpr uint64_t kPerThreadAddressSpace = uint64_t{224} << 20;
+// its stack (8 MB), its malloc arena (64 MB reserved) and the BLAS's packing
+// buffers, with room to spare.
+inline constexpr uint64_t kPerThreadAddressSpace = uint64_t{128} << 20;
 
 // On SIGINT, SIGTERM or SIGHUP: remove a half-written output file's
 // temporary, then end as the signal would. On a failed allocation: remove
