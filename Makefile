@@ -4,8 +4,9 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 EXAMPLE ?= examples/phrase.wav
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps build run test asan clean
+.PHONY: deps build run test asan fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -26,5 +27,9 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# Each fuzzer for FUZZ_SECONDS after replaying its kept regressions (clang).
+fuzz: deps
+	JOBS=$(JOBS) scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
