@@ -93,7 +93,8 @@ std::vector<char*> argvFor(const std::vector<std::string>& args) {
     _exit(127);
 }
 
-// The environment of this process with setup.env added (later entries win).
+// The environment of this process with setup.env's entries replacing or
+// adding to it.
 std::vector<std::string> childEnvironment(const ChildSetup& setup) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -109,8 +110,8 @@ std::vector<std::string> childEnvironment(const ChildSetup& setup) {
     return env;
 }
 
-void collect(pid_t pid, int wstatus, Outcome* o) {
-    static_cast<void>(pid);
+// How a waited-for child ended.
+void collect(int wstatus, Outcome* o) {
     if (WIFEXITED(wstatus))
         o->status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))
@@ -162,7 +163,7 @@ Outcome run(const std::vector<std::string>& args, const std::string& cwd,
     }
     ::close(outFd);
     ::close(errFd);
-    collect(pid, waitOrKill(pid, deadline, &o.hung), &o);
+    collect(waitOrKill(pid, deadline, &o.hung), &o);
     o.out = readFile(outPath);
     o.err = readFile(errPath);
     return o;
@@ -210,7 +211,7 @@ public:
         if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
             reaped_ = true;
             drain();
-            collect(pid_, wstatus, &outcome_);
+            collect(wstatus, &outcome_);
             return false;
         }
         if (std::chrono::steady_clock::now() > deadline_) {
