@@ -65,6 +65,7 @@ struct Outcome {
 
 struct ChildSetup {
     uint64_t addressSpaceBytes = 0;  // RLIMIT_AS of the child; 0: unlimited
+    uint64_t fileSizeBytes = 0;      // RLIMIT_FSIZE of the child; 0: unlimited
     std::vector<std::string> env;    // NAME=value entries added to the child's
 };
 
@@ -87,6 +88,13 @@ std::vector<char*> argvFor(const std::vector<std::string>& args) {
         rl.rlim_cur = setup.addressSpaceBytes;
         rl.rlim_max = setup.addressSpaceBytes;
         if (::setrlimit(RLIMIT_AS, &rl) != 0)
+            _exit(127);
+    }
+    if (setup.fileSizeBytes != 0) {
+        struct rlimit rl;
+        rl.rlim_cur = setup.fileSizeBytes;
+        rl.rlim_max = setup.fileSizeBytes;
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
             _exit(127);
     }
     ::execve(PLOMERT_EXE, argv, envp);
@@ -1007,6 +1015,50 @@ INSTANTIATE_TEST_SUITE_P(Hostile, HostileFullDisk,
                          ::testing::Values(FullDiskCase{"Output", false},
                                            FullDiskCase{"Components", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A file-size limit -------------------------------------------------------------------
+
+class HostileFileSizeLimit : public ::testing::TestWithParam<bool> {};
+
+// Past the limit a write fails with the writer's message, instead of the
+// signal ending the tool with a temporary left behind. 2 s of stereo at
+// 44.1 kHz: a 353 kB output, 176 kB per component, against 100 kB.
+TEST_P(HostileFileSizeLimit, WriteFailsAndLeavesNoTemporary) {
+    const bool components = GetParam();
+    TempDir dir;
+    writeFile(dir.file("in.wav"),
+              testutil::wavBytes(1, 2, 44100, 16,
+                                 testutil::pcm16Bytes(testutil::testSound(44100, 2, 2.0))));
+    const std::string previous = pcm16Wave(1, 8000, 400);
+    writeFile(dir.file("out.wav"), previous);
+    std::vector<std::string> args = {"-i", "in.wav", "-o", "out.wav", "-k", "2"};
+    if (components) {
+        args.push_back("-s");
+        args.push_back("1");
+    }
+    ChildSetup setup;
+    setup.fileSizeBytes = 100 * 1024;
+    Outcome o = run(args, dir.path(), setup);
+    ASSERT_FALSE(o.hung) << "the run did not end";
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.status, 255);
+    const std::string out = afterBanner(o.out);
+    const std::string tail =
+        components ? "Analyzing source sound (channel 1) with k=2...done.\nCouldn't write to sound "
+                     "file.\n"
+                   : "Writing output to: out.wav...Couldn't write to sound file.\n";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    EXPECT_EQ(readFile(dir.file("out.wav")), previous);
+    EXPECT_EQ(join(temporaries(dir.path())), "");
+    if (components) {
+        EXPECT_TRUE(fs::is_empty(dir.file("component_out")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileFileSizeLimit, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "Components" : "Output");
+});
 
 // ---- The fuzzers' inputs, in-process -------------------------------------------------------
 

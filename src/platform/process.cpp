@@ -56,5 +56,9 @@ void pf_installCleanExits() {
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &action, nullptr);
+    // Beyond a file-size limit a write then fails (EFBIG) and the writer
+    // reports it and removes its temporary, instead of the process dying
+    // with the temporary left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::set_new_handler(onOutOfMemory);
 }

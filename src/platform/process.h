@@ -18,5 +18,6 @@ inline constexpr uint64_t kPerThreadAddressSpace = uint64_t{128} << 20;
 
 // On SIGINT, SIGTERM or SIGHUP: remove a half-written output file's
 // temporary, then end as the signal would. On a failed allocation: remove
-// it too, print "Error: out of memory." and end with status -1.
+// it too, print "Error: out of memory." and end with status -1. SIGXFSZ is
+// ignored: a write beyond the file-size limit fails like one on a full disk.
 void pf_installCleanExits();
