@@ -97,7 +97,9 @@ int readSound(const char* path, double** channel1, double** channel2, int* numSa
 
     soundfile::SampleBuffer samples;
     size_t n = 0;
-    switch (soundfile::readPackets(file.get(), start, static_cast<size_t>(request), &samples, &n)) {
+    // Channels 3 and up are never used: the service drops them as it reads.
+    switch (
+        soundfile::readPackets(file.get(), start, static_cast<size_t>(request), 2, &samples, &n)) {
         case soundfile::ReadResult::ok:
             break;
         case soundfile::ReadResult::failed:
@@ -128,11 +130,12 @@ int readSound(const char* path, double** channel1, double** channel2, int* numSa
     }
 
     const int16_t* s = samples.get();
+    const size_t stride = std::min<size_t>(c, 2);
     for (size_t j = 0; j < n; ++j)
-        first[j] = static_cast<double>(s[j * c]) * kSampleToValue;
+        first[j] = static_cast<double>(s[j * stride]) * kSampleToValue;
     if (c >= 2) {
         for (size_t j = 0; j < n; ++j) {
-            second[j] = static_cast<double>(s[j * c + 1]) * kSampleToValue;
+            second[j] = static_cast<double>(s[j * stride + 1]) * kSampleToValue;
         }
     }
 

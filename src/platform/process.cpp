@@ -36,6 +36,8 @@ pf_MemoryLimits pf_memoryLimits() {
 namespace {
 
 void onSignal(int sig) {
+    if (soundfile::deferSignalWhileCreating(sig))
+        return;
     soundfile::removePendingTemporary();
     std::signal(sig, SIG_DFL);
     std::raise(sig);

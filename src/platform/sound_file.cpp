@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -59,7 +60,26 @@ void setPendingTemporary(const std::string& path) {
     havePendingTemporary = 1;
 }
 
+// While a temporary is being made and registered, a terminating signal waits:
+// the handler records it and the creator acts on it once the name is known.
+std::atomic<int> creatingTemporary{0};
+std::atomic<int> deferredSignal{0};
+
+void endOnDeferredSignal() {
+    const int sig = deferredSignal.load();
+    if (sig != 0) {
+        removePendingTemporary();
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    }
+}
+
 }  // namespace
+
+bool deferSignalWhileCreating(int sig) {
+    deferredSignal.store(sig);
+    return creatingTemporary.load() != 0;
+}
 
 void removePendingTemporary() {
     if (havePendingTemporary) {
@@ -83,6 +103,8 @@ void OutFileCloser::operator()(OutFile* file) const {
 namespace {
 
 constexpr size_t kMaxChannels = 1024;
+// Frames read at a time from a file whose extra channels are dropped.
+constexpr size_t kBlockFrames = 4096;
 // First buffer size for data whose decoded length the file size cannot bound.
 constexpr size_t kInitialFrames = size_t{1} << 16;
 
@@ -269,8 +291,8 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
     return file;
 }
 
-ReadResult readPackets(InFile* file, int64_t start, size_t count, SampleBuffer* samples,
-                       size_t* packetsRead) {
+ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepChannels,
+                       SampleBuffer* samples, size_t* packetsRead) {
     samples->reset();
     *packetsRead = 0;
     if (count == 0)
@@ -279,14 +301,21 @@ ReadResult readPackets(InFile* file, int64_t start, size_t count, SampleBuffer* 
         return ReadResult::failed;
 
     const size_t channels = file->channels;
+    const size_t kept = std::min(channels, std::max<size_t>(keepChannels, 1));
     const size_t maxFrames = SIZE_MAX / (channels * sizeof(int16_t));
     size_t capacity = std::min(count, file->frameBound != 0 ? file->frameBound : kInitialFrames);
     capacity = std::max<size_t>(capacity, 1);
     if (capacity > maxFrames)
         return ReadResult::outOfMemory;
-    SampleBuffer buffer(static_cast<int16_t*>(std::malloc(capacity * channels * sizeof(int16_t))));
+    SampleBuffer buffer(static_cast<int16_t*>(std::malloc(capacity * kept * sizeof(int16_t))));
     if (!buffer)
         return ReadResult::outOfMemory;
+    // Frames of a file with channels we drop pass through a bounded block,
+    // so only the kept channels ever take memory in proportion to the length.
+    std::vector<int16_t> block;
+    if (kept < channels) {
+        block.resize(kBlockFrames * channels);
+    }
 
     size_t got = 0;
     while (got < count) {
@@ -294,15 +323,26 @@ ReadResult readPackets(InFile* file, int64_t start, size_t count, SampleBuffer* 
             size_t next = capacity > count / 2 ? count : capacity * 2;
             if (next > maxFrames)
                 return ReadResult::outOfMemory;
-            void* grown = std::realloc(buffer.get(), next * channels * sizeof(int16_t));
+            void* grown = std::realloc(buffer.get(), next * kept * sizeof(int16_t));
             if (grown == nullptr)
                 return ReadResult::outOfMemory;
             static_cast<void>(buffer.release());
             buffer.reset(static_cast<int16_t*>(grown));
             capacity = next;
         }
-        sf_count_t r = sf_readf_short(file->snd, buffer.get() + got * channels,
-                                      static_cast<sf_count_t>(capacity - got));
+        sf_count_t r;
+        if (kept == channels) {
+            r = sf_readf_short(file->snd, buffer.get() + got * channels,
+                               static_cast<sf_count_t>(capacity - got));
+        } else {
+            const size_t want = std::min(kBlockFrames, capacity - got);
+            r = sf_readf_short(file->snd, block.data(), static_cast<sf_count_t>(want));
+            for (sf_count_t f = 0; f < r; ++f) {
+                for (size_t c = 0; c < kept; ++c)
+                    buffer[(got + static_cast<size_t>(f)) * kept + c] =
+                        block[static_cast<size_t>(f) * channels + c];
+            }
+        }
         if (r < 0)
             return ReadResult::failed;
         if (r == 0)
@@ -364,11 +404,16 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
     std::string pattern = target + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    creatingTemporary.store(1);
     file->fd = ::mkstemp(name.data());
+    if (file->fd >= 0) {
+        file->tempPath = name.data();
+        setPendingTemporary(file->tempPath);
+    }
+    creatingTemporary.store(0);
+    endOnDeferredSignal();
     if (file->fd < 0)
         return nullptr;
-    file->tempPath = name.data();
-    setPendingTemporary(file->tempPath);
     file->targetPath = target;
     file->channels = channels;
     if (::fchmod(file->fd, mode) != 0)

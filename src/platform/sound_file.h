@@ -46,11 +46,13 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
 
 enum class ReadResult { ok, failed, outOfMemory };
 // Reads up to count packets from packet start into a fresh buffer of
-// packetsRead * channels samples (*samples may be null when none are read).
-// The buffer grows with what is actually decoded, so a header that claims
-// more data than the file holds costs no more memory than the file. Samples
-// of other widths are converted by libsndfile; 16-bit ones arrive unchanged.
-[[nodiscard]] ReadResult readPackets(InFile* file, int64_t start, size_t count,
+// packetsRead * min(channels, keepChannels) samples: the first keepChannels
+// channels of each frame (*samples may be null when none are read). The
+// buffer grows with what is actually decoded, so a header that claims more
+// data than the file holds costs no more memory than the file, and dropped
+// channels cost none. Samples of other widths are converted by libsndfile;
+// 16-bit ones arrive unchanged.
+[[nodiscard]] ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepChannels,
                                      SampleBuffer* samples, size_t* packetsRead);
 // Closes the file and releases it; false when closing fails.
 [[nodiscard]] bool closeRead(InFilePtr& file);
@@ -82,6 +84,12 @@ OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& de
 // (an existing file's, else 0666 less the umask). False on any failure, and
 // then a new file's temporary is removed and whatever was at path is intact.
 [[nodiscard]] bool finish(OutFilePtr& file);
+
+// For a terminating signal's handler: true when a temporary is being made
+// right now; the handler then returns, and the writer ends the process by
+// that signal, temporary removed, as soon as the name is known.
+// Async-signal-safe.
+bool deferSignalWhileCreating(int sig);
 
 // Removes the temporary of a new file that is being written, if any.
 // Async-signal-safe: for signal handlers and fatal exits.
