@@ -821,6 +821,42 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"In1000MB", MemorySource::sixtySeconds, 1000, MemoryEnd::runs}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Channels past the second are dropped while reading: a 1000-channel file
+// of almost 1 GB runs in a few hundred MB of address space.
+TEST(HostileMemoryWide, ThousandChannelsCostOnlyTwo) {
+#ifdef HOSTILE_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit here";
+#else
+    TempDir dir;
+    const uint32_t channels = 1000, rate = 8000, frames = rate * 60;
+    const uint64_t dataBytes = uint64_t{frames} * channels * 2;
+    std::string header = "RIFF";
+    testutil::putLE(header, 36 + dataBytes, 4);
+    header += "WAVEfmt ";
+    testutil::putLE(header, 16, 4);
+    testutil::putLE(header, 1, 2);
+    testutil::putLE(header, channels, 2);
+    testutil::putLE(header, rate, 4);
+    testutil::putLE(header, uint64_t{rate} * channels * 2, 4);
+    testutil::putLE(header, channels * 2, 2);
+    testutil::putLE(header, 16, 2);
+    header += "data";
+    testutil::putLE(header, dataBytes, 4);
+    writeFile(dir.file("wide.wav"), header);
+    ASSERT_EQ(
+        ::truncate(dir.file("wide.wav").c_str(), static_cast<off_t>(header.size() + dataBytes)), 0);
+    ChildSetup setup;
+    setup.addressSpaceBytes = 500 * kMB;
+    Outcome o = run({"-i", "wide.wav", "-o", "out.wav", "-k", "2"}, dir.path(), setup);
+    ASSERT_FALSE(o.hung);
+    EXPECT_EQ(o.status, 0) << o.out;
+    WavInfo w = readWav(dir.file("out.wav"));
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.channels, 2);
+    EXPECT_EQ(w.samples.size(), size_t{frames} * 2);
+#endif
+}
+
 // ---- Interruption --------------------------------------------------------------------
 
 enum class Moment { start, analysis, components, writing };
