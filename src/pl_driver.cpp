@@ -79,6 +79,13 @@ uint64_t megabytes(uint64_t bytes) {
     return (bytes + (uint64_t{1} << 20) - 1) >> 20;
 }
 
+int refuseMemory(uint64_t needed, uint64_t available, const char* more) {
+    printf("Error: not enough memory for this run (about %llu MB%s needed, %llu MB available).\n",
+           static_cast<unsigned long long>(megabytes(needed)), more,
+           static_cast<unsigned long long>(megabytes(available)));
+    return kStatusFailure;
+}
+
 // Refuses a run that clearly cannot fit in memory, and lowers the thread
 // count so that every worker's stack, arena and BLAS buffer fit in a
 // limited address space. Results do not depend on the thread count.
@@ -86,23 +93,13 @@ int fitThreadsToMemory(const MemoryNeed& need) {
     const pf_MemoryLimits limits = pf_memoryLimits();
     const uint64_t total = need.held + need.future;
     if (limits.physical != 0 && total > limits.physical) {
-        printf(
-            "Error: not enough memory for this run (about %llu MB needed, %llu MB "
-            "available).\n",
-            static_cast<unsigned long long>(megabytes(total)),
-            static_cast<unsigned long long>(megabytes(limits.physical)));
-        return kStatusFailure;
+        return refuseMemory(total, limits.physical, "");
     }
     if (limits.addressSpaceLimited) {
         // The main thread needs its own BLAS buffer too.
         const uint64_t base = need.future + kPerThreadAddressSpace;
         if (limits.addressSpaceLeft < base) {
-            printf(
-                "Error: not enough memory for this run (about %llu MB more needed, %llu MB "
-                "available).\n",
-                static_cast<unsigned long long>(megabytes(base)),
-                static_cast<unsigned long long>(megabytes(limits.addressSpaceLeft)));
-            return kStatusFailure;
+            return refuseMemory(base, limits.addressSpaceLeft, " more");
         }
         const uint64_t workers = (limits.addressSpaceLeft - base) / kPerThreadAddressSpace;
         const int threads = static_cast<int>(
