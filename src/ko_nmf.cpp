@@ -11,6 +11,7 @@
 
 #include "ko_matrixOps.h"
 #include "ko_nmf_internal.h"
+#include "platform/threads.h"
 #include "platform/vdsp.h"
 
 namespace {
@@ -164,7 +165,7 @@ void ko_klNMFUpdates(const double* V, int numBins, int numFrames, int k, int ite
     std::vector<double> denW(p.K);
 
     // Our threads are the parallelism; BLAS runs inside one block.
-    openblas_set_num_threads(1);
+    pf_useOwnThreadsOnly();
     // The team never changes the result, only the speed: no more threads
     // than blocks, and none at all where waking them costs more than the work.
     const size_t work = p.B * p.T * p.K;
