@@ -101,6 +101,41 @@ void BM_modelProduct(benchmark::State& state) {
     setCounters(state, productFlops(numFrames), 0.25);
 }
 
+// The same product in cache-sized pieces, as the factorisation forms its
+// model: blocks of frames over the threads, each walked in bin chunks into a
+// per-thread tile that is overwritten. Measures what the cores can multiply
+// at this shape when the output need not go to memory.
+// Args: numFrames, threads.
+void BM_modelProductTiled(benchmark::State& state) {
+    const int numFrames = static_cast<int>(state.range(0));
+    const int threads = threadsOf(state.range(1));
+    const ko_NMFBlocks blocks = ko_defaultNMFBlocks();
+    const size_t T = static_cast<size_t>(numFrames);
+    const size_t numBlocks = (T + blocks.hFrames - 1) / blocks.hFrames;
+    const std::vector<double> W = randomMatrix(static_cast<size_t>(kBins) * kComponents, 1);
+    const std::vector<double> H = randomMatrix(kComponents * T, 2);
+    for (auto _ : state) {
+#pragma omp parallel num_threads(threads)
+        {
+            std::vector<double> tile(blocks.hBins * blocks.hFrames);
+#pragma omp for schedule(dynamic)
+            for (size_t blk = 0; blk < numBlocks; ++blk) {
+                const size_t t0 = blk * blocks.hFrames;
+                const int n = static_cast<int>(std::min(blocks.hFrames, T - t0));
+                for (size_t b0 = 0; b0 < static_cast<size_t>(kBins); b0 += blocks.hBins) {
+                    const int m = static_cast<int>(std::min(blocks.hBins, kBins - b0));
+                    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, kComponents, 1.0,
+                                W.data() + b0 * kComponents, kComponents, H.data() + t0, numFrames,
+                                0.0, tile.data(), n);
+                }
+            }
+            benchmark::DoNotOptimize(tile.data());
+        }
+    }
+    state.counters["threads"] = threads;
+    setCounters(state, productFlops(numFrames), 0.25);
+}
+
 // {numFrames, iterations, threads}: 426 frames is 10 s of sound at 44.1 kHz,
 // 2579 a minute, 25800 the 600 s limit.
 BENCHMARK(BM_klNMF)
@@ -115,6 +150,13 @@ BENCHMARK(BM_klNMF)
 BENCHMARK(BM_klNMF_reference)
     ->Args({426, 20, 1})
     ->Args({2579, 10, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_modelProductTiled)
+    ->Args({2579, 1})
+    ->Args({25800, 1})
+    ->Args({2579, 0})
+    ->Args({25800, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_modelProduct)

@@ -51,17 +51,35 @@ double* alignedStart(std::vector<double>& v) {
     return v.data() + ((64 - p % 64) % 64) / sizeof(double);
 }
 
-// tile (rows x cols, row stride ldt) holds the model; replaced by
-// V / (model + eps), formed as a reciprocal times V. Divisions dominate, so
-// a wider-vector clone is picked at load time where the CPU has it; both
-// clones round every operation alike (no contraction is possible here).
-__attribute__((target_clones("avx2", "default"))) void ratioTile(const double* V, size_t ldv,
-                                                                 double* tile, size_t ldt,
-                                                                 size_t rows, size_t cols) {
-    for (size_t r = 0; r < rows; ++r) {
+// A window of V: rows x cols values, row stride ld.
+struct VWindow {
+    const double* at;
+    size_t ld;
+    size_t rows;
+    size_t cols;
+};
+
+// tile (row stride ldt) holds the model of the window cur; replaced by
+// V / (model + eps), formed as a reciprocal times V. One core alone cannot
+// stream V as fast as it divides, so the rows of the window the next tile
+// will read are prefetched along the way, to arrive while the products run.
+// Divisions dominate the arithmetic: a wider-vector clone is picked at load
+// time where the CPU has it; both clones round every operation alike.
+__attribute__((target_clones("avx2", "default"))) void ratioTile(const VWindow& cur,
+                                                                 const VWindow& next, double* tile,
+                                                                 size_t ldt) {
+    size_t nextRow = 0;
+    for (size_t r = 0; r < cur.rows; ++r) {
+        const size_t nextEnd = (r + 1) * next.rows / cur.rows;
+        for (; nextRow < nextEnd; ++nextRow) {
+            const double* q = next.at + nextRow * next.ld;
+            for (size_t c = 0; c < next.cols; c += 8)
+                __builtin_prefetch(q + c, 0, 2);
+            __builtin_prefetch(q + next.cols - 1, 0, 2);
+        }
         double* m = tile + r * ldt;
-        const double* v = V + r * ldv;
-        for (size_t c = 0; c < cols; ++c) {
+        const double* v = cur.at + r * cur.ld;
+        for (size_t c = 0; c < cur.cols; ++c) {
             const double x = 1.0 / (m[c] + kEps);
             m[c] = x * v[c];
         }
@@ -89,7 +107,12 @@ void updateHBlock(const Problem& p, size_t t0, size_t tb, size_t binChunk, const
         const double* Wc = p.W + b0 * p.K;
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(bb), n, K, 1.0, Wc,
                     K, p.H + t0, T, 0.0, tile, n);
-        ratioTile(p.V + b0 * p.T + t0, p.T, tile, tb, bb, tb);
+        const size_t nextBins = b0 + bb < p.B ? std::min(binChunk, p.B - b0 - bb) : 0;
+        const VWindow cur{p.V + b0 * p.T + t0, p.T, bb, tb};
+        ratioTile(cur,
+                  nextBins == 0 ? VWindow{cur.at, p.T, 0, 0}
+                                : VWindow{cur.at + bb * p.T, p.T, nextBins, tb},
+                  tile, tb);
         cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, K, n, static_cast<int>(bb), 1.0, Wc, K,
                     tile, n, b0 == 0 ? 0.0 : 1.0, numH, n);
     }
@@ -116,7 +139,12 @@ void updateWBlock(const Problem& p, size_t b0, size_t bb, size_t frameChunk, con
         const int n = static_cast<int>(tc);
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, K, 1.0, Wb, K, p.H + t0, T,
                     0.0, tile, n);
-        ratioTile(p.V + b0 * p.T + t0, p.T, tile, tc, bb, tc);
+        const size_t nextFrames = t0 + tc < p.T ? std::min(frameChunk, p.T - t0 - tc) : 0;
+        const VWindow cur{p.V + b0 * p.T + t0, p.T, bb, tc};
+        ratioTile(cur,
+                  nextFrames == 0 ? VWindow{cur.at, p.T, 0, 0}
+                                  : VWindow{cur.at + tc, p.T, bb, nextFrames},
+                  tile, tc);
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, K, n, 1.0, tile, n, p.H + t0, T,
                     t0 == 0 ? 0.0 : 1.0, numW, K);
     }
@@ -140,8 +168,10 @@ size_t blockCount(size_t n, size_t block) {
 
 }  // namespace
 
+// Tiles of 64 to 128 KiB stay in a core's L2; the small block counts per
+// half keep short sounds spread over many cores.
 ko_NMFBlocks ko_defaultNMFBlocks() {
-    return ko_NMFBlocks{64, 256, 32, 512};
+    return ko_NMFBlocks{32, 256, 16, 1024};
 }
 
 void ko_klNMFUpdates(const double* V, int numBins, int numFrames, int k, int iterations, double* W,
@@ -191,7 +221,10 @@ void ko_klNMFUpdates(const double* V, int numBins, int numFrames, int k, int ite
                 denH[c] = s + kEps;
             }
 
-#pragma omp for schedule(static)
+            // Blocks are handed out as threads come free: which thread runs a
+            // block never changes its result, and cores of unequal speed
+            // (shared or throttled) do not hold the others back.
+#pragma omp for schedule(dynamic)
             for (size_t blk = 0; blk < numHBlocks; ++blk) {
                 const size_t t0 = blk * hFrames;
                 updateHBlock(p, t0, std::min(hFrames, p.T - t0), hBins, denH.data(), tile, num);
@@ -206,7 +239,7 @@ void ko_klNMFUpdates(const double* V, int numBins, int numFrames, int k, int ite
                 denW[c] = s + kEps;
             }
 
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic)
             for (size_t blk = 0; blk < numWBlocks; ++blk) {
                 const size_t b0 = blk * wBins;
                 updateWBlock(p, b0, std::min(wBins, p.B - b0), wFrames, denW.data(), tile, num);
