@@ -168,10 +168,10 @@ size_t blockCount(size_t n, size_t block) {
 
 }  // namespace
 
-// Tiles of 64 to 128 KiB stay in a core's L2; the small block counts per
-// half keep short sounds spread over many cores.
+// Tiles of 64 and 128 KiB stay in a core's L2, and blocks of 32 frames still
+// give a 10 s sound 14 blocks to spread over the cores.
 ko_NMFBlocks ko_defaultNMFBlocks() {
-    return ko_NMFBlocks{32, 256, 16, 1024};
+    return ko_NMFBlocks{32, 256, 32, 512};
 }
 
 void ko_klNMFUpdates(const double* V, int numBins, int numFrames, int k, int iterations, double* W,
