@@ -36,16 +36,6 @@ std::string captureStdout(Fn fn) {
     return testutil::readFile(path);
 }
 
-// True when the next value of rand() equals the one after `draws` values of
-// a sequence freshly started from seed.
-bool nextRandIsDraw(unsigned seed, int draws) {
-    const int next = rand();
-    srand(seed);
-    for (int i = 0; i < draws; ++i)
-        rand();
-    return rand() == next;
-}
-
 TEST(MatrixAccess, ColumnsAndRowsOfSmallMatrix) {
     std::vector<double> col(3);
     ko_getCol(kSmall.data(), 3, 2, 1, col.data());
@@ -135,7 +125,7 @@ TEST(MatrixRandperm, IsPermutationWithNMinusOneDraws) {
         std::vector<uint64_t> out(static_cast<size_t>(n) + 1, 777);
         srand(seed);
         ko_randperm(n, out.data());
-        EXPECT_TRUE(nextRandIsDraw(seed, n >= 2 ? n - 1 : 0));
+        EXPECT_TRUE(testutil::nextRandIsDraw(seed, n >= 2 ? n - 1 : 0));
         std::vector<int> seen(static_cast<size_t>(n), 0);
         for (int i = 0; i < n; ++i) {
             ASSERT_LT(out[static_cast<size_t>(i)], static_cast<uint64_t>(n));

@@ -1,6 +1,8 @@
 // Factorisation: start values, KL and Euclidean updates, component ordering,
 // the analysis stage.
 #include <gtest/gtest.h>
+
+#include "test_util.h"
 #include <omp.h>
 
 #include <algorithm>
@@ -64,21 +66,12 @@ bool allFinite(const std::vector<double>& v) {
     return true;
 }
 
-// True when the next rand() value is the one after `draws` values from seed.
-bool nextRandIsDraw(unsigned seed, int draws) {
-    const int next = rand();
-    srand(seed);
-    for (int i = 0; i < draws; ++i)
-        rand();
-    return rand() == next;
-}
-
 TEST(NmfInit, DrawsWThenHInMemoryOrder) {
     const unsigned seed = 777;
     std::vector<double> W(6), H(8);
     srand(seed);
     ko_initNMF(3, 4, 2, W.data(), H.data());
-    EXPECT_TRUE(nextRandIsDraw(seed, 14));
+    EXPECT_TRUE(testutil::nextRandIsDraw(seed, 14));
 
     srand(seed);
     for (size_t i = 0; i < W.size(); ++i)
@@ -95,10 +88,10 @@ TEST(NmfInit, FactorisationsDrawOnlyTheStartValues) {
         SCOPED_TRACE(testing::Message() << iterations << " iterations");
         srand(seed);
         ko_klNMF(V.data(), 3, 4, 2, iterations, W.data(), H.data());
-        EXPECT_TRUE(nextRandIsDraw(seed, 14));
+        EXPECT_TRUE(testutil::nextRandIsDraw(seed, 14));
         srand(seed);
         ko_euclNMF(V.data(), 3, 4, 2, iterations, W.data(), H.data());
-        EXPECT_TRUE(nextRandIsDraw(seed, 14));
+        EXPECT_TRUE(testutil::nextRandIsDraw(seed, 14));
     }
 }
 

@@ -233,4 +233,13 @@ inline WavInfo readWav(const std::string& path) {
     return parseWav(readFile(path));
 }
 
+// True when the next value of rand() equals the one after `draws` values of
+// a sequence freshly started from seed: counts what a routine drew.
+inline bool nextRandIsDraw(unsigned seed, int draws) {
+    const int next = rand();
+    srand(seed);
+    for (int i = 0; i < draws; ++i) rand();
+    return rand() == next;
+}
+
 }  // namespace testutil
