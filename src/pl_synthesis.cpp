@@ -10,12 +10,13 @@
 // products.
 //
 // Frames are spread over threads in fixed blocks; each frame's values depend
-// only on its own block, and the overlap-add runs in frame order on one
-// thread, so the output is the same whatever the number of threads.
+// only on its own block, and every output sample adds its frames in frame
+// order, so the output is the same whatever the number of threads.
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "ko_audio.h"
@@ -32,10 +33,10 @@ size_t blockFrames(size_t numBins) {
     return std::clamp<size_t>((size_t{1} << 18) / numBins, 1, 32);
 }
 // Frames rendered between two overlap-add passes: at most 512, and at most
-// about 64 MB of rendered frames.
+// about 16 MB of rendered frames, which stay in the shared cache.
 size_t groupFrames(size_t N) {
     const size_t block = blockFrames(N / 2 + 1);
-    const size_t frames = std::min<size_t>(512, (size_t{1} << 23) / N) / block * block;
+    const size_t frames = std::min<size_t>(512, (size_t{1} << 21) / N) / block * block;
     return std::max(block, frames);
 }
 
@@ -125,24 +126,27 @@ void pl_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, 
         }
     }
 
-    std::vector<double> rendered(product(std::min(kGroupFrames, frames), length));
+    // Every frame is written before it is read: no need to clear.
+    std::unique_ptr<double[]> rendered(new double[product(std::min(kGroupFrames, frames), length)]);
     const double modelFloor = 0.1;
+    // Output samples each overlap-add task owns.
+    const size_t kSpan = 4096;
 
-    for (size_t g0 = 0; g0 < frames; g0 += kGroupFrames) {
-        const size_t groupWidth = std::min(kGroupFrames, frames - g0);
-        const size_t numBlocks = (groupWidth + kBlockFrames - 1) / kBlockFrames;
 #pragma omp parallel
-        {
-            BlockScratch s;
-            s.re.resize(numBins);
-            s.im.resize(numBins);
-            s.frame.resize(length);
-            s.packed.resize(2 * length);
-            s.hBlock.resize(std::max(kk, plan) * kBlockFrames);
-            s.model.resize(numBins * kBlockFrames);
-            s.sum.resize(numBins * kBlockFrames);
-            s.mask.resize(numBins);
-#pragma omp for schedule(static)
+    {
+        BlockScratch s;
+        s.re.resize(numBins);
+        s.im.resize(numBins);
+        s.frame.resize(length);
+        s.packed.resize(2 * length);
+        s.hBlock.resize(std::max(kk, plan) * kBlockFrames);
+        s.model.resize(numBins * kBlockFrames);
+        s.sum.resize(numBins * kBlockFrames);
+        s.mask.resize(numBins);
+        for (size_t g0 = 0; g0 < frames; g0 += kGroupFrames) {
+            const size_t groupWidth = std::min(kGroupFrames, frames - g0);
+            const size_t numBlocks = (groupWidth + kBlockFrames - 1) / kBlockFrames;
+#pragma omp for schedule(dynamic)
             for (size_t block = 0; block < numBlocks; ++block) {
                 const size_t t0 = g0 + block * kBlockFrames;
                 const size_t width = std::min(kBlockFrames, g0 + groupWidth - t0);
@@ -167,16 +171,32 @@ void pl_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, 
                         s.im[b] = m * s.im[b];
                     }
                     ko_frameInverse(setup, window.data(), s.re.data(), s.im.data(), N,
-                                    s.packed.data(), rendered.data() + (t - g0) * length);
+                                    s.packed.data(), rendered.get() + (t - g0) * length);
                 }
             }
-        }
-        // Overlap-add in frame order.
-        for (size_t j = 0; j < groupWidth; ++j) {
-            double* out = output + (g0 + j) * hop;
-            const double* frame = rendered.data() + j * length;
-            for (size_t n = 0; n < length; ++n)
-                out[n] = frame[n] + out[n];
+            // Overlap-add: each output sample takes its frames in frame order,
+            // so splitting the samples among threads changes no rounding.
+            const size_t begin = g0 * hop;
+            const size_t end = (g0 + groupWidth - 1) * hop + length;
+            const size_t numSpans = (end - begin + kSpan - 1) / kSpan;
+#pragma omp for schedule(static)
+            for (size_t span = 0; span < numSpans; ++span) {
+                const size_t p0 = begin + span * kSpan;
+                const size_t p1 = std::min(end, p0 + kSpan);
+                // Frames j of the group with j * hop < p1 - begin and
+                // j * hop + length > p0 - begin.
+                const size_t first = p0 - begin >= length ? (p0 - begin - length) / hop + 1 : 0;
+                const size_t last = std::min(groupWidth, (p1 - begin + hop - 1) / hop);
+                for (size_t j = first; j < last; ++j) {
+                    const size_t frameStart = begin + j * hop;
+                    const size_t n0 = std::max(p0, frameStart),
+                                 n1 = std::min(p1, frameStart + length);
+                    double* out = output + n0;
+                    const double* frame = rendered.get() + j * length + (n0 - frameStart);
+                    for (size_t n = 0; n < n1 - n0; ++n)
+                        out[n] = frame[n] + out[n];
+                }
+            }
         }
     }
 }
