@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -285,7 +286,7 @@ int pl_run() {
 
     // The channel's signal stays until its resynthesis: every frame's
     // spectrum is recomputed from it rather than stored.
-    std::vector<double> output[2];
+    std::unique_ptr<double[]> output[2];
     for (int c = 0; c < numChannels; ++c) {
         const int channel = c + 1;
         const double* signal = sourceSignal[c].get();
@@ -309,25 +310,29 @@ int pl_run() {
             puts("done.");
         }
 
-        // Renders a plan of count entries into a fresh signal.
-        auto render = [&](const double* basis, int basisColumns, const uint64_t* basisIndex,
-                          const uint64_t* activationIndex, int count) {
-            std::vector<double> rendered(static_cast<size_t>(numSamples), 0.0);
+        // Renders a plan of count entries into out (numSamples values).
+        auto render = [&](double* out, const double* basis, int basisColumns,
+                          const uint64_t* basisIndex, const uint64_t* activationIndex, int count) {
+            pl_clear(out, static_cast<size_t>(numSamples));
             pl_renderPlan(fft.setup, signal, g.FFTSize, numFrames, hopSize, W.data(), H.data(), k,
-                          basis, basisColumns, basisIndex, activationIndex, count, rendered.data());
-            return rendered;
+                          basis, basisColumns, basisIndex, activationIndex, count, out);
+            return out;
         };
-        auto writeComponent = [&](std::vector<double> rendered, const char* pattern, int index) {
+        // One buffer serves every component file of the channel.
+        std::unique_ptr<double[]> component;
+        if (separateInputComponents || separateOutputComponents)
+            component = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(numSamples));
+        auto writeComponent = [&](double* rendered, const char* pattern, int index) {
             ensureComponentFolder();
             std::string path = componentFileName(pattern, index, channel);
-            return ko_wavwriteOSX(path.c_str(), rendered.data(), nullptr, numSamples,
+            return ko_wavwriteOSX(path.c_str(), rendered, nullptr, numSamples,
                                   componentDescription);
         };
 
         if (separateInputComponents) {
             for (int i = 0; i < k; ++i) {
                 const uint64_t own = static_cast<uint64_t>(i);
-                if (int status = writeComponent(render(W.data(), k, &own, &own, 1),
+                if (int status = writeComponent(render(component.get(), W.data(), k, &own, &own, 1),
                                                 "comp%u_chan%u.wav", i + 1);
                     status != 0) {
                     return status;
@@ -378,15 +383,17 @@ int pl_run() {
 
         if (separateOutputComponents) {
             for (int i = 0; i < k; ++i) {
-                if (int status = writeComponent(
-                        render(basis, basisColumns, &basisIndex[i], &activationIndex[i], 1),
-                        "output_comp%u_chan%u.wav", i + 1);
+                if (int status = writeComponent(render(component.get(), basis, basisColumns,
+                                                       &basisIndex[i], &activationIndex[i], 1),
+                                                "output_comp%u_chan%u.wav", i + 1);
                     status != 0) {
                     return status;
                 }
             }
         }
-        output[c] = render(basis, basisColumns, basisIndex.data(), activationIndex.data(), k);
+        component.reset();
+        output[c] = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(numSamples));
+        render(output[c].get(), basis, basisColumns, basisIndex.data(), activationIndex.data(), k);
         sourceSignal[c].reset();
         puts("done.");
     }
@@ -395,8 +402,8 @@ int pl_run() {
     fft.setup = nullptr;
     puts("---");
     printf("Writing output to: %s...", outFilePath);
-    if (int status = ko_wavwriteOSX(outFilePath, output[0].data(),
-                                    numChannels > 1 ? output[1].data() : nullptr, numSamples,
+    if (int status = ko_wavwriteOSX(outFilePath, output[0].get(),
+                                    numChannels > 1 ? output[1].get() : nullptr, numSamples,
                                     outputDescription);
         status != 0) {
         return status;

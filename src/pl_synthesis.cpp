@@ -57,6 +57,14 @@ struct BlockScratch {
 
 }  // namespace
 
+void pl_clear(double* values, size_t n) {
+    constexpr size_t kChunk = size_t{1} << 16;
+    const size_t chunks = (n + kChunk - 1) / kChunk;
+#pragma omp parallel for schedule(static)
+    for (size_t c = 0; c < chunks; ++c)
+        std::fill_n(values + c * kChunk, std::min(kChunk, n - c * kChunk), 0.0);
+}
+
 uint64_t pl_renderScratch(int N, int threads) {
     const uint64_t length = static_cast<uint64_t>(N);
     const uint64_t numBins = length / 2 + 1;
@@ -204,7 +212,10 @@ void pl_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, 
 void pl_analyzeSignal(const double* signal, FFTSetupD setup, int numFrames, int hopSize, int k,
                       double* W, double* H) {
     const int numBins = FFTSize / 2 + 1;
-    std::vector<double> V(product(static_cast<size_t>(numBins), static_cast<size_t>(numFrames)));
-    pl_magnitudeSpectrogram(setup, signal, FFTSize, numFrames, hopSize, V.data());
-    ko_klNMF(V.data(), numBins, numFrames, k, kNmfIterations, W, H);
+    // Every value is written by the threads that compute it, which also
+    // spreads the first touch of its pages.
+    std::unique_ptr<double[]> V = std::make_unique_for_overwrite<double[]>(
+        product(static_cast<size_t>(numBins), static_cast<size_t>(numFrames)));
+    pl_magnitudeSpectrogram(setup, signal, FFTSize, numFrames, hopSize, V.get());
+    ko_klNMF(V.get(), numBins, numFrames, k, kNmfIterations, W, H);
 }

@@ -1,6 +1,7 @@
 // Frame-streaming analysis and resynthesis used by the run driver.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/vdsp.h"
@@ -9,6 +10,10 @@
 // followed by vDSP_vdistD would give it, without storing the complex STFT.
 void pl_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int numFrames,
                              int hopSize, double* V);
+
+// Sets n values to 0 on every thread at once: a large fresh buffer costs
+// more to clear (its pages are first touched here) than to fill.
+void pl_clear(double* values, size_t n);
 
 // Doubles of scratch the two routines below take for transforms of N points
 // on the given number of threads.
