@@ -16,22 +16,28 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cores=$(nproc)
 
-read -r _ one < <("$BUILD/bench/product_rate" 2579 | grep one_core)
-read -r _ all _ threads < <("$BUILD/bench/product_rate" 2579 | grep all_cores)
-echo "machine: $cores cores; product (2049x30)*(30x2579): $one GFLOPS on one core, $all GFLOPS on $threads threads"
+rates=$("$BUILD/bench/product_rate" 2579)
+one=$(awk '/^one_core_gflops/ {print $2}' <<<"$rates")
+all=$(awk '/^all_cores_gflops/ {print $2}' <<<"$rates")
+tiled=$(awk '/^all_cores_tiled_gflops/ {print $2}' <<<"$rates")
+echo "machine: $cores cores; product (2049x30)*(30x2579), single-threaded BLAS:"
+echo "  one core: $one GFLOPS; all cores, whole products: $all GFLOPS; all cores, 256x32 tiles: $tiled GFLOPS"
+echo "  'of 1 core x n': NMF rate / (one-core rate x threads used)"
+echo "  'of all cores': NMF rate / the better all-cores rate (the one-core rate for 1 thread)"
 echo
-printf "%-6s %-8s %10s %12s %12s %14s\n" input threads seconds "peak RSS MB" "NMF GFLOPS" "of product rate"
+printf "%-6s %-8s %10s %12s %12s %14s %14s\n" input threads seconds "peak RSS MB" "NMF GFLOPS" "of 1 core x n" "of all cores"
 for s in "${durations[@]}"; do
     "$BUILD/bench/make_input" "$s" 44100 "$work/in$s.wav"
     for t in "$cores" 1; do
-        rate=$one
-        [ "$t" = 1 ] || rate=$all
+        best=$one
+        [ "$t" = 1 ] || best=$(awk -v a="$all" -v b="$tiled" 'BEGIN {print (a > b ? a : b)}')
         /usr/bin/time -v env OMP_NUM_THREADS="$t" "$BUILD/plomert" -i "$work/in$s.wav" \
             -o "$work/out$s.wav" >/dev/null 2>"$work/time.txt"
         secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,a,":"); v=0; for(i=1;i<=n;i++) v=v*60+a[i]; print v}' "$work/time.txt")
         rss=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2/1024}' "$work/time.txt")
         read -r _ _ _ gflops _ < <(OMP_NUM_THREADS="$t" "$BUILD/bench/analysis_rate" "$work/in$s.wav")
-        frac=$(awk -v g="$gflops" -v r="$rate" 'BEGIN {printf "%.0f %%", 100 * g / r}')
-        printf "%-6s %-8s %10s %12s %12s %14s\n" "${s}s" "$t" "$secs" "$rss" "$gflops" "$frac"
+        perCore=$(awk -v g="$gflops" -v r="$one" -v n="$t" 'BEGIN {printf "%.0f %%", 100 * g / (r * n)}')
+        ofAll=$(awk -v g="$gflops" -v r="$best" 'BEGIN {printf "%.0f %%", 100 * g / r}')
+        printf "%-6s %-8s %10s %12s %12s %14s %14s\n" "${s}s" "$t" "$secs" "$rss" "$gflops" "$perCore" "$ofAll"
     done
 done
