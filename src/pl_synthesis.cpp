@@ -193,8 +193,11 @@ void pl_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, 
                 const size_t p1 = std::min(end, p0 + kSpan);
                 // Frames j of the group with j * hop < p1 - begin and
                 // j * hop + length > p0 - begin.
-                const size_t first = p0 - begin >= length ? (p0 - begin - length) / hop + 1 : 0;
-                const size_t last = std::min(groupWidth, (p1 - begin + hop - 1) / hop);
+                size_t first = 0, last = groupWidth;  // a zero hop stacks every frame
+                if (hop > 0) {
+                    first = p0 - begin >= length ? (p0 - begin - length) / hop + 1 : 0;
+                    last = std::min(groupWidth, (p1 - begin + hop - 1) / hop);
+                }
                 for (size_t j = first; j < last; ++j) {
                     const size_t frameStart = begin + j * hop;
                     const size_t n0 = std::max(p0, frameStart),
