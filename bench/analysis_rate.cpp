@@ -10,6 +10,7 @@
 
 #include "ko_audio.h"
 #include "ko_matrixOps.h"
+#include "ko_nmf_internal.h"
 #include "pl_synthesis.h"
 #include "platform/threads.h"
 #include "plomert.h"
@@ -33,9 +34,11 @@ int main(int argc, char** argv) {
     std::vector<double> V(static_cast<size_t>(g.numBins) * g.numFrames);
     std::vector<double> W(static_cast<size_t>(g.numBins) * kk),
         H(static_cast<size_t>(kk) * g.numFrames);
-    pl_magnitudeSpectrogram(setup, ch[0], g.FFTSize, g.numFrames, g.hopSize, V.data());
+    // As the tool lays it out: in the factorisation's blocks of frames.
+    pl_magnitudeSpectrogramBlocked(setup, ch[0], g.FFTSize, g.numFrames, g.hopSize,
+                                   ko_defaultNMFBlocks().hFrames, V.data());
     const auto start = std::chrono::steady_clock::now();
-    ko_klNMF(V.data(), g.numBins, g.numFrames, kk, kNmfIterations, W.data(), H.data());
+    ko_klNMFFrameBlocked(V.data(), g.numBins, g.numFrames, kk, kNmfIterations, W.data(), H.data());
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double flops =

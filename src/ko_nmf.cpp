@@ -93,7 +93,39 @@ struct Problem {
     size_t K;
     double* W;
     double* H;
+    size_t frameBlock;  // 0: V row-major; else V in blocks of this many frames
+
+    // The window of V over bins [b0, b0 + rows) and frames [t0, t0 + cols);
+    // with frame blocks the frames must lie in one block.
+    VWindow window(size_t b0, size_t rows, size_t t0, size_t cols) const {
+        if (frameBlock == 0)
+            return VWindow{V + b0 * T + t0, T, rows, cols};
+        const size_t first = t0 / frameBlock * frameBlock;
+        const size_t width = std::min(frameBlock, T - first);
+        return VWindow{V + first * B + b0 * width + (t0 - first), width, rows, cols};
+    }
+    // Frames from t0 up to the end of t0's block (or end, whichever first).
+    size_t runFrom(size_t t0, size_t end) const {
+        if (frameBlock == 0)
+            return end - t0;
+        return std::min(end, (t0 / frameBlock + 1) * frameBlock) - t0;
+    }
 };
+
+// tile (bins [b0, b0 + rows) x frames [t0, t0 + cols), row stride cols)
+// holds the model; replaced by the ratio, a run of frames within one block of
+// V at a time, each prefetching the next; the last prefetches `after`.
+void ratioRuns(const Problem& p, size_t b0, size_t rows, size_t t0, size_t cols,
+               const VWindow& after, double* tile) {
+    const size_t end = t0 + cols;
+    for (size_t r0 = t0; r0 < end;) {
+        const size_t run = p.runFrom(r0, end);
+        const size_t next0 = r0 + run;
+        const VWindow next = next0 < end ? p.window(b0, rows, next0, p.runFrom(next0, end)) : after;
+        ratioTile(p.window(b0, rows, r0, run), next, tile + (r0 - t0), cols);
+        r0 = next0;
+    }
+}
 
 // H update of frames t0 .. t0 + tb - 1: the numerator W^T R is accumulated
 // over bin chunks in their fixed order. denH[c] is column sum c of W plus eps.
@@ -108,11 +140,10 @@ void updateHBlock(const Problem& p, size_t t0, size_t tb, size_t binChunk, const
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(bb), n, K, 1.0, Wc,
                     K, p.H + t0, T, 0.0, tile, n);
         const size_t nextBins = b0 + bb < p.B ? std::min(binChunk, p.B - b0 - bb) : 0;
-        const VWindow cur{p.V + b0 * p.T + t0, p.T, bb, tb};
-        ratioTile(cur,
-                  nextBins == 0 ? VWindow{cur.at, p.T, 0, 0}
-                                : VWindow{cur.at + bb * p.T, p.T, nextBins, tb},
-                  tile, tb);
+        ratioRuns(p, b0, bb, t0, tb,
+                  nextBins == 0 ? VWindow{nullptr, 0, 0, 0}
+                                : p.window(b0 + bb, nextBins, t0, p.runFrom(t0, t0 + tb)),
+                  tile);
         cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, K, n, static_cast<int>(bb), 1.0, Wc, K,
                     tile, n, b0 == 0 ? 0.0 : 1.0, numH, n);
     }
@@ -140,11 +171,11 @@ void updateWBlock(const Problem& p, size_t b0, size_t bb, size_t frameChunk, con
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, K, 1.0, Wb, K, p.H + t0, T,
                     0.0, tile, n);
         const size_t nextFrames = t0 + tc < p.T ? std::min(frameChunk, p.T - t0 - tc) : 0;
-        const VWindow cur{p.V + b0 * p.T + t0, p.T, bb, tc};
-        ratioTile(cur,
-                  nextFrames == 0 ? VWindow{cur.at, p.T, 0, 0}
-                                  : VWindow{cur.at + tc, p.T, bb, nextFrames},
-                  tile, tc);
+        const size_t t1 = t0 + tc;
+        ratioRuns(p, b0, bb, t0, tc,
+                  nextFrames == 0 ? VWindow{nullptr, 0, 0, 0}
+                                  : p.window(b0, bb, t1, p.runFrom(t1, t1 + nextFrames)),
+                  tile);
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, K, n, 1.0, tile, n, p.H + t0, T,
                     t0 == 0 ? 0.0 : 1.0, numW, K);
     }
@@ -176,11 +207,20 @@ ko_NMFBlocks ko_defaultNMFBlocks() {
 
 void ko_klNMFUpdates(const double* V, int numBins, int numFrames, int k, int iterations, double* W,
                      double* H, const ko_NMFBlocks& blocks) {
+    ko_klNMFUpdates(V, 0, numBins, numFrames, k, iterations, W, H, blocks);
+}
+
+void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
+                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks) {
     if (numBins <= 0 || numFrames <= 0 || k <= 0 || iterations <= 0)
         return;
-    const Problem p{
-        V, static_cast<size_t>(numBins), static_cast<size_t>(numFrames), static_cast<size_t>(k), W,
-        H};
+    const Problem p{V,
+                    static_cast<size_t>(numBins),
+                    static_cast<size_t>(numFrames),
+                    static_cast<size_t>(k),
+                    W,
+                    H,
+                    frameBlock};
     const size_t hFrames = std::max<size_t>(1, blocks.hFrames);
     const size_t hBins = std::max<size_t>(1, blocks.hBins);
     const size_t wBins = std::max<size_t>(1, blocks.wBins);
@@ -324,6 +364,14 @@ void ko_klNMF(const double* V, int numBins, int numFrames, int k, int iterations
               double* H) {
     ko_initNMF(numBins, numFrames, k, W, H);
     ko_klNMFUpdates(V, numBins, numFrames, k, iterations, W, H, ko_defaultNMFBlocks());
+    orderInPlace(numBins, numFrames, k, W, H);
+}
+
+void ko_klNMFFrameBlocked(const double* V, int numBins, int numFrames, int k, int iterations,
+                          double* W, double* H) {
+    const ko_NMFBlocks blocks = ko_defaultNMFBlocks();
+    ko_initNMF(numBins, numFrames, k, W, H);
+    ko_klNMFUpdates(V, blocks.hFrames, numBins, numFrames, k, iterations, W, H, blocks);
     orderInPlace(numBins, numFrames, k, W, H);
 }
 

@@ -22,6 +22,17 @@ ko_NMFBlocks ko_defaultNMFBlocks();
 void ko_klNMFUpdates(const double* V, int numBins, int numFrames, int k, int iterations, double* W,
                      double* H, const ko_NMFBlocks& blocks);
 
+// The same with V in frame blocks when frameBlock > 0: block f holds frames
+// [f * frameBlock, ...) of every bin, bin after bin, so value (b, t) sits at
+// f * frameBlock * numBins + b * width + t - f * frameBlock, width being the
+// block's frame count (frameBlock, less for the last). Every product and
+// quotient is the one of the row-major layout. 0 is row-major.
+void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
+                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks);
+// ko_klNMF of V in frame blocks of the default H block width.
+void ko_klNMFFrameBlocked(const double* V, int numBins, int numFrames, int k, int iterations,
+                          double* W, double* H);
+
 // The multiplicative updates alone, from the W and H given (no start values,
 // no ordering): iterations x (H update, then W update with the new H).
 // Straightforward whole-matrix version with a numBins x numFrames work matrix.

@@ -21,6 +21,7 @@
 
 #include "ko_audio.h"
 #include "ko_matrixOps.h"
+#include "ko_nmf_internal.h"
 #include "pl_synthesis.h"
 #include "plomert.h"
 
@@ -73,8 +74,10 @@ uint64_t pl_renderScratch(int N, int threads) {
     return groupFrames(length) * length + static_cast<uint64_t>(threads) * perThread;
 }
 
-void pl_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int numFrames,
-                             int hopSize, double* V) {
+namespace {
+
+void magnitudes(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
+                size_t frameBlock, double* V) {
     if (numFrames <= 0)
         return;
     const size_t frames = static_cast<size_t>(numFrames);
@@ -98,13 +101,41 @@ void pl_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int n
                                  scratch.data(), re.data(), im.data());
                 vDSP_vdistD(re.data(), 1, im.data(), 1, mag.data() + j * numBins, 1, numBins);
             }
-            for (size_t b = 0; b < numBins; ++b) {
-                double* row = V + b * frames + t0;
-                for (size_t j = 0; j < width; ++j)
-                    row[j] = mag[j * numBins + b];
+            if (frameBlock == 0) {
+                for (size_t b = 0; b < numBins; ++b) {
+                    double* row = V + b * frames + t0;
+                    for (size_t j = 0; j < width; ++j)
+                        row[j] = mag[j * numBins + b];
+                }
+                continue;
+            }
+            // Each run of frames inside one block of V lands bin after bin.
+            for (size_t j0 = 0; j0 < width;) {
+                const size_t first = (t0 + j0) / frameBlock * frameBlock;
+                const size_t blockWidth = std::min(frameBlock, frames - first);
+                const size_t run = std::min(width, first + blockWidth - t0) - j0;
+                double* base = V + first * numBins + (t0 + j0 - first);
+                for (size_t b = 0; b < numBins; ++b) {
+                    double* row = base + b * blockWidth;
+                    for (size_t j = 0; j < run; ++j)
+                        row[j] = mag[(j0 + j) * numBins + b];
+                }
+                j0 += run;
             }
         }
     }
+}
+
+}  // namespace
+
+void pl_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int numFrames,
+                             int hopSize, double* V) {
+    magnitudes(setup, signal, N, numFrames, hopSize, 0, V);
+}
+
+void pl_magnitudeSpectrogramBlocked(FFTSetupD setup, const double* signal, int N, int numFrames,
+                                    int hopSize, size_t frameBlock, double* V) {
+    magnitudes(setup, signal, N, numFrames, hopSize, frameBlock, V);
 }
 
 void pl_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
@@ -219,6 +250,9 @@ void pl_analyzeSignal(const double* signal, FFTSetupD setup, int numFrames, int 
     // spreads the first touch of its pages.
     std::unique_ptr<double[]> V = std::make_unique_for_overwrite<double[]>(
         product(static_cast<size_t>(numBins), static_cast<size_t>(numFrames)));
-    pl_magnitudeSpectrogram(setup, signal, FFTSize, numFrames, hopSize, V.get());
-    ko_klNMF(V.get(), numBins, numFrames, k, kNmfIterations, W, H);
+    // Laid out in the factorisation's blocks of frames, each of its tiles of
+    // V is one stretch of memory.
+    pl_magnitudeSpectrogramBlocked(setup, signal, FFTSize, numFrames, hopSize,
+                                   ko_defaultNMFBlocks().hFrames, V.get());
+    ko_klNMFFrameBlocked(V.get(), numBins, numFrames, k, kNmfIterations, W, H);
 }

@@ -11,6 +11,12 @@
 void pl_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int numFrames,
                              int hopSize, double* V);
 
+// The same V in blocks of frameBlock frames: block f holds frames
+// [f * frameBlock, ...) of every bin, bin after bin (the layout of
+// ko_klNMFFrameBlocked).
+void pl_magnitudeSpectrogramBlocked(FFTSetupD setup, const double* signal, int N, int numFrames,
+                                    int hopSize, size_t frameBlock, double* V);
+
 // Sets n values to 0 on every thread at once: a large fresh buffer costs
 // more to clear (its pages are first touched here) than to fill.
 void pl_clear(double* values, size_t n);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,30 @@ TEST(SynthesisStream, MagnitudeEqualsTheStoredTransformExactly) {
     vDSP_vdistD(re.data(), 1, im.data(), 1, expected.data(), 1, count);
     pl_magnitudeSpectrogram(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, V.data());
     EXPECT_EQ(std::memcmp(V.data(), expected.data(), count * sizeof(double)), 0);
+}
+
+TEST(SynthesisStream, BlockedMagnitudesAreTheSameValuesRelaidOut) {
+    // Blocks of V narrower and wider than the transform's own frame blocks,
+    // and a ragged last block.
+    Fixture f(256, 64, 70, 3, 1);
+    const size_t count = f.spectrogramSize();
+    const size_t frames = static_cast<size_t>(f.numFrames);
+    std::vector<double> V(count), blocked(count);
+    pl_magnitudeSpectrogram(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, V.data());
+    for (size_t frameBlock : {size_t{1}, size_t{7}, size_t{32}, size_t{50}, size_t{70}}) {
+        SCOPED_TRACE(frameBlock);
+        pl_magnitudeSpectrogramBlocked(f.setup, f.signal.data(), f.N, f.numFrames, f.hop,
+                                       frameBlock, blocked.data());
+        size_t mismatches = 0;
+        for (size_t first = 0; first < frames; first += frameBlock) {
+            const size_t width = std::min(frameBlock, frames - first);
+            for (size_t b = 0; b < static_cast<size_t>(f.numBins); ++b)
+                for (size_t j = 0; j < width; ++j)
+                    mismatches +=
+                        blocked[first * f.numBins + b * width + j] != V[b * frames + first + j];
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
 }
 
 TEST(SynthesisStream, AnalysisMatchesTheStoredTransformPath) {
