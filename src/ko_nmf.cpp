@@ -127,19 +127,33 @@ void ratioRuns(const Problem& p, size_t b0, size_t rows, size_t t0, size_t cols,
     }
 }
 
+// n split evenly into chunks of about `size`, so that no chunk is a stub that
+// costs a product call for a handful of rows.
+struct Chunks {
+    size_t n;
+    size_t count;
+    size_t begin(size_t i) const { return i * n / count; }
+    size_t width(size_t i) const { return begin(i + 1) - begin(i); }
+    size_t widest() const { return (n + count - 1) / count; }
+};
+
+Chunks chunksOf(size_t n, size_t size) {
+    return Chunks{n, std::clamp<size_t>((n + size / 2) / size, 1, n)};
+}
+
 // H update of frames t0 .. t0 + tb - 1: the numerator W^T R is accumulated
 // over bin chunks in their fixed order. denH[c] is column sum c of W plus eps.
-void updateHBlock(const Problem& p, size_t t0, size_t tb, size_t binChunk, const double* denH,
+void updateHBlock(const Problem& p, size_t t0, size_t tb, const Chunks& bins, const double* denH,
                   double* tile, double* numH) {
     const int K = static_cast<int>(p.K);
     const int T = static_cast<int>(p.T);
     const int n = static_cast<int>(tb);
-    for (size_t b0 = 0; b0 < p.B; b0 += binChunk) {
-        const size_t bb = std::min(binChunk, p.B - b0);
+    for (size_t chunk = 0; chunk < bins.count; ++chunk) {
+        const size_t b0 = bins.begin(chunk), bb = bins.width(chunk);
         const double* Wc = p.W + b0 * p.K;
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(bb), n, K, 1.0, Wc,
                     K, p.H + t0, T, 0.0, tile, n);
-        const size_t nextBins = b0 + bb < p.B ? std::min(binChunk, p.B - b0 - bb) : 0;
+        const size_t nextBins = chunk + 1 < bins.count ? bins.width(chunk + 1) : 0;
         ratioRuns(p, b0, bb, t0, tb,
                   nextBins == 0 ? VWindow{nullptr, 0, 0, 0}
                                 : p.window(b0 + bb, nextBins, t0, p.runFrom(t0, t0 + tb)),
@@ -159,18 +173,18 @@ void updateHBlock(const Problem& p, size_t t0, size_t tb, size_t binChunk, const
 
 // W update of bins b0 .. b0 + bb - 1: the numerator R H^T is accumulated over
 // frame chunks in their fixed order. denW[c] is row sum c of H plus eps.
-void updateWBlock(const Problem& p, size_t b0, size_t bb, size_t frameChunk, const double* denW,
+void updateWBlock(const Problem& p, size_t b0, size_t bb, const Chunks& frames, const double* denW,
                   double* tile, double* numW) {
     const int K = static_cast<int>(p.K);
     const int T = static_cast<int>(p.T);
     const int m = static_cast<int>(bb);
     double* Wb = p.W + b0 * p.K;
-    for (size_t t0 = 0; t0 < p.T; t0 += frameChunk) {
-        const size_t tc = std::min(frameChunk, p.T - t0);
+    for (size_t chunk = 0; chunk < frames.count; ++chunk) {
+        const size_t t0 = frames.begin(chunk), tc = frames.width(chunk);
         const int n = static_cast<int>(tc);
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, K, 1.0, Wb, K, p.H + t0, T,
                     0.0, tile, n);
-        const size_t nextFrames = t0 + tc < p.T ? std::min(frameChunk, p.T - t0 - tc) : 0;
+        const size_t nextFrames = chunk + 1 < frames.count ? frames.width(chunk + 1) : 0;
         const size_t t1 = t0 + tc;
         ratioRuns(p, b0, bb, t0, tc,
                   nextFrames == 0 ? VWindow{nullptr, 0, 0, 0}
@@ -199,10 +213,11 @@ size_t blockCount(size_t n, size_t block) {
 
 }  // namespace
 
-// Tiles of 64 and 128 KiB stay in a core's L2, and blocks of 32 frames still
-// give a 10 s sound 14 blocks to spread over the cores.
+// Tiles of 128 KiB stay in a core's L2 with the V window and the factor rows
+// they meet, and blocks of 32 frames still give a 10 s sound 14 blocks to
+// spread over the cores.
 ko_NMFBlocks ko_defaultNMFBlocks() {
-    return ko_NMFBlocks{32, 256, 32, 512};
+    return ko_NMFBlocks{32, 512, 32, 512};
 }
 
 void ko_klNMFUpdates(const double* V, int numBins, int numFrames, int k, int iterations, double* W,
@@ -227,8 +242,10 @@ void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFra
     const size_t wFrames = std::max<size_t>(1, blocks.wFrames);
     const size_t numHBlocks = blockCount(p.T, hFrames);
     const size_t numWBlocks = blockCount(p.B, wBins);
-    const size_t tileSize = std::max(std::min(hBins, p.B) * std::min(hFrames, p.T),
-                                     std::min(wBins, p.B) * std::min(wFrames, p.T));
+    const Chunks binChunks = chunksOf(p.B, hBins);
+    const Chunks frameChunks = chunksOf(p.T, wFrames);
+    const size_t tileSize = std::max(binChunks.widest() * std::min(hFrames, p.T),
+                                     std::min(wBins, p.B) * frameChunks.widest());
     const size_t numSize = std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * p.K);
 
     std::vector<double> denH(p.K);
@@ -267,7 +284,7 @@ void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFra
 #pragma omp for schedule(dynamic)
             for (size_t blk = 0; blk < numHBlocks; ++blk) {
                 const size_t t0 = blk * hFrames;
-                updateHBlock(p, t0, std::min(hFrames, p.T - t0), hBins, denH.data(), tile, num);
+                updateHBlock(p, t0, std::min(hFrames, p.T - t0), binChunks, denH.data(), tile, num);
             }
 
 #pragma omp for schedule(static)
@@ -282,7 +299,7 @@ void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFra
 #pragma omp for schedule(dynamic)
             for (size_t blk = 0; blk < numWBlocks; ++blk) {
                 const size_t b0 = blk * wBins;
-                updateWBlock(p, b0, std::min(wBins, p.B - b0), wFrames, denW.data(), tile, num);
+                updateWBlock(p, b0, std::min(wBins, p.B - b0), frameChunks, denW.data(), tile, num);
             }
         }
     }

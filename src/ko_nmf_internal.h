@@ -5,9 +5,9 @@
 
 // Block sizes of the fused updates. The H update runs over blocks of
 // hFrames frames (one block per task), each walking the bins in chunks of
-// hBins; the W update runs over blocks of wBins bins, each walking the
-// frames in chunks of wFrames. They fix every summation order, so they must
-// never depend on the thread count.
+// about hBins (the bins split evenly); the W update runs over blocks of
+// wBins bins, each walking the frames in chunks of about wFrames. They fix
+// every summation order, so they must never depend on the thread count.
 struct ko_NMFBlocks {
     size_t hFrames;
     size_t hBins;
