@@ -33,7 +33,7 @@ for s in "${durations[@]}"; do
         [ "$t" = 1 ] || best=$(awk -v a="$all" -v b="$tiled" 'BEGIN {print (a > b ? a : b)}')
         /usr/bin/time -v env OMP_NUM_THREADS="$t" "$BUILD/plomert" -i "$work/in$s.wav" \
             -o "$work/out$s.wav" >/dev/null 2>"$work/time.txt"
-        secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,a,":"); v=0; for(i=1;i<=n;i++) v=v*60+a[i]; print v}' "$work/time.txt")
+        secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,a,":"); v=0; for(i=1;i<=n;i++) v=v*60+a[i]; printf "%.2f", v}' "$work/time.txt")
         rss=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2/1024}' "$work/time.txt")
         read -r _ _ _ gflops _ < <(OMP_NUM_THREADS="$t" "$BUILD/bench/analysis_rate" "$work/in$s.wav")
         perCore=$(awk -v g="$gflops" -v r="$one" -v n="$t" 'BEGIN {printf "%.0f %%", 100 * g / (r * n)}')
