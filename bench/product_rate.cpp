@@ -89,7 +89,7 @@ double tiledRate(int threads, size_t M, size_t N, size_t K) {
 int main(int argc, char** argv) {
     const size_t T = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2579;
     pf_useOwnThreadsOnly();
-    const int all = omp_get_max_threads();
+    const int all = omp_get_max_threads();  // OMP_NUM_THREADS, or every core
     std::printf("one_core_gflops %.2f\n", rate(1, 2049, T, 30));
     std::printf("all_cores_gflops %.2f threads %d\n", rate(all, 2049, T, 30), all);
     std::printf("all_cores_tiled_gflops %.2f threads %d\n", tiledRate(all, 2049, T, 30), all);
