@@ -25,37 +25,19 @@ double seconds() {
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
-// GFLOPS of `threads` threads each repeating its own product for ~2 s.
-double rate(int threads, size_t M, size_t N, size_t K) {
-    double flops = 0.0, elapsed = 0.0;
-#pragma omp parallel num_threads(threads) reduction(+ : flops)
-    {
-        std::vector<double> A(M * K, 0.5), B(K * N, 0.25), C(M * N);
-        vDSP_mmulD(A.data(), 1, B.data(), 1, C.data(), 1, M, N, K);  // warm up
-#pragma omp barrier
-        const double start = seconds();
-        int reps = 0;
-        while (seconds() - start < 2.0) {
-            vDSP_mmulD(A.data(), 1, B.data(), 1, C.data(), 1, M, N, K);
-            ++reps;
-        }
-        const double mine = seconds() - start;
-        flops += 2.0 * M * N * K * reps;
-#pragma omp critical
-        if (mine > elapsed)
-            elapsed = mine;
-    }
-    return flops / elapsed * 1e-9;
-}
-
-// The same, each thread walking its product in 256 x 32 tiles of the output.
-double tiledRate(int threads, size_t M, size_t N, size_t K) {
+// GFLOPS of `threads` threads, each repeating its own (2049 x 30) * (30 x N)
+// product for ~2 s, whole or in tiles of the output.
+double rate(int threads, size_t M, size_t N, size_t K, bool tiled) {
     constexpr size_t kRows = 256, kCols = 32;
     double flops = 0.0, elapsed = 0.0;
 #pragma omp parallel num_threads(threads) reduction(+ : flops)
     {
-        std::vector<double> A(M * K, 0.5), B(K * N, 0.25), C(kRows * kCols);
+        std::vector<double> A(M * K, 0.5), B(K * N, 0.25), C(tiled ? kRows * kCols : M * N);
         auto once = [&] {
+            if (!tiled) {
+                vDSP_mmulD(A.data(), 1, B.data(), 1, C.data(), 1, M, N, K);
+                return;
+            }
             for (size_t c0 = 0; c0 < N; c0 += kCols) {
                 const size_t cols = std::min(kCols, N - c0);
                 for (size_t r0 = 0; r0 < M; r0 += kRows) {
@@ -67,7 +49,7 @@ double tiledRate(int threads, size_t M, size_t N, size_t K) {
                 }
             }
         };
-        once();
+        once();  // warm up
 #pragma omp barrier
         const double start = seconds();
         int reps = 0;
@@ -90,8 +72,8 @@ int main(int argc, char** argv) {
     const size_t T = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2579;
     pf_useOwnThreadsOnly();
     const int all = omp_get_max_threads();  // OMP_NUM_THREADS, or every core
-    std::printf("one_core_gflops %.2f\n", rate(1, 2049, T, 30));
-    std::printf("all_cores_gflops %.2f threads %d\n", rate(all, 2049, T, 30), all);
-    std::printf("all_cores_tiled_gflops %.2f threads %d\n", tiledRate(all, 2049, T, 30), all);
+    std::printf("one_core_gflops %.2f\n", rate(1, 2049, T, 30, false));
+    std::printf("all_cores_gflops %.2f threads %d\n", rate(all, 2049, T, 30, false), all);
+    std::printf("all_cores_tiled_gflops %.2f threads %d\n", rate(all, 2049, T, 30, true), all);
     return 0;
 }

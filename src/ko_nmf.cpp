@@ -159,7 +159,7 @@ void updateHBlock(const Problem& p, size_t t0, size_t tb, const Chunks& bins, co
                                 : p.window(b0 + bb, nextBins, t0, p.runFrom(t0, t0 + tb)),
                   tile);
         cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, K, n, static_cast<int>(bb), 1.0, Wc, K,
-                    tile, n, b0 == 0 ? 0.0 : 1.0, numH, n);
+                    tile, n, chunk == 0 ? 0.0 : 1.0, numH, n);
     }
     for (size_t c = 0; c < p.K; ++c) {
         double* h = p.H + c * p.T + t0;
@@ -191,7 +191,7 @@ void updateWBlock(const Problem& p, size_t b0, size_t bb, const Chunks& frames, 
                                   : p.window(b0, bb, t1, p.runFrom(t1, t1 + nextFrames)),
                   tile);
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, K, n, 1.0, tile, n, p.H + t0, T,
-                    t0 == 0 ? 0.0 : 1.0, numW, K);
+                    chunk == 0 ? 0.0 : 1.0, numW, K);
     }
     for (size_t r = 0; r < bb; ++r) {
         double* w = Wb + r * p.K;
