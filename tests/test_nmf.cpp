@@ -272,20 +272,6 @@ TEST(NmfFused, ThreadCountDoesNotChangeBits) {
     omp_set_num_threads(savedThreads);
 }
 
-// V laid out in blocks of frames: block f holds its frames of every bin, bin
-// after bin.
-std::vector<double> frameBlocked(const std::vector<double>& V, int B, int T, size_t frameBlock) {
-    std::vector<double> out(V.size());
-    const size_t frames = static_cast<size_t>(T);
-    for (size_t first = 0; first < frames; first += frameBlock) {
-        const size_t width = std::min(frameBlock, frames - first);
-        for (size_t b = 0; b < static_cast<size_t>(B); ++b)
-            for (size_t j = 0; j < width; ++j)
-                out[first * B + b * width + j] = V[b * frames + first + j];
-    }
-    return out;
-}
-
 TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
     // Blocks of V that match the H blocks, that do not, and a ragged last
     // block; several threads, so tiles are split across workers.
@@ -308,7 +294,7 @@ TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
                      << "frame block " << c.frameBlock << ", H blocks " << c.blocks.hFrames);
         std::vector<double> Wr = W0, Hr = H0, Wb = W0, Hb = H0;
         ko_klNMFUpdates(V.data(), B, T, K, 15, Wr.data(), Hr.data(), c.blocks);
-        const std::vector<double> blocked = frameBlocked(V, B, T, c.frameBlock);
+        const std::vector<double> blocked = testutil::frameBlocked(V, B, T, c.frameBlock);
         ko_klNMFUpdates(blocked.data(), c.frameBlock, B, T, K, 15, Wb.data(), Hb.data(), c.blocks);
         EXPECT_EQ(std::memcmp(Wb.data(), Wr.data(), Wr.size() * sizeof(double)), 0);
         EXPECT_EQ(std::memcmp(Hb.data(), Hr.data(), Hr.size() * sizeof(double)), 0);
@@ -317,7 +303,7 @@ TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
 
     // The whole blocked factorisation: same draws, same ordering.
     const size_t frameBlock = ko_defaultNMFBlocks().hFrames;
-    const std::vector<double> blocked = frameBlocked(V, B, T, frameBlock);
+    const std::vector<double> blocked = testutil::frameBlocked(V, B, T, frameBlock);
     std::vector<double> W1(W0.size()), H1(H0.size()), W2(W0.size()), H2(H0.size());
     srand(seed);
     ko_klNMF(V.data(), B, T, K, 10, W1.data(), H1.data());

@@ -14,6 +14,7 @@
 #include "ko_matrixOps.h"
 #include "pl_synthesis.h"
 #include "plomert.h"
+#include "test_util.h"
 
 namespace {
 
@@ -106,22 +107,13 @@ TEST(SynthesisStream, BlockedMagnitudesAreTheSameValuesRelaidOut) {
     // and a ragged last block.
     Fixture f(256, 64, 70, 3, 1);
     const size_t count = f.spectrogramSize();
-    const size_t frames = static_cast<size_t>(f.numFrames);
     std::vector<double> V(count), blocked(count);
     pl_magnitudeSpectrogram(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, V.data());
     for (size_t frameBlock : {size_t{1}, size_t{7}, size_t{32}, size_t{50}, size_t{70}}) {
         SCOPED_TRACE(frameBlock);
         pl_magnitudeSpectrogramBlocked(f.setup, f.signal.data(), f.N, f.numFrames, f.hop,
                                        frameBlock, blocked.data());
-        size_t mismatches = 0;
-        for (size_t first = 0; first < frames; first += frameBlock) {
-            const size_t width = std::min(frameBlock, frames - first);
-            for (size_t b = 0; b < static_cast<size_t>(f.numBins); ++b)
-                for (size_t j = 0; j < width; ++j)
-                    mismatches +=
-                        blocked[first * f.numBins + b * width + j] != V[b * frames + first + j];
-        }
-        EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(blocked, testutil::frameBlocked(V, f.numBins, f.numFrames, frameBlock));
     }
 }
 

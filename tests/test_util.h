@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +54,21 @@ struct RunResult {
     std::string out;
     std::string err;
 };
+
+// V laid out in blocks of frames: block f holds its frames of every bin, bin
+// after bin.
+inline std::vector<double> frameBlocked(const std::vector<double>& V, int B, int T,
+                                        size_t frameBlock) {
+    std::vector<double> out(V.size());
+    const size_t frames = static_cast<size_t>(T);
+    for (size_t first = 0; first < frames; first += frameBlock) {
+        const size_t width = std::min(frameBlock, frames - first);
+        for (size_t b = 0; b < static_cast<size_t>(B); ++b)
+            for (size_t j = 0; j < width; ++j)
+                out[first * B + b * width + j] = V[b * frames + first + j];
+    }
+    return out;
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -238,7 +254,8 @@ inline WavInfo readWav(const std::string& path) {
 inline bool nextRandIsDraw(unsigned seed, int draws) {
     const int next = rand();
     srand(seed);
-    for (int i = 0; i < draws; ++i) rand();
+    for (int i = 0; i < draws; ++i)
+        rand();
     return rand() == next;
 }
 
