@@ -3,7 +3,9 @@
 // vdsp_ref.cpp.
 #include "platform/vdsp.h"
 
+#include <blis.h>
 #include <cblas.h>
+#include <fftw3.h>
 
 #include <algorithm>
 #include <cassert>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <string>
 
 namespace {
 
@@ -254,4 +257,11 @@ void vDSP_blkman_windowD(double* C, vDSP_Length N, int Flag) {
             (0.42 + 0.08 * std::cos(2.0 * twoPi * x / length)) - 0.5 * std::cos(twoPi * x / length);
         C[n] = std::max(0.0, value);
     }
+}
+
+const char* pf_numericBackend() {
+    static const std::string name = std::string("blis ") + bli_info_get_version_str() + " " +
+                                    bli_arch_string(bli_arch_query_id()) + ", " + fftw_version +
+                                    (__builtin_cpu_supports("avx2") ? ", avx2" : ", generic");
+    return name.c_str();
 }

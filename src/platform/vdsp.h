@@ -119,6 +119,12 @@ void vDSP_ztocD(const DSPDoubleSplitComplex* Z, vDSP_Stride IZ, DSPDoubleComplex
 void vDSP_fft_zripD(FFTSetupD Setup, const DSPDoubleSplitComplex* C, vDSP_Stride IC,
                     vDSP_Length Log2N, FFTDirection Direction);
 
+// Names the numeric backends as this process runs them: the BLAS version and
+// the kernel set it picked for this CPU, the FFT library's version, and
+// whether the wider-vector clones run. Two runs whose backends carry the same
+// name round alike, so their output bytes agree.
+const char* pf_numericBackend();
+
 // Plain-loop versions with the same contracts, for tests and as a fallback.
 namespace vdsp_ref {
 void mmulD(const double* A, const double* B, double* C, vDSP_Length M, vDSP_Length N,
