@@ -6,14 +6,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
-#include "ko_audio.h"
 #include "ko_matrixOps.h"
-#include "ko_nmf_internal.h"
-#include "pl_synthesis.h"
 #include "platform/threads.h"
-#include "plomert.h"
+#include "ko_nmf.h"
+#include "ko_render.h"
+#include "ko_spectrogram.h"
+#include "ko_wavio.h"
+#include "pl_analysis.h"
+#include "pl_geometry.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -25,20 +28,21 @@ int main(int argc, char** argv) {
     AudioStreamBasicDescription d{};
     if (ko_wavreadOSX_Seek(argv[1], &ch[0], &ch[1], &numSamples, &d, 0.0f, 0) != 0)
         return 1;
-    SignalBuffer keep[2] = {SignalBuffer(ch[0]), SignalBuffer(ch[1])};
+    std::unique_ptr<double, void (*)(void*)> keep[2] = {{ch[0], std::free}, {ch[1], std::free}};
     pl_Geometry g = pl_computeGeometry(0.08f, 0.75, d.mSampleRate, numSamples);
-    FFTSize = g.FFTSize;
-    pf_useOwnThreadsOnly();
     FFTSetupD setup = vDSP_create_fftsetupD(static_cast<vDSP_Length>(g.fftOrder), kFFTRadix2);
     const int kk = 30;
+    const int threads = pf_threadCount();
     std::vector<double> V(static_cast<size_t>(g.numBins) * g.numFrames);
     std::vector<double> W(static_cast<size_t>(g.numBins) * kk),
         H(static_cast<size_t>(kk) * g.numFrames);
     // As the tool lays it out: in the factorisation's blocks of frames.
-    pl_magnitudeSpectrogramBlocked(setup, ch[0], g.FFTSize, g.numFrames, g.hopSize,
-                                   ko_defaultNMFBlocks().hFrames, V.data());
+    const size_t frameBlock = ko_defaultNMFBlocks().hFrames;
+    ko_magnitudeSpectrogram(setup, ch[0], g.FFTSize, g.numFrames, g.hopSize, frameBlock, threads,
+                            V.data());
     const auto start = std::chrono::steady_clock::now();
-    ko_klNMFFrameBlocked(V.data(), g.numBins, g.numFrames, kk, kNmfIterations, W.data(), H.data());
+    ko_klNMF(V.data(), frameBlock, g.numBins, g.numFrames, kk, kNmfIterations, threads,
+             pf_processRandom(), W.data(), H.data());
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double flops =

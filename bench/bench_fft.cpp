@@ -5,8 +5,7 @@
 #include <memory>
 #include <random>
 #include <vector>
-
-#include "ko_audio.h"
+#include "ref_stft.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ struct Fixture {
         for (double& x : signal) {
             x = dist(gen);
         }
-        ko_STFT(setup.get(), signal.data(), kN, kFrames, kHop, real.data(), imag.data());
+        ref_STFT(setup.get(), signal.data(), kN, kFrames, kHop, real.data(), imag.data());
     }
 };
 
@@ -45,7 +44,7 @@ Fixture& fixture() {
 void BM_STFT(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        ko_STFT(f.setup.get(), f.signal.data(), kN, kFrames, kHop, f.real.data(), f.imag.data());
+        ref_STFT(f.setup.get(), f.signal.data(), kN, kFrames, kHop, f.real.data(), f.imag.data());
         benchmark::DoNotOptimize(f.real.data());
         benchmark::ClobberMemory();
     }
@@ -54,7 +53,7 @@ void BM_STFT(benchmark::State& state) {
 void BM_ISTFT(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        ko_ISTFT(f.setup.get(), f.real.data(), f.imag.data(), kN, kFrames, kHop, f.output.data());
+        ref_ISTFT(f.setup.get(), f.real.data(), f.imag.data(), kN, kFrames, kHop, f.output.data());
         benchmark::DoNotOptimize(f.output.data());
         benchmark::ClobberMemory();
     }
@@ -63,8 +62,8 @@ void BM_ISTFT(benchmark::State& state) {
 void BM_STFTThenISTFT(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        ko_STFT(f.setup.get(), f.signal.data(), kN, kFrames, kHop, f.real.data(), f.imag.data());
-        ko_ISTFT(f.setup.get(), f.real.data(), f.imag.data(), kN, kFrames, kHop, f.output.data());
+        ref_STFT(f.setup.get(), f.signal.data(), kN, kFrames, kHop, f.real.data(), f.imag.data());
+        ref_ISTFT(f.setup.get(), f.real.data(), f.imag.data(), kN, kFrames, kHop, f.output.data());
         benchmark::DoNotOptimize(f.output.data());
         benchmark::ClobberMemory();
     }

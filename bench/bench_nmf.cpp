@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "ko_matrixOps.h"
-#include "ko_nmf_internal.h"
+#include "ko_nmf.h"
+#include "ref_nmf.h"
 
 namespace {
 
@@ -45,34 +46,40 @@ void setCounters(benchmark::State& state, double flopsPerRun, double iterationsP
                                                          benchmark::Counter::kInvert);
 }
 
-using Factorisation = void (*)(const double*, int, int, int, int, double*, double*);
+using Factorisation = void (*)(const double*, int, int, int, int, int, double*, double*);
+
+void fused(const double* V, int B, int T, int K, int iterations, int threads, double* W,
+           double* H) {
+    ko_klNMF(V, 0, B, T, K, iterations, threads, pf_processRandom(), W, H);
+}
+void reference(const double* V, int B, int T, int K, int iterations, int, double* W, double* H) {
+    ref_klNMF(V, B, T, K, iterations, pf_processRandom(), W, H);
+}
 
 // Args: numFrames, iterations, threads.
 void runFactorisation(benchmark::State& state, Factorisation f) {
     const int numFrames = static_cast<int>(state.range(0));
     const int iterations = static_cast<int>(state.range(1));
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(threadsOf(state.range(2)));
+    const int threads = threadsOf(state.range(2));
     const std::vector<double> V =
         randomMatrix(static_cast<size_t>(kBins) * static_cast<size_t>(numFrames), 1234);
     std::vector<double> W(static_cast<size_t>(kBins) * kComponents);
     std::vector<double> H(static_cast<size_t>(kComponents) * static_cast<size_t>(numFrames));
     for (auto _ : state) {
         srand(1);
-        f(V.data(), kBins, numFrames, kComponents, iterations, W.data(), H.data());
+        f(V.data(), kBins, numFrames, kComponents, iterations, threads, W.data(), H.data());
         benchmark::DoNotOptimize(W.data());
         benchmark::DoNotOptimize(H.data());
     }
-    omp_set_num_threads(saved);
     state.counters["threads"] = threadsOf(state.range(2));
     setCounters(state, 4.0 * productFlops(numFrames) * iterations, iterations);
 }
 
 void BM_klNMF(benchmark::State& state) {
-    runFactorisation(state, ko_klNMF);
+    runFactorisation(state, fused);
 }
 void BM_klNMF_reference(benchmark::State& state) {
-    runFactorisation(state, ko_klNMF_reference);
+    runFactorisation(state, reference);
 }
 
 // The model product W (2049 x 30) * H (30 x numFrames), BLAS on one thread;

@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <random>
 #include <vector>
-
-#include "ko_audio.h"
+#include "ko_wavio.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -70,7 +70,6 @@ double rate(int threads, size_t M, size_t N, size_t K, bool tiled) {
 
 int main(int argc, char** argv) {
     const size_t T = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2579;
-    pf_useOwnThreadsOnly();
     const int all = omp_get_max_threads();  // OMP_NUM_THREADS, or every core
     std::printf("one_core_gflops %.2f\n", rate(1, 2049, T, 30, false));
     std::printf("all_cores_gflops %.2f threads %d\n", rate(all, 2049, T, 30, false), all);

@@ -7,7 +7,8 @@
 #include <numbers>
 #include <vector>
 
-#include "ko_audio.h"
+#include "ko_descriptors.h"
+#include "platform/vdsp.h"
 
 double ko_spectralCentroid(const double* x, int count) {
     if (count <= 0) {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "ko_audio.h"
+#include "ko_frames.h"
 
 void ko_sqrtBlackmanWindow(double* window, int N) {
     // The Blackman window is exactly 0 at n = 0 and never negative, so every
@@ -13,16 +13,22 @@ void ko_sqrtBlackmanWindow(double* window, int N) {
         window[n] = std::sqrt(window[n]);
 }
 
+ko_FrameScratch ko_makeFrameScratch(FFTSetupD setup, int N) {
+    return ko_FrameScratch{std::vector<double>(2 * static_cast<size_t>(N)),
+                           pf_makeFFTScratch(setup)};
+}
+
 void ko_frameSpectrum(FFTSetupD setup, const double* window, const double* x, int N,
-                      double* scratch, double* real, double* imag) {
+                      ko_FrameScratch& scratch, double* real, double* imag) {
     const size_t length = static_cast<size_t>(N);
     const size_t half = length / 2;
-    double* frame = scratch;
-    DSPDoubleSplitComplex packed{scratch + length, scratch + length + half};
+    double* frame = scratch.frame.data();
+    DSPDoubleSplitComplex packed{frame + length, frame + length + half};
     vDSP_vmulD(window, 1, x, 1, frame, 1, length);
     vDSP_ctozD(reinterpret_cast<const DSPDoubleComplex*>(frame), 2, &packed, 1, half);
-    vDSP_fft_zripD(setup, &packed, 1, static_cast<vDSP_Length>(std::log2(static_cast<double>(N))),
-                   kFFTDirection_Forward);
+    pf_fft_zripD(setup, scratch.fft, &packed, 1,
+                 static_cast<vDSP_Length>(std::log2(static_cast<double>(N))),
+                 kFFTDirection_Forward);
     // The halving undoes the factor 2 of the packed forward transform.
     real[0] = 0.5 * packed.realp[0];
     imag[0] = 0.0;
@@ -35,11 +41,11 @@ void ko_frameSpectrum(FFTSetupD setup, const double* window, const double* x, in
 }
 
 void ko_frameInverse(FFTSetupD setup, const double* window, const double* real, const double* imag,
-                     int N, double* scratch, double* out) {
+                     int N, ko_FrameScratch& scratch, double* out) {
     const size_t length = static_cast<size_t>(N);
     const size_t half = length / 2;
-    double* frame = scratch;
-    DSPDoubleSplitComplex packed{scratch + length, scratch + length + half};
+    double* frame = scratch.frame.data();
+    DSPDoubleSplitComplex packed{frame + length, frame + length + half};
     // The imaginary parts of the DC and Nyquist bins are never read.
     packed.realp[0] = real[0];
     packed.imagp[0] = real[half];
@@ -47,8 +53,9 @@ void ko_frameInverse(FFTSetupD setup, const double* window, const double* real, 
         packed.realp[b] = real[b];
         packed.imagp[b] = imag[b];
     }
-    vDSP_fft_zripD(setup, &packed, 1, static_cast<vDSP_Length>(std::log2(static_cast<double>(N))),
-                   kFFTDirection_Inverse);
+    pf_fft_zripD(setup, scratch.fft, &packed, 1,
+                 static_cast<vDSP_Length>(std::log2(static_cast<double>(N))),
+                 kFFTDirection_Inverse);
     vDSP_ztocD(&packed, 1, reinterpret_cast<DSPDoubleComplex*>(frame), 2, half);
     const double scale = 1.0 / static_cast<double>(N);
     vDSP_vsmulD(frame, 1, &scale, frame, 1, length);

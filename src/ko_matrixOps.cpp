@@ -70,7 +70,7 @@ void ko_ind2sub(int rows, int columns, int index, int* row, int* column) {
     *row = (index - c) / columns;
 }
 
-void ko_randperm(int n, uint64_t* output) {
+void ko_randperm(int n, uint64_t* output, pf_Random& rng) {
     if (n <= 0)
         return;
     for (int i = 0; i < n; ++i)
@@ -78,7 +78,7 @@ void ko_randperm(int n, uint64_t* output) {
     for (int i = 0; i + 1 < n; ++i) {
         const int m = n - i;
         const int q = 2147483647 / m + 1;
-        const int d = rand();
+        const int d = pf_rand(rng);
         const int j = i + d / q;
         const uint64_t t = output[i];
         output[i] = output[j];

@@ -1,7 +1,6 @@
 // Non-negative matrix factorisation with multiplicative updates, and the
 // ordering of components by activation energy.
-#include <cblas.h>
-#include <omp.h>
+#include "ko_nmf.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,15 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "ko_matrixOps.h"
-#include "ko_nmf_internal.h"
 #include "platform/threads.h"
 #include "platform/vdsp.h"
 
 namespace {
 
-// Machine epsilon 2^-52: keeps the model and the denominators off zero.
-constexpr double kEps = 2.220446049250313e-16;
+constexpr double kEps = kNMFEpsilon;
 
 size_t countOf(int a, int b) {
     if (a <= 0 || b <= 0)
@@ -25,16 +21,9 @@ size_t countOf(int a, int b) {
     return static_cast<size_t>(a) * static_cast<size_t>(b);
 }
 
-// R = V / (W*H + eps), formed as a reciprocal times V, into model.
-void ratioInPlace(const double* V, double* model, size_t n) {
-    vDSP_vsaddD(model, 1, &kEps, model, 1, n);
-    for (size_t i = 0; i < n; ++i)
-        model[i] = 1.0 / model[i];
-    vDSP_vmulD(model, 1, V, 1, model, 1, n);
-}
+}  // namespace
 
-// Orders the components of W and H in place.
-void orderInPlace(int numBins, int numFrames, int k, double* W, double* H) {
+void ko_orderByHRowEnergy(int numBins, int numFrames, int k, double* W, double* H) {
     std::vector<double> orderedW(countOf(numBins, k));
     std::vector<double> orderedH(countOf(k, numFrames));
     ko_sortByHRowEnergy(W, H, numBins, numFrames, k, orderedW.data(), orderedH.data());
@@ -43,6 +32,8 @@ void orderInPlace(int numBins, int numFrames, int k, double* W, double* H) {
     vDSP_mmovD(orderedH.data(), H, static_cast<vDSP_Length>(numFrames), static_cast<vDSP_Length>(k),
                static_cast<vDSP_Length>(numFrames), static_cast<vDSP_Length>(numFrames));
 }
+
+namespace {
 
 // A 64-byte aligned view into v, which holds n doubles plus 8 of slack, so
 // that every thread's tiles sit alike in memory.
@@ -145,21 +136,16 @@ Chunks chunksOf(size_t n, size_t size) {
 // over bin chunks in their fixed order. denH[c] is column sum c of W plus eps.
 void updateHBlock(const Problem& p, size_t t0, size_t tb, const Chunks& bins, const double* denH,
                   double* tile, double* numH) {
-    const int K = static_cast<int>(p.K);
-    const int T = static_cast<int>(p.T);
-    const int n = static_cast<int>(tb);
     for (size_t chunk = 0; chunk < bins.count; ++chunk) {
         const size_t b0 = bins.begin(chunk), bb = bins.width(chunk);
         const double* Wc = p.W + b0 * p.K;
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(bb), n, K, 1.0, Wc,
-                    K, p.H + t0, T, 0.0, tile, n);
+        pf_gemm(false, false, bb, tb, p.K, 1.0, Wc, p.K, p.H + t0, p.T, 0.0, tile, tb);
         const size_t nextBins = chunk + 1 < bins.count ? bins.width(chunk + 1) : 0;
         ratioRuns(p, b0, bb, t0, tb,
                   nextBins == 0 ? VWindow{nullptr, 0, 0, 0}
                                 : p.window(b0 + bb, nextBins, t0, p.runFrom(t0, t0 + tb)),
                   tile);
-        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, K, n, static_cast<int>(bb), 1.0, Wc, K,
-                    tile, n, chunk == 0 ? 0.0 : 1.0, numH, n);
+        pf_gemm(true, false, p.K, tb, bb, 1.0, Wc, p.K, tile, tb, chunk == 0 ? 0.0 : 1.0, numH, tb);
     }
     for (size_t c = 0; c < p.K; ++c) {
         double* h = p.H + c * p.T + t0;
@@ -175,23 +161,18 @@ void updateHBlock(const Problem& p, size_t t0, size_t tb, const Chunks& bins, co
 // frame chunks in their fixed order. denW[c] is row sum c of H plus eps.
 void updateWBlock(const Problem& p, size_t b0, size_t bb, const Chunks& frames, const double* denW,
                   double* tile, double* numW) {
-    const int K = static_cast<int>(p.K);
-    const int T = static_cast<int>(p.T);
-    const int m = static_cast<int>(bb);
     double* Wb = p.W + b0 * p.K;
     for (size_t chunk = 0; chunk < frames.count; ++chunk) {
         const size_t t0 = frames.begin(chunk), tc = frames.width(chunk);
-        const int n = static_cast<int>(tc);
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, K, 1.0, Wb, K, p.H + t0, T,
-                    0.0, tile, n);
+        pf_gemm(false, false, bb, tc, p.K, 1.0, Wb, p.K, p.H + t0, p.T, 0.0, tile, tc);
         const size_t nextFrames = chunk + 1 < frames.count ? frames.width(chunk + 1) : 0;
         const size_t t1 = t0 + tc;
         ratioRuns(p, b0, bb, t0, tc,
                   nextFrames == 0 ? VWindow{nullptr, 0, 0, 0}
                                   : p.window(b0, bb, t1, p.runFrom(t1, t1 + nextFrames)),
                   tile);
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, K, n, 1.0, tile, n, p.H + t0, T,
-                    chunk == 0 ? 0.0 : 1.0, numW, K);
+        pf_gemm(false, true, bb, p.K, tc, 1.0, tile, tc, p.H + t0, p.T, chunk == 0 ? 0.0 : 1.0,
+                numW, p.K);
     }
     for (size_t r = 0; r < bb; ++r) {
         double* w = Wb + r * p.K;
@@ -220,13 +201,9 @@ ko_NMFBlocks ko_defaultNMFBlocks() {
     return ko_NMFBlocks{32, 512, 32, 512};
 }
 
-void ko_klNMFUpdates(const double* V, int numBins, int numFrames, int k, int iterations, double* W,
-                     double* H, const ko_NMFBlocks& blocks) {
-    ko_klNMFUpdates(V, 0, numBins, numFrames, k, iterations, W, H, blocks);
-}
-
 void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
-                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks) {
+                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks,
+                     int threads) {
     if (numBins <= 0 || numFrames <= 0 || k <= 0 || iterations <= 0)
         return;
     const Problem p{V,
@@ -251,150 +228,81 @@ void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFra
     std::vector<double> denH(p.K);
     std::vector<double> denW(p.K);
 
-    // Our threads are the parallelism; BLAS runs inside one block.
-    pf_useOwnThreadsOnly();
     // The team never changes the result, only the speed: no more threads
     // than blocks, and none at all where waking them costs more than the work.
     const size_t work = p.B * p.T * p.K;
-    int threads = omp_get_max_threads();
-    if (static_cast<size_t>(threads) > std::max(numHBlocks, numWBlocks))
-        threads = static_cast<int>(std::max(numHBlocks, numWBlocks));
+    int team = std::max(threads, 1);
+    if (static_cast<size_t>(team) > std::max(numHBlocks, numWBlocks))
+        team = static_cast<int>(std::max(numHBlocks, numWBlocks));
     if (work < kSerialWork)
-        threads = 1;
+        team = 1;
 
-#pragma omp parallel num_threads(threads)
-    {
-        std::vector<double> tileStore(tileSize + 8);
-        std::vector<double> numStore(numSize + 8);
-        double* tile = alignedStart(tileStore);
-        double* num = alignedStart(numStore);
+    // Every thread's tiles are made here, before the work is spread.
+    std::vector<std::vector<double>> tileStores, numStores;
+    for (int t = 0; t < team; ++t) {
+        tileStores.emplace_back(tileSize + 8);
+        numStores.emplace_back(numSize + 8);
+    }
+
+    pf_team(team, [&] {
+        const size_t self = static_cast<size_t>(pf_teamThread());
+        double* tile = alignedStart(tileStores[self]);
+        double* num = alignedStart(numStores[self]);
 
         for (int it = 0; it < iterations; ++it) {
-#pragma omp single
-            for (size_t c = 0; c < p.K; ++c) {
-                double s = 0.0;
-                for (size_t b = 0; b < p.B; ++b)
-                    s += W[b * p.K + c];
-                denH[c] = s + kEps;
-            }
+            pf_single([&] {
+                for (size_t c = 0; c < p.K; ++c) {
+                    double s = 0.0;
+                    for (size_t b = 0; b < p.B; ++b)
+                        s += W[b * p.K + c];
+                    denH[c] = s + kEps;
+                }
+            });
 
             // Blocks are handed out as threads come free: which thread runs a
             // block never changes its result, and cores of unequal speed
             // (shared or throttled) do not hold the others back.
-#pragma omp for schedule(dynamic)
-            for (size_t blk = 0; blk < numHBlocks; ++blk) {
+            pf_forDynamic(numHBlocks, [&](size_t blk) {
                 const size_t t0 = blk * hFrames;
                 updateHBlock(p, t0, std::min(hFrames, p.T - t0), binChunks, denH.data(), tile, num);
-            }
+            });
 
-#pragma omp for schedule(static)
-            for (size_t c = 0; c < p.K; ++c) {
+            pf_forStatic(p.K, [&](size_t c) {
                 double s = 0.0;
                 const double* h = H + c * p.T;
                 for (size_t t = 0; t < p.T; ++t)
                     s += h[t];
                 denW[c] = s + kEps;
-            }
+            });
 
-#pragma omp for schedule(dynamic)
-            for (size_t blk = 0; blk < numWBlocks; ++blk) {
+            pf_forDynamic(numWBlocks, [&](size_t blk) {
                 const size_t b0 = blk * wBins;
                 updateWBlock(p, b0, std::min(wBins, p.B - b0), frameChunks, denW.data(), tile, num);
-            }
+            });
         }
-    }
+    });
 }
 
-void ko_initNMF(int numBins, int numFrames, int k, double* W, double* H) {
+void ko_initNMF(int numBins, int numFrames, int k, double* W, double* H, pf_Random& rng) {
     const size_t nW = countOf(numBins, k);
     const size_t nH = countOf(k, numFrames);
     for (size_t i = 0; i < nW; ++i)
-        W[i] = static_cast<double>(rand()) / 2147483647.0;
+        W[i] = static_cast<double>(pf_rand(rng)) / 2147483647.0;
     for (size_t i = 0; i < nH; ++i)
-        H[i] = static_cast<double>(rand()) / 2147483647.0;
+        H[i] = static_cast<double>(pf_rand(rng)) / 2147483647.0;
 }
 
-void ko_klNMFUpdates_reference(const double* V, int numBins, int numFrames, int k, int iterations,
-                               double* W, double* H) {
-    if (numBins <= 0 || numFrames <= 0 || k <= 0 || iterations <= 0)
-        return;
-    const vDSP_Length B = static_cast<vDSP_Length>(numBins);
-    const vDSP_Length T = static_cast<vDSP_Length>(numFrames);
-    const vDSP_Length K = static_cast<vDSP_Length>(k);
-    const size_t nV = countOf(numBins, numFrames);
-    const size_t nW = countOf(numBins, k);
-    const size_t nH = countOf(k, numFrames);
-
-    std::vector<double> ratio(nV);
-    std::vector<double> Wt(nW);
-    std::vector<double> Ht(nH);
-    std::vector<double> numH(nH);
-    std::vector<double> denH(nH);
-    std::vector<double> numW(nW);
-    std::vector<double> denW(nW);
-
-    for (int it = 0; it < iterations; ++it) {
-        // H update.
-        vDSP_mmulD(W, 1, H, 1, ratio.data(), 1, B, T, K);
-        ratioInPlace(V, ratio.data(), nV);
-        vDSP_mtransD(W, 1, Wt.data(), 1, K, B);
-        vDSP_mmulD(Wt.data(), 1, ratio.data(), 1, numH.data(), 1, K, T, B);
-        // W^T * J: every entry of row c is the sum of column c of W.
-        for (size_t c = 0; c < K; ++c) {
-            double s = 0.0;
-            for (size_t b = 0; b < B; ++b)
-                s += W[b * K + c];
-            s += kEps;
-            for (size_t t = 0; t < T; ++t)
-                denH[c * T + t] = s;
-        }
-        vDSP_vdivD(denH.data(), 1, numH.data(), 1, numH.data(), 1, nH);
-        vDSP_vmulD(H, 1, numH.data(), 1, H, 1, nH);
-
-        // W update, with the model of the new H.
-        vDSP_mmulD(W, 1, H, 1, ratio.data(), 1, B, T, K);
-        ratioInPlace(V, ratio.data(), nV);
-        vDSP_mtransD(H, 1, Ht.data(), 1, T, K);
-        vDSP_mmulD(ratio.data(), 1, Ht.data(), 1, numW.data(), 1, B, K, T);
-        // J * H^T: every entry of column c is the sum of row c of H.
-        for (size_t c = 0; c < K; ++c) {
-            double s = 0.0;
-            for (size_t t = 0; t < T; ++t)
-                s += H[c * T + t];
-            s += kEps;
-            for (size_t b = 0; b < B; ++b)
-                denW[b * K + c] = s;
-        }
-        vDSP_vdivD(denW.data(), 1, numW.data(), 1, numW.data(), 1, nW);
-        vDSP_vmulD(W, 1, numW.data(), 1, W, 1, nW);
-    }
-}
-
-void ko_klNMF_reference(const double* V, int numBins, int numFrames, int k, int iterations,
-                        double* W, double* H) {
-    ko_initNMF(numBins, numFrames, k, W, H);
-    ko_klNMFUpdates_reference(V, numBins, numFrames, k, iterations, W, H);
-    orderInPlace(numBins, numFrames, k, W, H);
-}
-
-void ko_klNMF(const double* V, int numBins, int numFrames, int k, int iterations, double* W,
-              double* H) {
-    ko_initNMF(numBins, numFrames, k, W, H);
-    ko_klNMFUpdates(V, numBins, numFrames, k, iterations, W, H, ko_defaultNMFBlocks());
-    orderInPlace(numBins, numFrames, k, W, H);
-}
-
-void ko_klNMFFrameBlocked(const double* V, int numBins, int numFrames, int k, int iterations,
-                          double* W, double* H) {
+void ko_klNMF(const double* V, size_t frameBlock, int numBins, int numFrames, int k, int iterations,
+              int threads, pf_Random& rng, double* W, double* H) {
     const ko_NMFBlocks blocks = ko_defaultNMFBlocks();
-    ko_initNMF(numBins, numFrames, k, W, H);
-    ko_klNMFUpdates(V, blocks.hFrames, numBins, numFrames, k, iterations, W, H, blocks);
-    orderInPlace(numBins, numFrames, k, W, H);
+    ko_initNMF(numBins, numFrames, k, W, H, rng);
+    ko_klNMFUpdates(V, frameBlock, numBins, numFrames, k, iterations, W, H, blocks, threads);
+    ko_orderByHRowEnergy(numBins, numFrames, k, W, H);
 }
 
-void ko_euclNMF(const double* V, int numBins, int numFrames, int k, int iterations, double* W,
-                double* H) {
-    ko_initNMF(numBins, numFrames, k, W, H);
+void ko_euclNMF(const double* V, int numBins, int numFrames, int k, int iterations, pf_Random& rng,
+                double* W, double* H) {
+    ko_initNMF(numBins, numFrames, k, W, H, rng);
     if (numBins > 0 && numFrames > 0 && k > 0 && iterations > 0) {
         const vDSP_Length B = static_cast<vDSP_Length>(numBins);
         const vDSP_Length T = static_cast<vDSP_Length>(numFrames);
@@ -428,7 +336,7 @@ void ko_euclNMF(const double* V, int numBins, int numFrames, int k, int iteratio
             vDSP_vmulD(W, 1, numW.data(), 1, W, 1, nW);
         }
     }
-    orderInPlace(numBins, numFrames, k, W, H);
+    ko_orderByHRowEnergy(numBins, numFrames, k, W, H);
 }
 
 void ko_sortByHRowEnergy(const double* W, const double* H, int numBins, int numFrames, int k,

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "ko_audio.h"
+#include "ko_wavio.h"
 #include "platform/sound_file.h"
 #include "platform/vdsp.h"
 #include "status.h"

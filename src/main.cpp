@@ -1,4 +1,6 @@
-#include "plomert.h"
+#include "pl_cli.h"
+#include "pl_driver.h"
+#include "pl_settings.h"
 
 int main(int argc, char* argv[]) {
     pl_printInfo();
@@ -11,5 +13,5 @@ int main(int argc, char* argv[]) {
         return 0;
     if (status != 0)
         return status;
-    return pl_run();
+    return pl_run(pl_snapshotSettings());
 }

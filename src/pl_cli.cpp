@@ -1,4 +1,4 @@
-// Settings, banner, help text and command-line parsing.
+// Banner, help text and command-line parsing.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -7,40 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "plomert.h"
+#include "pl_cli.h"
+#include "pl_globals.h"
 #include "status.h"
-
-const char* soundFilePath = nullptr;
-const char* targetFilePath = nullptr;
-const char* outFilePath = "./out.wav";
-const char* componentOutPath = "./component_out/";
-operation myOperation = opScramble;
-bool injectiveXsynth = false;
-int k = 30;
-int kTarget = 30;
-double constrainedScrambleFactor = 0.8;
-double overlapFactor = 0.75;
-float windowLength = 0.08f;
-int FFTSize = 4096;
-bool separateInputComponents = false;
-bool separateOutputComponents = false;
-
-void pl_resetSettings() {
-    soundFilePath = nullptr;
-    targetFilePath = nullptr;
-    outFilePath = "./out.wav";
-    myOperation = opScramble;
-    injectiveXsynth = false;
-    k = 30;
-    kTarget = 30;
-    constrainedScrambleFactor = 0.8;
-    overlapFactor = 0.75;
-    windowLength = 0.08f;
-    FFTSize = 4096;
-    separateInputComponents = false;
-    separateOutputComponents = false;
-    optind = 0;  // makes glibc's getopt start afresh
-}
 
 void pl_printInfo() {
     puts("plomert 0.1 - sound transformation by non-negative matrix factorisation");

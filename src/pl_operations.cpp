@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "ko_audio.h"
+#include "ko_descriptors.h"
 #include "ko_matrixOps.h"
-#include "plomert.h"
+#include "platform/vdsp.h"
+#include "pl_plan.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ size_t fixedCount(int k, double factor) {
 }  // namespace
 
 void pl_constrainedScramble(int k, int numBins, const double* W, double factor,
-                            uint64_t* basisIndex, uint64_t* activationIndex) {
+                            uint64_t* basisIndex, uint64_t* activationIndex, pf_Random& rng) {
     if (k <= 0) {
         return;
     }
@@ -65,7 +66,7 @@ void pl_constrainedScramble(int k, int numBins, const double* W, double factor,
     const size_t numFixed = fixedCount(k, factor);
     const size_t numFree = count - numFixed;
     std::vector<uint64_t> perm(numFree);
-    ko_randperm(static_cast<int>(numFree), perm.data());
+    ko_randperm(static_cast<int>(numFree), perm.data(), rng);
     for (size_t j = 0; j < numFree; ++j) {
         activationIndex[numFixed + j] = basisIndex[numFixed + perm[j]];
     }

@@ -7,8 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include "ko_audio.h"
+#include "ko_descriptors.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "plomert.h"
 #include "test_util.h"
+#include "pl_geometry.h"
 
 namespace {
 
@@ -71,9 +71,9 @@ INSTANTIATE_TEST_SUITE_P(E2e, E2eRates,
                          ::testing::Values(RateCase{22050, 1}, RateCase{22050, 2},
                                            RateCase{44100, 1}, RateCase{44100, 2},
                                            RateCase{96000, 1}, RateCase{96000, 2}),
-                         [](const testing::TestParamInfo<RateCase>& info) {
-                             return std::to_string(info.param.rate) + "Hz" +
-                                    std::to_string(info.param.channels) + "ch";
+                         [](const testing::TestParamInfo<RateCase>& p) {
+                             return std::to_string(p.param.rate) + "Hz" +
+                                    std::to_string(p.param.channels) + "ch";
                          });
 
 // A small stereo source shared by several tests.

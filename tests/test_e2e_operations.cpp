@@ -103,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(E2e, E2eOperations,
                                            OperationCase{"xsynth", "cross-synthesis", 2},
                                            OperationCase{"xsynth_inj", "cross-synthesis", 1},
                                            OperationCase{"xsynth_inj", "cross-synthesis", 2}),
-                         [](const testing::TestParamInfo<OperationCase>& info) {
-                             return info.param.option + std::to_string(info.param.channels) + "ch";
+                         [](const testing::TestParamInfo<OperationCase>& p) {
+                             return p.param.option + std::to_string(p.param.channels) + "ch";
                          });
 
 TEST(E2eXsynth, SampleRateMismatchStopsAfterReadingTheTarget) {

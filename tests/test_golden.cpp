@@ -288,8 +288,8 @@ TEST_P(Golden, TranscriptAndFileHashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Golden, ::testing::ValuesIn(goldenCases()),
-                         [](const testing::TestParamInfo<GoldenCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<GoldenCase>& p) {
+                             return std::string(p.param.name);
                          });
 
 }  // namespace

@@ -25,9 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "ko_audio.h"
-#include "plomert.h"
 #include "test_util.h"
+#include "ko_wavio.h"
+#include "pl_cli.h"
+#include "pl_globals.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HOSTILE_UNDER_ASAN 1
@@ -569,7 +570,7 @@ TEST_P(HostileRefusedSource, OneLineAndNoOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileRefusedSource, ::testing::ValuesIn(kRefusedSources),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Odd sources that are analysed -------------------------------------------
 
@@ -643,7 +644,7 @@ TEST_P(HostileAcceptedSource, RunsToAFullOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileAcceptedSource, ::testing::ValuesIn(kAcceptedSources),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Output paths that cannot take a sound file --------------------------------
 
@@ -702,7 +703,7 @@ TEST_P(HostileRefusedOutput, CreateFailsAfterTheChannels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileRefusedOutput, ::testing::ValuesIn(kRefusedOutputs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HostileOutput, TheSourceItselfIsReplacedWhole) {
     TempDir dir;
@@ -819,7 +820,7 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"In450MB", MemorySource::sixtySeconds, 450, MemoryEnd::notEnoughOrRuns},
         MemoryCase{"In600MB", MemorySource::sixtySeconds, 600, MemoryEnd::notEnoughOrRuns},
         MemoryCase{"In1000MB", MemorySource::sixtySeconds, 1000, MemoryEnd::runs}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Channels past the second are dropped while reading: a 1000-channel file
 // of almost 1 GB runs in a few hundred MB of address space.
@@ -966,7 +967,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"TermInComponents", SIGTERM, Moment::components},
                       InterruptCase{"IntWhileWriting", SIGINT, Moment::writing},
                       InterruptCase{"TermWhileWriting", SIGTERM, Moment::writing}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- A full disk -------------------------------------------------------------------------
 
@@ -1050,7 +1051,7 @@ TEST_P(HostileFullDisk, WriteFailsAndThePreviousFileSurvives) {
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileFullDisk,
                          ::testing::Values(FullDiskCase{"Output", false},
                                            FullDiskCase{"Components", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- A file-size limit -------------------------------------------------------------------
 
@@ -1092,8 +1093,8 @@ TEST_P(HostileFileSizeLimit, WriteFailsAndLeavesNoTemporary) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileFileSizeLimit, ::testing::Bool(), [](const auto& info) {
-    return std::string(info.param ? "Components" : "Output");
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileFileSizeLimit, ::testing::Bool(), [](const auto& p) {
+    return std::string(p.param ? "Components" : "Output");
 });
 
 // ---- The fuzzers' inputs, in-process -------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ko_matrixOps.h"
+#include "platform/random.h"
 #include "test_util.h"
 
 namespace {
@@ -124,7 +125,7 @@ TEST(MatrixRandperm, IsPermutationWithNMinusOneDraws) {
         SCOPED_TRACE(testing::Message() << "n = " << n << ", seed " << seed);
         std::vector<uint64_t> out(static_cast<size_t>(n) + 1, 777);
         srand(seed);
-        ko_randperm(n, out.data());
+        ko_randperm(n, out.data(), pf_processRandom());
         EXPECT_TRUE(testutil::nextRandIsDraw(seed, n >= 2 ? n - 1 : 0));
         std::vector<int> seen(static_cast<size_t>(n), 0);
         for (int i = 0; i < n; ++i) {
@@ -160,7 +161,7 @@ TEST(MatrixRandperm, TwoElementsSwapOnUpperHalfDraw) {
         SCOPED_TRACE(testing::Message() << "seed " << c.seed);
         std::vector<uint64_t> out(2);
         srand(c.seed);
-        ko_randperm(2, out.data());
+        ko_randperm(2, out.data(), pf_processRandom());
         EXPECT_EQ(out, c.expected);
     }
 }

@@ -1,8 +1,6 @@
 // Factorisation: start values, KL and Euclidean updates, component ordering,
 // the analysis stage.
 #include <gtest/gtest.h>
-
-#include "test_util.h"
 #include <omp.h>
 
 #include <algorithm>
@@ -14,10 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "ko_audio.h"
 #include "ko_matrixOps.h"
-#include "ko_nmf_internal.h"
-#include "plomert.h"
+#include "ko_nmf.h"
+#include "platform/random.h"
+#include "platform/threads.h"
+#include "pl_analysis.h"
+#include "ref_nmf.h"
+#include "ref_stft.h"
+#include "test_util.h"
 
 namespace {
 
@@ -70,7 +72,7 @@ TEST(NmfInit, DrawsWThenHInMemoryOrder) {
     const unsigned seed = 777;
     std::vector<double> W(6), H(8);
     srand(seed);
-    ko_initNMF(3, 4, 2, W.data(), H.data());
+    ko_initNMF(3, 4, 2, W.data(), H.data(), pf_processRandom());
     EXPECT_TRUE(testutil::nextRandIsDraw(seed, 14));
 
     srand(seed);
@@ -87,10 +89,11 @@ TEST(NmfInit, FactorisationsDrawOnlyTheStartValues) {
     for (int iterations : {0, 1, 5}) {
         SCOPED_TRACE(testing::Message() << iterations << " iterations");
         srand(seed);
-        ko_klNMF(V.data(), 3, 4, 2, iterations, W.data(), H.data());
+        ko_klNMF(V.data(), 0, 3, 4, 2, iterations, pf_threadCount(), pf_processRandom(), W.data(),
+                 H.data());
         EXPECT_TRUE(testutil::nextRandIsDraw(seed, 14));
         srand(seed);
-        ko_euclNMF(V.data(), 3, 4, 2, iterations, W.data(), H.data());
+        ko_euclNMF(V.data(), 3, 4, 2, iterations, pf_processRandom(), W.data(), H.data());
         EXPECT_TRUE(testutil::nextRandIsDraw(seed, 14));
     }
 }
@@ -104,7 +107,8 @@ TEST(NmfKl, DivergenceNeverIncreases) {
     double previous = INFINITY;
     for (int iterations = 0; iterations <= 20; ++iterations) {
         srand(seed);
-        ko_klNMF(V.data(), B, T, K, iterations, W.data(), H.data());
+        ko_klNMF(V.data(), 0, B, T, K, iterations, pf_threadCount(), pf_processRandom(), W.data(),
+                 H.data());
         const double d = klDivergence(V, product(W, H, B, T, K));
         ASSERT_TRUE(std::isfinite(d));
         EXPECT_LE(d, previous * (1.0 + 1e-12)) << "after " << iterations << " iterations";
@@ -122,7 +126,7 @@ TEST(NmfEucl, SquaredErrorNeverIncreases) {
     double previous = INFINITY;
     for (int iterations = 0; iterations <= 20; ++iterations) {
         srand(seed);
-        ko_euclNMF(V.data(), B, T, K, iterations, W.data(), H.data());
+        ko_euclNMF(V.data(), B, T, K, iterations, pf_processRandom(), W.data(), H.data());
         const double d = squaredError(V, product(W, H, B, T, K));
         if (iterations == 0)
             first = d;
@@ -138,7 +142,8 @@ TEST(NmfKl, ZeroSpectrogramGivesZeroFactors) {
     std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
     for (int iterations : {1, 3}) {
         srand(1);
-        ko_klNMF(V.data(), B, T, K, iterations, W.data(), H.data());
+        ko_klNMF(V.data(), 0, B, T, K, iterations, pf_threadCount(), pf_processRandom(), W.data(),
+                 H.data());
         EXPECT_EQ(W, std::vector<double>(W.size(), 0.0));
         EXPECT_EQ(H, std::vector<double>(H.size(), 0.0));
     }
@@ -150,11 +155,12 @@ TEST(NmfKl, ZeroIterationsGiveOrderedStartValues) {
     std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
     std::vector<double> W0(W.size()), H0(H.size()), Wo(W.size()), Ho(H.size());
     srand(31);
-    ko_initNMF(B, T, K, W0.data(), H0.data());
+    ko_initNMF(B, T, K, W0.data(), H0.data(), pf_processRandom());
     ko_sortByHRowEnergy(W0.data(), H0.data(), B, T, K, Wo.data(), Ho.data());
     for (int iterations : {0, -2}) {
         srand(31);
-        ko_klNMF(V.data(), B, T, K, iterations, W.data(), H.data());
+        ko_klNMF(V.data(), 0, B, T, K, iterations, pf_threadCount(), pf_processRandom(), W.data(),
+                 H.data());
         EXPECT_EQ(W, Wo);
         EXPECT_EQ(H, Ho);
     }
@@ -165,9 +171,9 @@ TEST(NmfKl, SingleComponentKeepsStartValuesWithoutIterations) {
     const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 8);
     std::vector<double> W(B), H(T), W0(B), H0(T);
     srand(17);
-    ko_initNMF(B, T, 1, W0.data(), H0.data());
+    ko_initNMF(B, T, 1, W0.data(), H0.data(), pf_processRandom());
     srand(17);
-    ko_klNMF(V.data(), B, T, 1, 0, W.data(), H.data());
+    ko_klNMF(V.data(), 0, B, T, 1, 0, pf_threadCount(), pf_processRandom(), W.data(), H.data());
     EXPECT_EQ(W, W0);
     EXPECT_EQ(H, H0);
 }
@@ -175,11 +181,11 @@ TEST(NmfKl, SingleComponentKeepsStartValuesWithoutIterations) {
 using Updates = void (*)(const double*, int, int, int, int, double*, double*);
 
 void fusedUpdates(const double* V, int B, int T, int K, int iterations, double* W, double* H) {
-    ko_klNMFUpdates(V, B, T, K, iterations, W, H, ko_NMFBlocks{3, 4, 2, 5});
+    ko_klNMFUpdates(V, 0, B, T, K, iterations, W, H, ko_NMFBlocks{3, 4, 2, 5}, pf_threadCount());
 }
 
 TEST(NmfKl, ZeroEntryStaysZero) {
-    const Updates paths[] = {ko_klNMFUpdates_reference, fusedUpdates};
+    const Updates paths[] = {ref_klNMFUpdates, fusedUpdates};
     const int B = 6, T = 8, K = 3;
     const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 3);
     for (Updates update : paths) {
@@ -213,9 +219,9 @@ TEST(NmfFused, MatchesReference) {
     const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
     std::vector<double> W0(static_cast<size_t>(B) * K), H0(static_cast<size_t>(K) * T);
     srand(seed);
-    ko_initNMF(B, T, K, W0.data(), H0.data());
+    ko_initNMF(B, T, K, W0.data(), H0.data(), pf_processRandom());
     std::vector<double> Wr = W0, Hr = H0;
-    ko_klNMFUpdates_reference(V.data(), B, T, K, 100, Wr.data(), Hr.data());
+    ref_klNMFUpdates(V.data(), B, T, K, 100, Wr.data(), Hr.data());
 
     // Ragged edges, one block per dimension, and the default blocks.
     const ko_NMFBlocks blockings[] = {{7, 13, 5, 11},
@@ -227,7 +233,7 @@ TEST(NmfFused, MatchesReference) {
         SCOPED_TRACE(testing::Message() << "blocks " << b.hFrames << ", " << b.hBins << ", "
                                         << b.wBins << ", " << b.wFrames);
         std::vector<double> W = W0, H = H0;
-        ko_klNMFUpdates(V.data(), B, T, K, 100, W.data(), H.data(), b);
+        ko_klNMFUpdates(V.data(), 0, B, T, K, 100, W.data(), H.data(), b, pf_threadCount());
         EXPECT_LT(maxRelativeDifference(W, Wr), 1e-9);
         EXPECT_LT(maxRelativeDifference(H, Hr), 1e-9);
     }
@@ -235,9 +241,9 @@ TEST(NmfFused, MatchesReference) {
     // The whole factorisation too: same draws, same ordering.
     std::vector<double> W(W0.size()), H(H0.size());
     srand(seed);
-    ko_klNMF(V.data(), B, T, K, 100, W.data(), H.data());
+    ko_klNMF(V.data(), 0, B, T, K, 100, pf_threadCount(), pf_processRandom(), W.data(), H.data());
     srand(seed);
-    ko_klNMF_reference(V.data(), B, T, K, 100, Wr.data(), Hr.data());
+    ref_klNMF(V.data(), B, T, K, 100, pf_processRandom(), Wr.data(), Hr.data());
     EXPECT_LT(maxRelativeDifference(W, Wr), 1e-9);
     EXPECT_LT(maxRelativeDifference(H, Hr), 1e-9);
 }
@@ -249,17 +255,15 @@ TEST(NmfFused, ThreadCountDoesNotChangeBits) {
     const unsigned seed = 808;
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
-    const int savedThreads = omp_get_max_threads();
     const ko_NMFBlocks blockings[] = {ko_defaultNMFBlocks(), {9, 40, 7, 33}};
     for (const ko_NMFBlocks& b : blockings) {
         std::vector<double> W1, H1;
         for (int threads : {1, 2, 7}) {
             SCOPED_TRACE(testing::Message() << threads << " threads, blocks " << b.hFrames);
-            omp_set_num_threads(threads);
             std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
             srand(seed);
-            ko_initNMF(B, T, K, W.data(), H.data());
-            ko_klNMFUpdates(V.data(), B, T, K, 20, W.data(), H.data(), b);
+            ko_initNMF(B, T, K, W.data(), H.data(), pf_processRandom());
+            ko_klNMFUpdates(V.data(), 0, B, T, K, 20, W.data(), H.data(), b, threads);
             if (threads == 1) {
                 W1 = W;
                 H1 = H;
@@ -269,7 +273,6 @@ TEST(NmfFused, ThreadCountDoesNotChangeBits) {
             EXPECT_EQ(std::memcmp(H.data(), H1.data(), H.size() * sizeof(double)), 0);
         }
     }
-    omp_set_num_threads(savedThreads);
 }
 
 TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
@@ -281,9 +284,7 @@ TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
     const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
     std::vector<double> W0(static_cast<size_t>(B) * K), H0(static_cast<size_t>(K) * T);
     srand(seed);
-    ko_initNMF(B, T, K, W0.data(), H0.data());
-    const int savedThreads = omp_get_max_threads();
-    omp_set_num_threads(3);
+    ko_initNMF(B, T, K, W0.data(), H0.data(), pf_processRandom());
     struct Case {
         ko_NMFBlocks blocks;
         size_t frameBlock;
@@ -293,22 +294,23 @@ TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
         SCOPED_TRACE(testing::Message()
                      << "frame block " << c.frameBlock << ", H blocks " << c.blocks.hFrames);
         std::vector<double> Wr = W0, Hr = H0, Wb = W0, Hb = H0;
-        ko_klNMFUpdates(V.data(), B, T, K, 15, Wr.data(), Hr.data(), c.blocks);
+        ko_klNMFUpdates(V.data(), 0, B, T, K, 15, Wr.data(), Hr.data(), c.blocks, 3);
         const std::vector<double> blocked = testutil::frameBlocked(V, B, T, c.frameBlock);
-        ko_klNMFUpdates(blocked.data(), c.frameBlock, B, T, K, 15, Wb.data(), Hb.data(), c.blocks);
+        ko_klNMFUpdates(blocked.data(), c.frameBlock, B, T, K, 15, Wb.data(), Hb.data(), c.blocks,
+                        3);
         EXPECT_EQ(std::memcmp(Wb.data(), Wr.data(), Wr.size() * sizeof(double)), 0);
         EXPECT_EQ(std::memcmp(Hb.data(), Hr.data(), Hr.size() * sizeof(double)), 0);
     }
-    omp_set_num_threads(savedThreads);
 
     // The whole blocked factorisation: same draws, same ordering.
     const size_t frameBlock = ko_defaultNMFBlocks().hFrames;
     const std::vector<double> blocked = testutil::frameBlocked(V, B, T, frameBlock);
     std::vector<double> W1(W0.size()), H1(H0.size()), W2(W0.size()), H2(H0.size());
     srand(seed);
-    ko_klNMF(V.data(), B, T, K, 10, W1.data(), H1.data());
+    ko_klNMF(V.data(), 0, B, T, K, 10, pf_threadCount(), pf_processRandom(), W1.data(), H1.data());
     srand(seed);
-    ko_klNMFFrameBlocked(blocked.data(), B, T, K, 10, W2.data(), H2.data());
+    ko_klNMF(blocked.data(), frameBlock, B, T, K, 10, pf_threadCount(), pf_processRandom(),
+             W2.data(), H2.data());
     EXPECT_EQ(W1, W2);
     EXPECT_EQ(H1, H2);
 }
@@ -351,40 +353,45 @@ TEST(NmfSort, SingleComponentUnchanged) {
     EXPECT_EQ(Ho, H);
 }
 
-// The analysis is the STFT, its magnitude and 100 ordered KL iterations.
+// The analysis of a channel is the STFT, its magnitude and 100 ordered KL
+// iterations, and draws exactly the start values.
 TEST(NmfAnalyze, MatchesItsStages) {
-    const int savedFFTSize = FFTSize;
-    FFTSize = 64;
     const int N = 64, hop = 16, frames = 9, K = 2, B = N / 2 + 1;
     const size_t numSamples = static_cast<size_t>((frames - 1) * hop + N);
-    FFTSetupD setup = vDSP_create_fftsetupD(6, kFFTRadix2);
-    ASSERT_NE(setup, nullptr);
+    pl_Geometry g{};
+    g.FFTSize = N;
+    g.hopSize = hop;
+    g.numBins = B;
+    g.fftOrder = 6;
+    pl_Transform transform;
+    ASSERT_EQ(pl_makeTransform(g, 2, &transform), 0);
 
     std::vector<double> x(numSamples);
     for (size_t n = 0; n < numSamples; ++n)
         x[n] = 0.5 * std::sin(0.3 * static_cast<double>(n)) + 0.1 * std::cos(1.7 * n);
-    SignalBuffer signal(static_cast<double*>(std::malloc(numSamples * sizeof(double))));
-    std::copy(x.begin(), x.end(), signal.get());
+
+    pf_Random rng;
+    pf_initPrivateRandom(rng, 55);
+    pl_Model model;
+    pl_analyzeChannel(transform, x.data(), frames, K, rng, &model);
+    EXPECT_EQ(model.numBins, B);
+    EXPECT_EQ(model.numFrames, frames);
+    EXPECT_EQ(model.k, K);
+    EXPECT_EQ(model.FFTSize, N);
+    EXPECT_EQ(model.hopSize, hop);
 
     const size_t nV = static_cast<size_t>(B) * frames;
-    std::vector<double> re(nV), im(nV), W(static_cast<size_t>(B) * K), H(K * frames);
-    srand(55);
-    pl_analyze(std::move(signal), setup, frames, hop, re.data(), im.data(), K, W.data(), H.data());
-    EXPECT_EQ(signal.get(), nullptr);
-
-    std::vector<double> re2(nV), im2(nV), V(nV), W2(W.size()), H2(H.size());
-    ko_STFT(setup, x.data(), N, frames, hop, re2.data(), im2.data());
+    std::vector<double> re(nV), im(nV), V(nV), W(static_cast<size_t>(B) * K), H(K * frames);
+    ref_STFT(transform.setup.get(), x.data(), N, frames, hop, re.data(), im.data());
     for (size_t i = 0; i < nV; ++i)
-        V[i] = std::sqrt(re2[i] * re2[i] + im2[i] * im2[i]);
-    srand(55);
-    ko_klNMF(V.data(), B, frames, K, 100, W2.data(), H2.data());
-    EXPECT_EQ(re, re2);
-    EXPECT_EQ(im, im2);
-    EXPECT_EQ(W, W2);
-    EXPECT_EQ(H, H2);
-
-    vDSP_destroy_fftsetupD(setup);
-    FFTSize = savedFFTSize;
+        V[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
+    pf_Random same;
+    pf_initPrivateRandom(same, 55);
+    ko_klNMF(V.data(), 0, B, frames, K, kNmfIterations, 1, same, W.data(), H.data());
+    EXPECT_EQ(model.W, W);
+    EXPECT_EQ(model.H, H);
+    // Both generators drew the same count.
+    EXPECT_EQ(pf_rand(rng), pf_rand(same));
 }
 
 }  // namespace

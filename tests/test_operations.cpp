@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "ko_audio.h"
 #include "ko_matrixOps.h"
-#include "plomert.h"
+#include "platform/random.h"
 #include "test_util.h"
+#include "ko_descriptors.h"
+#include "pl_plan.h"
 
 namespace {
 
@@ -94,14 +95,15 @@ TEST(PlanConstrainedScramble, FixedCountAndDraws) {
         Plan activation(static_cast<size_t>(c.k), kUnset);
 
         std::srand(seed);
-        pl_constrainedScramble(c.k, numBins, W.data(), c.factor, basis.data(), activation.data());
+        pl_constrainedScramble(c.k, numBins, W.data(), c.factor, basis.data(), activation.data(),
+                               pf_processRandom());
         const int next = std::rand();
 
         // Expected: the permutation of the free part is the only draw.
         const size_t numFree = static_cast<size_t>(c.k) - c.numFixed;
         std::srand(seed);
         Plan perm(numFree);
-        ko_randperm(static_cast<int>(numFree), perm.data());
+        ko_randperm(static_cast<int>(numFree), perm.data(), pf_processRandom());
         EXPECT_EQ(std::rand(), next) << "random draws differ";
         std::srand(seed);
         for (size_t d = 1; d < numFree; ++d) {
@@ -134,7 +136,8 @@ TEST(PlanConstrainedScramble, NaNCentroidGivesValidPlan) {
         Plan basis(k, kUnset);
         Plan activation(k, kUnset);
         std::srand(7);
-        pl_constrainedScramble(k, numBins, W.data(), factor, basis.data(), activation.data());
+        pl_constrainedScramble(k, numBins, W.data(), factor, basis.data(), activation.data(),
+                               pf_processRandom());
         EXPECT_TRUE(isPermutation(basis));
         EXPECT_TRUE(isPermutation(activation));
         EXPECT_EQ((Plan{4, 1, 5, 0, 2, 3}), basis);

@@ -10,8 +10,7 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "ko_audio.h"
+#include "ref_stft.h"
 
 namespace {
 
@@ -67,7 +66,7 @@ struct Spectrum {
 
 Spectrum stft(OpaqueFFTSetupD* setup, const std::vector<double>& x, const Geometry& g) {
     Spectrum s{std::vector<double>(g.cells(), kNaN), std::vector<double>(g.cells(), kNaN)};
-    ko_STFT(setup, x.data(), g.N, g.frames, g.hop, s.re.data(), s.im.data());
+    ref_STFT(setup, x.data(), g.N, g.frames, g.hop, s.re.data(), s.im.data());
     return s;
 }
 
@@ -169,7 +168,7 @@ TEST(StftInverse, RoundTripWeighsBySumOfWindows) {
         const double sentinel = 123.0;
         std::vector<double> out(g.samples() + 8, 0.0);
         std::fill(out.begin() + static_cast<long>(g.samples()), out.end(), sentinel);
-        ko_ISTFT(setup.get(), s.re.data(), s.im.data(), g.N, g.frames, g.hop, out.data());
+        ref_ISTFT(setup.get(), s.re.data(), s.im.data(), g.N, g.frames, g.hop, out.data());
 
         EXPECT_EQ(out[0], 0.0);
         const std::vector<double> expected = expectedRoundTrip(x, g);
@@ -195,14 +194,14 @@ TEST(StftInverse, NeverReadsImaginaryPartsOfDCAndNyquist) {
     const std::vector<double> x = noise(g.samples(), 77);
     Spectrum s = stft(setup.get(), x, g);
     std::vector<double> clean(g.samples(), 0.0);
-    ko_ISTFT(setup.get(), s.re.data(), s.im.data(), g.N, g.frames, g.hop, clean.data());
+    ref_ISTFT(setup.get(), s.re.data(), s.im.data(), g.N, g.frames, g.hop, clean.data());
 
     for (int t = 0; t < g.frames; ++t) {
         s.im[t] = kNaN;
         s.im[static_cast<size_t>(g.N / 2) * g.frames + t] = 1e6;
     }
     std::vector<double> dirty(g.samples(), 0.0);
-    ko_ISTFT(setup.get(), s.re.data(), s.im.data(), g.N, g.frames, g.hop, dirty.data());
+    ref_ISTFT(setup.get(), s.re.data(), s.im.data(), g.N, g.frames, g.hop, dirty.data());
     EXPECT_EQ(dirty, clean);
 }
 
@@ -212,12 +211,12 @@ TEST(StftInverse, AddsIntoItsOutput) {
     const Geometry g{16, 4, 6};
     const Spectrum s = stft(setup.get(), noise(g.samples(), 31), g);
     std::vector<double> once(g.samples(), 0.0);
-    ko_ISTFT(setup.get(), s.re.data(), s.im.data(), g.N, g.frames, g.hop, once.data());
+    ref_ISTFT(setup.get(), s.re.data(), s.im.data(), g.N, g.frames, g.hop, once.data());
 
     const std::vector<double> previous = noise(g.samples(), 32);
     std::vector<double> out = previous;
-    ko_ISTFT(setup.get(), s.re.data(), s.im.data(), g.N, g.frames, g.hop, out.data());
-    ko_ISTFT(setup.get(), s.re.data(), s.im.data(), g.N, g.frames, g.hop, out.data());
+    ref_ISTFT(setup.get(), s.re.data(), s.im.data(), g.N, g.frames, g.hop, out.data());
+    ref_ISTFT(setup.get(), s.re.data(), s.im.data(), g.N, g.frames, g.hop, out.data());
     for (size_t m = 0; m < out.size(); ++m) {
         ASSERT_NEAR(out[m], previous[m] + 2.0 * once[m], 1e-14) << "sample " << m;
     }
@@ -231,14 +230,14 @@ TEST(StftEmpty, NoFramesReadAndWriteNothing) {
         std::vector<double> re(4, 5.0);
         std::vector<double> im(4, 6.0);
         // A null signal proves nothing is read.
-        ko_STFT(setup.get(), nullptr, 4, frames, 1, re.data(), im.data());
+        ref_STFT(setup.get(), nullptr, 4, frames, 1, re.data(), im.data());
         EXPECT_EQ(re, std::vector<double>(4, 5.0));
         EXPECT_EQ(im, std::vector<double>(4, 6.0));
 
         std::vector<double> out(8, 7.0);
-        ko_ISTFT(setup.get(), nullptr, nullptr, 4, frames, 1, out.data());
-        ko_wienerResynth(nullptr, nullptr, nullptr, nullptr, 3, frames, setup.get(), 4, 1,
-                         out.data());
+        ref_ISTFT(setup.get(), nullptr, nullptr, 4, frames, 1, out.data());
+        ref_wienerResynth(nullptr, nullptr, nullptr, nullptr, 3, frames, setup.get(), 4, 1,
+                          out.data());
         EXPECT_EQ(out, std::vector<double>(8, 7.0));
     }
 }
@@ -309,8 +308,8 @@ TEST(StftWiener, SingleFrameAppliesComponentOverModelPlusTenth) {
         const std::vector<double> expected = directInverseFrame(maskedRe, maskedIm, N);
 
         std::vector<double> out(N, 0.0);
-        ko_wienerResynth(c.component.data(), c.model.data(), srcRe.data(), srcIm.data(), bins, 1,
-                         setup.get(), N, N / 4, out.data());
+        ref_wienerResynth(c.component.data(), c.model.data(), srcRe.data(), srcIm.data(), bins, 1,
+                          setup.get(), N, N / 4, out.data());
         for (int n = 0; n < N; ++n) {
             ASSERT_NEAR(out[n], expected[n], 1e-13) << "sample " << n;
         }
@@ -332,10 +331,10 @@ TEST(StftWiener, EqualComponentAndModelShrinkEveryBin) {
         std::vector<double> v(bins, 0.0);
         v[b] = 0.3;
         std::vector<double> plain(N, 0.0);
-        ko_ISTFT(setup.get(), srcRe.data(), srcIm.data(), N, 1, 2, plain.data());
+        ref_ISTFT(setup.get(), srcRe.data(), srcIm.data(), N, 1, 2, plain.data());
         std::vector<double> masked(N, 0.0);
-        ko_wienerResynth(v.data(), v.data(), srcRe.data(), srcIm.data(), bins, 1, setup.get(), N, 2,
-                         masked.data());
+        ref_wienerResynth(v.data(), v.data(), srcRe.data(), srcIm.data(), bins, 1, setup.get(), N,
+                          2, masked.data());
         for (int n = 0; n < N; ++n) {
             ASSERT_NEAR(masked[n], 0.75 * plain[n], 1e-15) << "sample " << n;
         }
@@ -356,8 +355,8 @@ TEST(StftWiener, ComponentsAddUp) {
     }
     auto resynth = [&](const std::vector<double>& component) {
         std::vector<double> out(g.samples(), 0.0);
-        ko_wienerResynth(component.data(), model.data(), src.re.data(), src.im.data(), g.bins(),
-                         g.frames, setup.get(), g.N, g.hop, out.data());
+        ref_wienerResynth(component.data(), model.data(), src.re.data(), src.im.data(), g.bins(),
+                          g.frames, setup.get(), g.N, g.hop, out.data());
         return out;
     };
     const std::vector<double> y1 = resynth(c1);
@@ -380,8 +379,8 @@ TEST(StftWiener, ZeroComponentAddsNothing) {
     const std::vector<double> zero(g.cells(), 0.0);
     const std::vector<double> previous = noise(g.samples(), 43);
     std::vector<double> out = previous;
-    ko_wienerResynth(zero.data(), model.data(), src.re.data(), src.im.data(), g.bins(), g.frames,
-                     setup.get(), g.N, g.hop, out.data());
+    ref_wienerResynth(zero.data(), model.data(), src.re.data(), src.im.data(), g.bins(), g.frames,
+                      setup.get(), g.N, g.hop, out.data());
     EXPECT_EQ(out, previous);
 }
 

@@ -1,7 +1,6 @@
 // The frame-streaming analysis and resynthesis against the whole-matrix
 // computation they replace.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,11 +9,11 @@
 #include <random>
 #include <vector>
 
-#include "ko_audio.h"
 #include "ko_matrixOps.h"
-#include "pl_synthesis.h"
-#include "plomert.h"
 #include "test_util.h"
+#include "ko_render.h"
+#include "ko_spectrogram.h"
+#include "ref_stft.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ struct Fixture {
                                   const std::vector<uint64_t>& activationIndex) const {
         const size_t count = spectrogramSize();
         std::vector<double> re(count), im(count), model(count), sum(count, 0.0), comp(count);
-        ko_STFT(setup, signal.data(), N, numFrames, hop, re.data(), im.data());
+        ref_STFT(setup, signal.data(), N, numFrames, hop, re.data(), im.data());
         vDSP_mmulD(W.data(), 1, H.data(), 1, model.data(), 1, numBins, numFrames, k);
         for (size_t i = 0; i < basisIndex.size(); ++i) {
             ko_colRowOuterProd(basis, H.data(), numBins, basisColumns, numFrames, basisIndex[i],
@@ -68,18 +67,19 @@ struct Fixture {
             vDSP_vaddD(sum.data(), 1, comp.data(), 1, sum.data(), 1, count);
         }
         std::vector<double> out(signal.size(), 0.0);
-        ko_wienerResynth(sum.data(), model.data(), re.data(), im.data(), numBins, numFrames, setup,
-                         N, hop, out.data());
+        ref_wienerResynth(sum.data(), model.data(), re.data(), im.data(), numBins, numFrames, setup,
+                          N, hop, out.data());
         return out;
     }
 
     std::vector<double> streamed(const double* basis, int basisColumns,
                                  const std::vector<uint64_t>& basisIndex,
-                                 const std::vector<uint64_t>& activationIndex) const {
+                                 const std::vector<uint64_t>& activationIndex,
+                                 int threads = 2) const {
         std::vector<double> out(signal.size(), 0.0);
-        pl_renderPlan(setup, signal.data(), N, numFrames, hop, W.data(), H.data(), k, basis,
+        ko_renderPlan(setup, signal.data(), N, numFrames, hop, W.data(), H.data(), k, basis,
                       basisColumns, basisIndex.data(), activationIndex.data(),
-                      static_cast<int>(basisIndex.size()), out.data());
+                      static_cast<int>(basisIndex.size()), threads, out.data());
         return out;
     }
 };
@@ -96,9 +96,9 @@ TEST(SynthesisStream, MagnitudeEqualsTheStoredTransformExactly) {
     Fixture f(256, 64, 70, 3, 1);  // 70 frames: two full blocks and a partial one
     const size_t count = f.spectrogramSize();
     std::vector<double> re(count), im(count), expected(count), V(count);
-    ko_STFT(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, re.data(), im.data());
+    ref_STFT(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, re.data(), im.data());
     vDSP_vdistD(re.data(), 1, im.data(), 1, expected.data(), 1, count);
-    pl_magnitudeSpectrogram(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, V.data());
+    ko_magnitudeSpectrogram(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, 0, 2, V.data());
     EXPECT_EQ(std::memcmp(V.data(), expected.data(), count * sizeof(double)), 0);
 }
 
@@ -108,34 +108,13 @@ TEST(SynthesisStream, BlockedMagnitudesAreTheSameValuesRelaidOut) {
     Fixture f(256, 64, 70, 3, 1);
     const size_t count = f.spectrogramSize();
     std::vector<double> V(count), blocked(count);
-    pl_magnitudeSpectrogram(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, V.data());
+    ko_magnitudeSpectrogram(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, 0, 2, V.data());
     for (size_t frameBlock : {size_t{1}, size_t{7}, size_t{32}, size_t{50}, size_t{70}}) {
         SCOPED_TRACE(frameBlock);
-        pl_magnitudeSpectrogramBlocked(f.setup, f.signal.data(), f.N, f.numFrames, f.hop,
-                                       frameBlock, blocked.data());
+        ko_magnitudeSpectrogram(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, frameBlock, 2,
+                                blocked.data());
         EXPECT_EQ(blocked, testutil::frameBlocked(V, f.numBins, f.numFrames, frameBlock));
     }
-}
-
-TEST(SynthesisStream, AnalysisMatchesTheStoredTransformPath) {
-    Fixture f(128, 32, 40, 4, 1);
-    int saved = FFTSize;
-    FFTSize = f.N;
-    std::vector<double> W1(f.W.size()), H1(f.H.size()), W2(f.W.size()), H2(f.H.size());
-    std::vector<double> re(f.spectrogramSize()), im(f.spectrogramSize());
-
-    auto* copy = static_cast<double*>(std::malloc(f.signal.size() * sizeof(double)));
-    std::memcpy(copy, f.signal.data(), f.signal.size() * sizeof(double));
-    srand(7);
-    pl_analyze(SignalBuffer(copy), f.setup, f.numFrames, f.hop, re.data(), im.data(), f.k,
-               W1.data(), H1.data());
-    int nextAfterFirst = rand();
-    srand(7);
-    pl_analyzeSignal(f.signal.data(), f.setup, f.numFrames, f.hop, f.k, W2.data(), H2.data());
-    EXPECT_EQ(rand(), nextAfterFirst);  // the same draws
-    FFTSize = saved;
-    EXPECT_EQ(W1, W2);
-    EXPECT_EQ(H1, H2);
 }
 
 struct PlanCase {
@@ -168,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{"permutation", false, {0, 1, 2, 3, 4}, {3, 0, 4, 1, 2}},
                       PlanCase{"oneComponent", false, {2}, {2}},
                       PlanCase{"targetWithRepeats", true, {6, 6, 0, 3, 6}, {0, 1, 2, 3, 4}}),
-    [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<PlanCase>& p) { return std::string(p.param.name); });
 
 TEST(SynthesisStream, SameBytesWhateverTheThreadCount) {
     Fixture f(64, 16, 700, 5, 1);
@@ -176,14 +155,12 @@ TEST(SynthesisStream, SameBytesWhateverTheThreadCount) {
     std::vector<double> outputs[3];
     std::vector<double> mags[3];
     const int threads[3] = {1, 3, 7};
-    int saved = omp_get_max_threads();
     for (int i = 0; i < 3; ++i) {
-        omp_set_num_threads(threads[i]);
-        outputs[i] = f.streamed(f.W.data(), f.k, b, a);
+        outputs[i] = f.streamed(f.W.data(), f.k, b, a, threads[i]);
         mags[i].resize(f.spectrogramSize());
-        pl_magnitudeSpectrogram(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, mags[i].data());
+        ko_magnitudeSpectrogram(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, 0, threads[i],
+                                mags[i].data());
     }
-    omp_set_num_threads(saved);
     EXPECT_EQ(outputs[0], outputs[1]);
     EXPECT_EQ(outputs[0], outputs[2]);
     EXPECT_EQ(mags[0], mags[1]);

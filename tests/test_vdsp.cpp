@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/vdsp.h"
+#include "ref_vdsp.h"
 
 namespace {
 
@@ -291,7 +292,7 @@ TEST(VdspMatrix, ReferenceProductByHand) {
     const std::vector<double> a = {1, 2, 3, 4, 5, 6};     // 2 x 3
     const std::vector<double> b = {7, 8, 9, 10, 11, 12};  // 3 x 2
     std::vector<double> c(4, kNaN);
-    vdsp_ref::mmulD(a.data(), b.data(), c.data(), 2, 2, 3);
+    ref_mmulD(a.data(), b.data(), c.data(), 2, 2, 3);
     EXPECT_EQ(c, (std::vector<double>{58, 64, 139, 154}));
 }
 
@@ -314,7 +315,7 @@ TEST(VdspMatrix, ProductMatchesPlainLoop) {
         std::vector<double> fast(s.m * s.n, kNaN);  // must be overwritten, NaN included
         std::vector<double> slow(s.m * s.n, kNaN);
         vDSP_mmulD(a.data(), 1, b.data(), 1, fast.data(), 1, s.m, s.n, s.p);
-        vdsp_ref::mmulD(a.data(), b.data(), slow.data(), s.m, s.n, s.p);
+        ref_mmulD(a.data(), b.data(), slow.data(), s.m, s.n, s.p);
         for (size_t i = 0; i < fast.size(); ++i) {
             ASSERT_NEAR(fast[i], slow[i], 1e-13 * static_cast<double>(s.p)) << "element " << i;
         }
@@ -329,7 +330,7 @@ TEST(VdspMatrix, ProductWithEmptyDimensions) {
     vDSP_mmulD(a.data(), 1, b.data(), 1, c.data(), 1, 3, 4, 0);
     EXPECT_EQ(c, std::vector<double>(12, 0.0));
     std::vector<double> r(12, kNaN);
-    vdsp_ref::mmulD(a.data(), b.data(), r.data(), 3, 4, 0);
+    ref_mmulD(a.data(), b.data(), r.data(), 3, 4, 0);
     EXPECT_EQ(r, std::vector<double>(12, 0.0));
     // No rows or no columns: nothing written.
     std::vector<double> untouched(12, -3.0);
@@ -424,7 +425,7 @@ TEST(VdspFft, HandComputedSmallTransforms) {
     ASSERT_NE(setup, nullptr);
     const std::vector<std::pair<const char*, FFTFunction>> backends = {
         {"direct DFT", [](const DSPDoubleSplitComplex* z, vDSP_Length l,
-                          FFTDirection d) { vdsp_ref::fft_zripD(z, l, d); }},
+                          FFTDirection d) { ref_fft_zripD(z, l, d); }},
         {"FFTW", [&setup](const DSPDoubleSplitComplex* z, vDSP_Length l,
                           FFTDirection d) { vDSP_fft_zripD(setup.get(), z, 1, l, d); }},
     };
@@ -486,7 +487,7 @@ TEST(VdspFft, MatchesDirectDFTForEverySize) {
             DSPDoubleSplitComplex z{re.data(), im.data()};
             DSPDoubleSplitComplex r{refRe.data(), refIm.data()};
             vDSP_fft_zripD(setup.get(), &z, 1, log2n, dir);
-            vdsp_ref::fft_zripD(&r, log2n, dir);
+            ref_fft_zripD(&r, log2n, dir);
             const double tolerance = 1e-12 * maxMagnitude(refRe, refIm);
             for (size_t i = 0; i < half; ++i) {
                 ASSERT_NEAR(re[i], refRe[i], tolerance) << "realp " << i;

@@ -1,11 +1,54 @@
-// Threading of the numeric layer.
+// The threading facade. Our own loops spread the work over a team of
+// threads (OpenMP underneath, limited by OMP_NUM_THREADS); the BLAS runs
+// single-threaded inside them. Every parallel region of the tool is one of
+// these calls, so a new threading backend or policy is this file and its
+// source.
 #pragma once
 
-// Our own loops spread the work over the cores (OpenMP, limited by
-// OMP_NUM_THREADS); the BLAS must then run single-threaded inside them, or
-// the threads crowd each other out. Call once before the first product.
-void pf_useOwnThreadsOnly();
+#include <cstddef>
 
-// Threads our parallel loops may use.
+// Threads a team gets unless a caller asks for fewer.
 int pf_threadCount();
 void pf_setThreadCount(int threads);
+// Index of the calling thread in its team (0 outside any team).
+int pf_teamThread();
+
+// Runs body() once on each thread of a team of `threads` (at least 1).
+template <class Body>
+void pf_team(int threads, Body&& body) {
+#pragma omp parallel num_threads(threads < 1 ? 1 : threads)
+    body();
+}
+
+// Inside pf_team: iterations 0 .. n-1 spread over the team, handed out as
+// threads come free; the team waits for all of them at the end.
+template <class Body>
+void pf_forDynamic(size_t n, Body&& body) {
+#pragma omp for schedule(dynamic)
+    for (size_t i = 0; i < n; ++i)
+        body(i);
+}
+
+// Inside pf_team: iterations 0 .. n-1 in equal contiguous shares; the team
+// waits for all of them at the end.
+template <class Body>
+void pf_forStatic(size_t n, Body&& body) {
+#pragma omp for schedule(static)
+    for (size_t i = 0; i < n; ++i)
+        body(i);
+}
+
+// Inside pf_team: body() on one thread while the others wait at its end.
+template <class Body>
+void pf_single(Body&& body) {
+#pragma omp single
+    body();
+}
+
+// A whole loop on a team of `threads`, iterations in equal contiguous shares.
+template <class Body>
+void pf_parallelFor(int threads, size_t n, Body&& body) {
+#pragma omp parallel for schedule(static) num_threads(threads < 1 ? 1 : threads)
+    for (size_t i = 0; i < n; ++i)
+        body(i);
+}

@@ -1,6 +1,5 @@
 // Element-wise, reduction, sort, matrix and window routines of the vector
-// facade. The FFT lives in vdsp_fft.cpp, the plain-loop references in
-// vdsp_ref.cpp.
+// facade. The FFT lives in vdsp_fft.cpp.
 #include "platform/vdsp.h"
 
 #include <blis.h>
@@ -201,14 +200,19 @@ void vDSP_mmulD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB
         return;
     }
 
+    pf_gemm(false, false, M, N, P, 1.0, A, P, B, N, 0.0, C, N);
+}
+
+void pf_gemm(bool transA, bool transB, size_t m, size_t n, size_t kk, double alpha, const double* A,
+             size_t lda, const double* B, size_t ldb, double beta, double* C, size_t ldc) {
     // The BLAS takes its dimensions and leading dimensions as int.
-    assert(M <= static_cast<vDSP_Length>(std::numeric_limits<int>::max()));
-    assert(N <= static_cast<vDSP_Length>(std::numeric_limits<int>::max()));
-    assert(P <= static_cast<vDSP_Length>(std::numeric_limits<int>::max()));
-    const auto m = static_cast<int>(M);
-    const auto n = static_cast<int>(N);
-    const auto p = static_cast<int>(P);
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, p, 1.0, A, p, B, n, 0.0, C, n);
+    constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int>::max());
+    assert(m <= kMax && n <= kMax && kk <= kMax && lda <= kMax && ldb <= kMax && ldc <= kMax);
+    (void)kMax;
+    cblas_dgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans,
+                transB ? CblasTrans : CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+                static_cast<int>(kk), alpha, A, static_cast<int>(lda), B, static_cast<int>(ldb),
+                beta, C, static_cast<int>(ldc));
 }
 
 void vDSP_mtransD(const double* A, vDSP_Stride IA, double* C, vDSP_Stride IC, vDSP_Length M,

@@ -1,14 +1,16 @@
-// Vector, matrix and FFT primitives on arrays of doubles.
+// Vector, matrix and FFT primitives on arrays of doubles: the one facade the
+// kernels call for numeric work.
 //
-// Every array operand is followed by its stride (in elements). Counts are
-// unsigned 64-bit. Element-wise results may overwrite an input; matrix
-// operands are row-major and never overlap. The optimised versions sit on
-// CBLAS and FFTW; plain-loop versions of the matrix product and the real FFT
-// live in namespace vdsp_ref so tests can run both over the same cases.
+// Every array operand of the vDSP_ routines is followed by its stride (in
+// elements). Counts are unsigned 64-bit. Element-wise results may overwrite
+// an input; matrix operands are row-major and never overlap. Products sit on
+// CBLAS (the single-threaded BLIS), transforms on FFTW; plain-loop versions
+// for tests live in the reference library.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 using vDSP_Length = uint64_t;
 using vDSP_Stride = int64_t;
@@ -82,6 +84,13 @@ void vDSP_vsortiD(const double* C, vDSP_Length* I, vDSP_Length* List_of_Lengths,
 // C (M x N) = A (M x P) * B (P x N), all row-major.
 void vDSP_mmulD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, double* C,
                 vDSP_Stride IC, vDSP_Length M, vDSP_Length N, vDSP_Length P);
+// C (m x n, row stride ldc) = alpha op(A) op(B) + beta C, all row-major:
+// op(A) is m x kk (A, or the transpose of A when transA), op(B) is kk x n.
+// With beta = 0 what C held is never read. Sizes must fit an int (the
+// BLAS's own type). Safe to call from several threads at once.
+void pf_gemm(bool transA, bool transB, size_t m, size_t n, size_t kk, double alpha, const double* A,
+             size_t lda, const double* B, size_t ldb, double beta, double* C, size_t ldc);
+
 // C (M x N) = transpose of A (N x M).
 void vDSP_mtransD(const double* A, vDSP_Stride IA, double* C, vDSP_Stride IC, vDSP_Length M,
                   vDSP_Length N);
@@ -108,7 +117,7 @@ void vDSP_ztocD(const DSPDoubleSplitComplex* Z, vDSP_Stride IZ, DSPDoubleComplex
                 vDSP_Length N);
 
 // In-place real FFT of N = 2^Log2N points on the packed pair C (N/2 values in
-// each array).
+// each array). Takes its scratch for the call (pf_fft_zripD reuses one).
 // Forward: C holds x packed by vDSP_ctozD; afterwards realp[0] = 2 X[0],
 //   imagp[0] = 2 X[N/2], realp[j] + i imagp[j] = 2 X[j] for 0 < j < N/2, with
 //   X[j] = sum_n x[n] e^(-2 pi i j n / N). Note the factor 2.
@@ -125,10 +134,23 @@ void vDSP_fft_zripD(FFTSetupD Setup, const DSPDoubleSplitComplex* C, vDSP_Stride
 // name round alike, so their output bytes agree.
 const char* pf_numericBackend();
 
-// Plain-loop versions with the same contracts, for tests and as a fallback.
-namespace vdsp_ref {
-void mmulD(const double* A, const double* B, double* C, vDSP_Length M, vDSP_Length N,
-           vDSP_Length P);
-// Direct O(N^2) DFT with the packing and scaling of vDSP_fft_zripD.
-void fft_zripD(const DSPDoubleSplitComplex* C, vDSP_Length Log2N, FFTDirection Direction);
-}  // namespace vdsp_ref
+struct pf_AlignedFree {
+    void operator()(double* p) const;
+};
+using pf_AlignedDoubles = std::unique_ptr<double[], pf_AlignedFree>;
+// n uninitialised doubles on a 64-byte boundary. A failed allocation takes
+// operator new's failure path (the tool's out-of-memory handler).
+pf_AlignedDoubles pf_allocAligned(size_t n);
+
+// What one thread needs to run transforms on a setup: the FFT library's
+// aligned buffers for the setup's largest size. Made by the thread that owns
+// the work before the work is spread over threads, so that no transform
+// allocates and none can fail.
+struct pf_FFTScratch {
+    pf_AlignedDoubles real;      // 2^Log2n reals
+    pf_AlignedDoubles spectrum;  // 2^(Log2n - 1) + 1 complex values, interleaved
+};
+pf_FFTScratch pf_makeFFTScratch(FFTSetupD Setup);
+// vDSP_fft_zripD on the caller's scratch, which one thread uses at a time.
+void pf_fft_zripD(FFTSetupD Setup, pf_FFTScratch& scratch, const DSPDoubleSplitComplex* C,
+                  vDSP_Stride IC, vDSP_Length Log2N, FFTDirection Direction);

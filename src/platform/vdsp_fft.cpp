@@ -4,13 +4,14 @@
 
 #include <cassert>
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include "platform/vdsp.h"
 
 // One r2c and one c2r plan per size 2^1 .. 2^maxLog2n, made once. Plans are
-// only executed through the new-array interface on per-thread scratch, so a
-// setup is shared by threads without locking.
+// only executed through the new-array interface on the caller's scratch, so
+// a setup is shared by threads without locking.
 struct OpaqueFFTSetupD {
     vDSP_Length maxLog2n = 0;
     std::vector<fftw_plan> forward;  // index k - 1 for 2^k points
@@ -20,47 +21,6 @@ struct OpaqueFFTSetupD {
 namespace {
 
 constexpr vDSP_Length kMaxLog2n = 30;
-
-// Scratch of one thread: N reals and N/2 + 1 complex values for the largest
-// size used so far. fftw_malloc gives the alignment the plans were made with.
-struct FFTScratch {
-    double* real = nullptr;
-    fftw_complex* spectrum = nullptr;
-    size_t capacity = 0;  // in points
-
-    FFTScratch() = default;
-    FFTScratch(const FFTScratch&) = delete;
-    FFTScratch& operator=(const FFTScratch&) = delete;
-    ~FFTScratch() { release(); }
-
-    void release() {
-        fftw_free(real);
-        fftw_free(spectrum);
-        real = nullptr;
-        spectrum = nullptr;
-        capacity = 0;
-    }
-
-    bool reserve(size_t points) {
-        if (points <= capacity) {
-            return true;
-        }
-        release();
-        real = fftw_alloc_real(points);
-        spectrum = fftw_alloc_complex(points / 2 + 1);
-        if (real == nullptr || spectrum == nullptr) {
-            release();
-            return false;
-        }
-        capacity = points;
-        return true;
-    }
-};
-
-FFTScratch& threadScratch() {
-    thread_local FFTScratch scratch;
-    return scratch;
-}
 
 inline std::ptrdiff_t at(size_t n, vDSP_Stride stride) {
     return static_cast<std::ptrdiff_t>(n) * static_cast<std::ptrdiff_t>(stride);
@@ -74,10 +34,12 @@ FFTSetupD vDSP_create_fftsetupD(vDSP_Length Log2n, FFTRadix Radix) {
     }
     auto* setup = new OpaqueFFTSetupD;
     setup->maxLog2n = Log2n;
-    const size_t maxPoints = size_t{1} << Log2n;
-    double* real = fftw_alloc_real(maxPoints);
-    fftw_complex* spectrum = fftw_alloc_complex(maxPoints / 2 + 1);
-    bool ok = real != nullptr && spectrum != nullptr;
+    // Plans are made on buffers aligned like every scratch, so that they
+    // may run on any of them.
+    pf_FFTScratch planning = pf_makeFFTScratch(setup);
+    double* real = planning.real.get();
+    auto* spectrum = reinterpret_cast<fftw_complex*>(planning.spectrum.get());
+    bool ok = true;
     // FFTW_ESTIMATE chooses plans without timing them, so every run executes
     // the same arithmetic and produces the same bytes.
     for (vDSP_Length k = 1; ok && k <= Log2n; ++k) {
@@ -92,8 +54,6 @@ FFTSetupD vDSP_create_fftsetupD(vDSP_Length Log2n, FFTRadix Radix) {
         }
         ok = f != nullptr && b != nullptr;
     }
-    fftw_free(real);
-    fftw_free(spectrum);
     if (!ok) {
         vDSP_destroy_fftsetupD(setup);
         return nullptr;
@@ -136,24 +96,36 @@ void vDSP_ztocD(const DSPDoubleSplitComplex* Z, vDSP_Stride IZ, DSPDoubleComplex
     }
 }
 
+void pf_AlignedFree::operator()(double* p) const {
+    ::operator delete[](p, std::align_val_t{64});
+}
+
+pf_AlignedDoubles pf_allocAligned(size_t n) {
+    return pf_AlignedDoubles(
+        static_cast<double*>(::operator new[](n * sizeof(double), std::align_val_t{64})));
+}
+
+pf_FFTScratch pf_makeFFTScratch(FFTSetupD Setup) {
+    const size_t points = size_t{1} << Setup->maxLog2n;
+    return pf_FFTScratch{pf_allocAligned(points), pf_allocAligned(2 * (points / 2 + 1))};
+}
+
 void vDSP_fft_zripD(FFTSetupD Setup, const DSPDoubleSplitComplex* C, vDSP_Stride IC,
                     vDSP_Length Log2N, FFTDirection Direction) {
+    pf_FFTScratch scratch = pf_makeFFTScratch(Setup);
+    pf_fft_zripD(Setup, scratch, C, IC, Log2N, Direction);
+}
+
+void pf_fft_zripD(FFTSetupD Setup, pf_FFTScratch& scratch, const DSPDoubleSplitComplex* C,
+                  vDSP_Stride IC, vDSP_Length Log2N, FFTDirection Direction) {
     assert(Setup != nullptr && Log2N >= 1 && Log2N <= Setup->maxLog2n);
     assert(Direction == kFFTDirection_Forward || Direction == kFFTDirection_Inverse);
-    if (Setup == nullptr || Log2N < 1 || Log2N > Setup->maxLog2n) {
-        return;
-    }
     const size_t points = size_t{1} << Log2N;
     const size_t half = points / 2;
-    FFTScratch& scratch = threadScratch();
-    if (!scratch.reserve(size_t{1} << Setup->maxLog2n)) {
-        return;
-    }
     double* re = C->realp;
     double* im = C->imagp;
-    double* x = scratch.real;
-    fftw_complex* X = scratch.spectrum;
-
+    double* x = scratch.real.get();
+    auto* X = reinterpret_cast<fftw_complex*>(scratch.spectrum.get());
     if (Direction == kFFTDirection_Forward) {
         for (size_t j = 0; j < half; ++j) {
             x[2 * j] = re[at(j, IC)];

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "plomert.h"
+#include "pl_cli.h"
+#include "pl_globals.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Messages and help would drown the fuzzer's own output.

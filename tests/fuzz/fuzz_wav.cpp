@@ -8,8 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "ko_audio.h"
+#include "ko_wavio.h"
 
 namespace {
 

@@ -1,12 +1,15 @@
-// Short-time Fourier transform with a square-root Blackman window, its
-// overlap-add inverse, and the soft-mask resynthesis.
+// The whole-matrix short-time Fourier transform, its overlap-add inverse and
+// the soft-mask resynthesis, as first written: the tool streams frames
+// instead, and tests hold it against these.
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
-#include "ko_audio.h"
+#include "ko_frames.h"
+#include "ko_render.h"
+#include "ref_stft.h"
 
 namespace {
 
@@ -19,8 +22,8 @@ constexpr size_t kBlockFrames = 16;
 
 }  // namespace
 
-void ko_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize, double* real,
-             double* imag) {
+void ref_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
+              double* real, double* imag) {
     if (numFrames <= 0) {
         return;
     }
@@ -33,7 +36,7 @@ void ko_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int ho
 
     std::vector<double> window(length);
     ko_sqrtBlackmanWindow(window.data(), N);
-    std::vector<double> scratch(2 * length);
+    ko_FrameScratch scratch = ko_makeFrameScratch(setup, N);
     // Columns are gathered frame-major and stored a block at a time, so the
     // row-major output is written in runs instead of one value per row.
     std::vector<double> blockRe(kBlockFrames * bins);
@@ -42,7 +45,7 @@ void ko_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int ho
     for (size_t t0 = 0; t0 < frames; t0 += kBlockFrames) {
         const size_t count = std::min(kBlockFrames, frames - t0);
         for (size_t j = 0; j < count; ++j) {
-            ko_frameSpectrum(setup, window.data(), signal + (t0 + j) * hop, N, scratch.data(),
+            ko_frameSpectrum(setup, window.data(), signal + (t0 + j) * hop, N, scratch,
                              blockRe.data() + j * bins, blockIm.data() + j * bins);
         }
         for (size_t b = 0; b < bins; ++b) {
@@ -56,8 +59,8 @@ void ko_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int ho
     }
 }
 
-void ko_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, int numFrames,
-              int hopSize, double* output) {
+void ref_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, int numFrames,
+               int hopSize, double* output) {
     if (numFrames <= 0) {
         return;
     }
@@ -71,7 +74,7 @@ void ko_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, in
     std::vector<double> window(length);
     ko_sqrtBlackmanWindow(window.data(), N);
     std::vector<double> frame(length);
-    std::vector<double> scratch(2 * length);
+    ko_FrameScratch scratch = ko_makeFrameScratch(setup, N);
     std::vector<double> blockRe(kBlockFrames * bins);
     std::vector<double> blockIm(kBlockFrames * bins);
 
@@ -92,7 +95,7 @@ void ko_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, in
         }
         for (size_t j = 0; j < count; ++j) {
             ko_frameInverse(setup, window.data(), blockRe.data() + j * bins,
-                            blockIm.data() + j * bins, N, scratch.data(), frame.data());
+                            blockIm.data() + j * bins, N, scratch, frame.data());
             double* out = output + (t0 + j) * hop;
             for (size_t n = 0; n < length; ++n) {
                 out[n] = frame[n] + out[n];
@@ -101,9 +104,9 @@ void ko_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, in
     }
 }
 
-void ko_wienerResynth(const double* component, const double* model, const double* real,
-                      const double* imag, int numBins, int numFrames, FFTSetupD setup, int N,
-                      int hopSize, double* output) {
+void ref_wienerResynth(const double* component, const double* model, const double* real,
+                       const double* imag, int numBins, int numFrames, FFTSetupD setup, int N,
+                       int hopSize, double* output) {
     if (numFrames <= 0 || numBins <= 0) {
         return;
     }
@@ -114,12 +117,10 @@ void ko_wienerResynth(const double* component, const double* model, const double
     std::vector<double> maskedRe(count);
     std::vector<double> maskedIm(count);
 
-    // The 0.1 keeps the mask finite where the model vanishes.
-    const double modelFloor = 0.1;
-    vDSP_vsaddD(model, 1, &modelFloor, mask.data(), 1, count);
+    vDSP_vsaddD(model, 1, &kMaskFloor, mask.data(), 1, count);
     vDSP_vdivD(mask.data(), 1, component, 1, mask.data(), 1, count);
     vDSP_vmulD(mask.data(), 1, real, 1, maskedRe.data(), 1, count);
     vDSP_vmulD(mask.data(), 1, imag, 1, maskedIm.data(), 1, count);
 
-    ko_ISTFT(setup, maskedRe.data(), maskedIm.data(), N, numFrames, hopSize, output);
+    ref_ISTFT(setup, maskedRe.data(), maskedIm.data(), N, numFrames, hopSize, output);
 }

@@ -6,12 +6,10 @@
 #include <numbers>
 #include <vector>
 
-#include "platform/vdsp.h"
+#include "ref_vdsp.h"
 
-namespace vdsp_ref {
-
-void mmulD(const double* A, const double* B, double* C, vDSP_Length M, vDSP_Length N,
-           vDSP_Length P) {
+void ref_mmulD(const double* A, const double* B, double* C, vDSP_Length M, vDSP_Length N,
+               vDSP_Length P) {
     const size_t m = M;
     const size_t n = N;
     const size_t p = P;
@@ -26,7 +24,7 @@ void mmulD(const double* A, const double* B, double* C, vDSP_Length M, vDSP_Leng
     }
 }
 
-void fft_zripD(const DSPDoubleSplitComplex* C, vDSP_Length Log2N, FFTDirection Direction) {
+void ref_fft_zripD(const DSPDoubleSplitComplex* C, vDSP_Length Log2N, FFTDirection Direction) {
     assert(Log2N >= 1 && Log2N < 31);
     assert(Direction == kFFTDirection_Forward || Direction == kFFTDirection_Inverse);
     const size_t points = size_t{1} << Log2N;
@@ -90,5 +88,3 @@ void fft_zripD(const DSPDoubleSplitComplex* C, vDSP_Length Log2N, FFTDirection D
         im[j] = y[2 * j + 1];
     }
 }
-
-}  // namespace vdsp_ref

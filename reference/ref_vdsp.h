@@ -1,0 +1,13 @@
+// Plain-loop versions of the facade's matrix product and real FFT, with the
+// same contracts: slow, with nothing to go wrong, so tests can hold the fast
+// versions against them.
+#pragma once
+
+#include "platform/vdsp.h"
+
+// C (M x N) = A (M x P) * B (P x N), all row-major, by the triple loop.
+void ref_mmulD(const double* A, const double* B, double* C, vDSP_Length M, vDSP_Length N,
+               vDSP_Length P);
+// Direct O(N^2) DFT in long double with the packing and scaling of
+// vDSP_fft_zripD.
+void ref_fft_zripD(const DSPDoubleSplitComplex* C, vDSP_Length Log2N, FFTDirection Direction);

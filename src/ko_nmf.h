@@ -1,0 +1,57 @@
+// Non-negative matrix factorisation with multiplicative updates, and the
+// ordering of components by activation energy. Matrices are row-major: V is
+// numBins x numFrames (or in frame blocks, see ko_magnitudeSpectrogram), W
+// numBins x k (one spectral shape per column), H k x numFrames (one envelope
+// per row).
+#pragma once
+
+#include <cstddef>
+
+#include "platform/random.h"
+
+// Machine epsilon 2^-52: keeps the model and the denominators off zero.
+inline constexpr double kNMFEpsilon = 2.220446049250313e-16;
+
+// Block sizes of the fused updates. The H update runs over blocks of
+// hFrames frames (one block per task), each walking the bins in chunks of
+// about hBins (the bins split evenly); the W update runs over blocks of
+// wBins bins, each walking the frames in chunks of about wFrames. They fix
+// every summation order, so they must never depend on the thread count.
+struct ko_NMFBlocks {
+    size_t hFrames;
+    size_t hBins;
+    size_t wBins;
+    size_t wFrames;
+};
+ko_NMFBlocks ko_defaultNMFBlocks();
+
+// Fills W (numBins x k) then H (k x numFrames) with draws / 2147483647.0:
+// numBins * k + k * numFrames draws.
+void ko_initNMF(int numBins, int numFrames, int k, double* W, double* H, pf_Random& rng);
+
+// The Kullback-Leibler multiplicative updates from the W and H given:
+// iterations x (H update, then W update with the model of the new H), with
+// the model and the ratio V / (W H + eps) formed tile by tile and never
+// stored whole. V is row-major for frameBlock = 0, else in blocks of
+// frameBlock frames; every product and quotient is the same in both
+// layouts. Runs on up to `threads` threads; the result never depends on
+// their number.
+void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
+                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks, int threads);
+
+// The whole factorisation: start values from rng (ko_initNMF), the updates
+// with the default blocks, then the components ordered by decreasing H-row
+// energy. W and H are overwritten.
+void ko_klNMF(const double* V, size_t frameBlock, int numBins, int numFrames, int k, int iterations,
+              int threads, pf_Random& rng, double* W, double* H);
+
+// The same frame with Euclidean updates, V row-major, on one thread.
+void ko_euclNMF(const double* V, int numBins, int numFrames, int k, int iterations, pf_Random& rng,
+                double* W, double* H);
+
+// orderedW/orderedH = W/H with components sorted by decreasing sum of squares
+// of their H rows (equal energies keep index order). Inputs unchanged.
+void ko_sortByHRowEnergy(const double* W, const double* H, int numBins, int numFrames, int k,
+                         double* orderedW, double* orderedH);
+// The same ordering applied to W and H in place.
+void ko_orderByHRowEnergy(int numBins, int numFrames, int k, double* W, double* H);

@@ -1,0 +1,80 @@
+// Magnitude spectrogram, streamed: each task transforms a block of frames
+// and writes its magnitudes straight into the requested layout.
+#include "ko_spectrogram.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "ko_frames.h"
+#include "platform/threads.h"
+
+size_t ko_frameBlock(size_t numBins) {
+    return std::clamp<size_t>((size_t{1} << 18) / numBins, 1, 32);
+}
+
+namespace {
+
+struct MagnitudeScratch {
+    ko_FrameScratch frame;
+    std::vector<double> re, im, mag;
+};
+
+}  // namespace
+
+void ko_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int numFrames,
+                             int hopSize, size_t frameBlock, int threads, double* V) {
+    if (numFrames <= 0)
+        return;
+    const size_t frames = static_cast<size_t>(numFrames);
+    const size_t numBins = static_cast<size_t>(N) / 2 + 1;
+    std::vector<double> window(static_cast<size_t>(N));
+    ko_sqrtBlackmanWindow(window.data(), N);
+    const size_t kBlockFrames = ko_frameBlock(numBins);
+    const size_t numBlocks = (frames + kBlockFrames - 1) / kBlockFrames;
+
+    // Every thread's scratch is made here, before the work is spread.
+    const int team = static_cast<int>(
+        std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, numBlocks));
+    std::vector<MagnitudeScratch> scratch;
+    scratch.reserve(static_cast<size_t>(team));
+    for (int t = 0; t < team; ++t) {
+        scratch.push_back(MagnitudeScratch{
+            ko_makeFrameScratch(setup, N), std::vector<double>(numBins),
+            std::vector<double>(numBins), std::vector<double>(numBins * kBlockFrames)});
+    }
+
+    pf_team(team, [&] {
+        MagnitudeScratch& s = scratch[static_cast<size_t>(pf_teamThread())];
+        pf_forStatic(numBlocks, [&](size_t block) {
+            const size_t t0 = block * kBlockFrames;
+            const size_t width = std::min(kBlockFrames, frames - t0);
+            for (size_t j = 0; j < width; ++j) {
+                const size_t t = t0 + j;
+                ko_frameSpectrum(setup, window.data(), signal + t * static_cast<size_t>(hopSize), N,
+                                 s.frame, s.re.data(), s.im.data());
+                vDSP_vdistD(s.re.data(), 1, s.im.data(), 1, s.mag.data() + j * numBins, 1, numBins);
+            }
+            if (frameBlock == 0) {
+                for (size_t b = 0; b < numBins; ++b) {
+                    double* row = V + b * frames + t0;
+                    for (size_t j = 0; j < width; ++j)
+                        row[j] = s.mag[j * numBins + b];
+                }
+                return;
+            }
+            // Each run of frames inside one block of V lands bin after bin.
+            for (size_t j0 = 0; j0 < width;) {
+                const size_t first = (t0 + j0) / frameBlock * frameBlock;
+                const size_t blockWidth = std::min(frameBlock, frames - first);
+                const size_t run = std::min(width, first + blockWidth - t0) - j0;
+                double* base = V + first * numBins + (t0 + j0 - first);
+                for (size_t b = 0; b < numBins; ++b) {
+                    double* row = base + b * blockWidth;
+                    for (size_t j = 0; j < run; ++j)
+                        row[j] = s.mag[(j0 + j) * numBins + b];
+                }
+                j0 += run;
+            }
+        });
+    });
+}

@@ -1,0 +1,37 @@
+// Analysing a channel into a model: its magnitude spectrogram, then the
+// ordered KL factorisation.
+#pragma once
+
+#include <memory>
+
+#include "platform/random.h"
+#include "platform/vdsp.h"
+#include "pl_geometry.h"
+#include "pl_model.h"
+
+// Iterations of every factorisation of a run.
+inline constexpr int kNmfIterations = 100;
+
+struct FFTSetupDeleter {
+    void operator()(OpaqueFFTSetupD* setup) const { vDSP_destroy_fftsetupD(setup); }
+};
+using FFTSetupOwner = std::unique_ptr<OpaqueFFTSetupD, FFTSetupDeleter>;
+
+// What every transform of a run shares: one FFT setup of the run's size, the
+// hop, and the threads the run may use.
+struct pl_Transform {
+    FFTSetupOwner setup;
+    int FFTSize = 0;
+    int hopSize = 0;
+    int threads = 1;
+};
+
+// The transform of a geometry; -1 (message printed) when the FFT setup
+// cannot be made.
+[[nodiscard]] int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform);
+
+// model = the ordered KL factorisation (kNmfIterations) of the magnitude
+// spectrogram of numFrames frames of signal into k components. Draws the
+// start values from rng; the signal stays with the caller.
+void pl_analyzeChannel(const pl_Transform& transform, const double* signal, int numFrames, int k,
+                       pf_Random& rng, pl_Model* model);

@@ -1,0 +1,56 @@
+#include "pl_budget.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ko_render.h"
+#include "platform/process.h"
+#include "status.h"
+
+namespace {
+
+uint64_t megabytes(uint64_t bytes) {
+    return (bytes + (uint64_t{1} << 20) - 1) >> 20;
+}
+
+int refuseMemory(uint64_t needed, uint64_t available, const char* more) {
+    printf("Error: not enough memory for this run (about %llu MB%s needed, %llu MB available).\n",
+           static_cast<unsigned long long>(megabytes(needed)), more,
+           static_cast<unsigned long long>(megabytes(available)));
+    return kStatusFailure;
+}
+
+}  // namespace
+
+uint64_t pl_runMemory(const pl_Geometry& g, int maxFrames, int maxComponents, int numChannels,
+                      int numSamples, int threads) {
+    const uint64_t bins = static_cast<uint64_t>(g.numBins);
+    const uint64_t frames = static_cast<uint64_t>(std::max(maxFrames, 0));
+    const uint64_t comps = static_cast<uint64_t>(maxComponents);
+    const uint64_t samples = static_cast<uint64_t>(numSamples);
+    uint64_t doubles = bins * frames;                         // one magnitude spectrogram at a time
+    doubles += 4 * comps * (bins + frames);                   // factors and their work copies
+    doubles += static_cast<uint64_t>(numChannels) * samples;  // output signals
+    doubles += ko_renderScratch(g.FFTSize, threads);
+    return sizeof(double) * doubles + 2 * 2 * samples;  // and the writer's 16-bit copy
+}
+
+int pl_budgetRun(const pl_Geometry& g, const pl_Budget& budget, int wanted, int* threads) {
+    const uint64_t future = pl_runMemory(g, budget.maxFrames, budget.maxComponents,
+                                         budget.numChannels, budget.numSamples, wanted);
+    const pf_MemoryLimits limits = pf_memoryLimits();
+    const uint64_t total = budget.heldBytes + future;
+    if (limits.physical != 0 && total > limits.physical)
+        return refuseMemory(total, limits.physical, "");
+    *threads = std::max(wanted, 1);
+    if (limits.addressSpaceLimited) {
+        // The main thread needs its own BLAS buffer too.
+        const uint64_t base = future + kPerThreadAddressSpace;
+        if (limits.addressSpaceLeft < base)
+            return refuseMemory(base, limits.addressSpaceLeft, " more");
+        const uint64_t workers = (limits.addressSpaceLeft - base) / kPerThreadAddressSpace;
+        *threads =
+            static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(*threads), workers + 1));
+    }
+    return kStatusOk;
+}

@@ -1,0 +1,28 @@
+// The memory and thread budget of a run, settled before any analysis.
+#pragma once
+
+#include <cstdint>
+
+#include "pl_geometry.h"
+
+// Bytes a run of this geometry still allocates once its signals are read,
+// on the given number of threads: the largest magnitude spectrogram, the
+// factors, the output signals, the render scratch and the writer's samples.
+uint64_t pl_runMemory(const pl_Geometry& g, int maxFrames, int maxComponents, int numChannels,
+                      int numSamples, int threads);
+
+struct pl_Budget {
+    uint64_t heldBytes;  // what the run holds already (the signals)
+    int maxFrames;       // of the source and the target
+    int maxComponents;   // k, or the larger of k and c
+    int numChannels;
+    int numSamples;
+};
+
+// Refuses (-1, message printed) a run that clearly cannot fit in physical
+// memory or in the process's address-space limit, else sets *threads to the
+// threads the run may use: at most `wanted`, fewer where every worker's
+// stack, arena and BLAS buffers would not fit a limited address space.
+// Results never depend on the thread count.
+[[nodiscard]] int pl_budgetRun(const pl_Geometry& g, const pl_Budget& budget, int wanted,
+                               int* threads);

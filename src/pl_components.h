@@ -1,0 +1,37 @@
+// Component export: every input component (one shape with its own envelope)
+// and every output component (one entry of the plan) of a channel as a mono
+// WAVE file, named "comp<i>_chan<c>.wav" and "output_comp<i>_chan<c>.wav"
+// (numbered from 1) in a folder made with mode 0700 when missing.
+#pragma once
+
+#include <string>
+
+#include "platform/audio_types.h"
+#include "pl_plan.h"
+#include "pl_render.h"
+
+// The description of a component file: the source's, with one channel.
+AudioStreamBasicDescription pl_componentDescription(const AudioStreamBasicDescription& source);
+
+// folder + the pattern's name for component `component` of channel `channel`.
+std::string pl_componentFileName(const char* folder, const char* pattern, int component,
+                                 int channel);
+
+// What the export of one channel needs; buffer holds numSamples values and
+// is overwritten by each component in turn.
+struct pl_ComponentTarget {
+    const char* folder;
+    AudioStreamBasicDescription description;
+    int channel;  // counted from 1
+    double* buffer;
+};
+
+// Writes the model's k input components. Returns the writer's status.
+[[nodiscard]] int pl_exportInputComponents(const pl_Transform& transform, const double* signal,
+                                           size_t numSamples, const pl_Model& model,
+                                           const pl_ComponentTarget& target);
+// Writes one file per plan entry. Returns the writer's status.
+[[nodiscard]] int pl_exportOutputComponents(const pl_Transform& transform, const double* signal,
+                                            size_t numSamples, const pl_Model& model,
+                                            const pl_Basis& basis, const pl_Plan& plan,
+                                            const pl_ComponentTarget& target);

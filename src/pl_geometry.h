@@ -1,0 +1,32 @@
+// The analysis geometry of a run: window, transform size, hop, bins and
+// frames, derived from the settings and the source, and its checks.
+#pragma once
+
+struct pl_Geometry {
+    int windowSamples;  // round(window length x rate)
+    int FFTSize;        // the next power of two
+    int hopSize;        // round((1 - overlap) x FFTSize)
+    int numBins;        // FFTSize / 2 + 1
+    int fftOrder;       // log2(FFTSize)
+    int numFrames;      // frames of the source
+};
+
+// Geometry of a source of numSamples frames at sampleRate. windowSamples is 0
+// for a window under 2 samples (or not a number) and -1 for one too long to
+// transform; the other fields are then 0. numFrames may come out 0 or
+// negative, and hopSize 0; pl_checkWindow and pl_checkFrames reject both.
+pl_Geometry pl_computeGeometry(float windowLength, double overlapFactor, double sampleRate,
+                               int numSamples);
+
+// Frames of a signal of numSamples at the given hop and transform size
+// (source or target): numSamples / hopSize (integer division) less
+// round(1 / (1 - overlapFactor)), lowered where needed so that every frame
+// lies inside the signal.
+int pl_numFrames(int numSamples, int hopSize, double overlapFactor, int FFTSize);
+
+// 0, or -1 with the message for a window too short or too long, or a hop
+// that rounds to 0.
+[[nodiscard]] int pl_checkWindow(const pl_Geometry& g);
+// 0, or -1 with "Error: <what> too short ..." when numFrames < 1.
+[[nodiscard]] int pl_checkFrames(int numFrames, const pl_Geometry& g, double overlapFactor,
+                                 int numSamples, const char* what);

@@ -1,0 +1,38 @@
+// Reading the inputs of a run: the source (at most two channels) and, for
+// cross-synthesis, the target, with their checks and warnings.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/audio_types.h"
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+// A malloc'd channel signal, as the sound-file reader delivers it.
+using SignalBuffer = std::unique_ptr<double[], FreeDeleter>;
+
+struct pl_Source {
+    SignalBuffer signal[2];  // signal[1] is null for a mono source
+    int numSamples = 0;
+    int numChannels = 0;                              // channels processed: 1 or 2
+    AudioStreamBasicDescription description{};        // as read
+    AudioStreamBasicDescription outputDescription{};  // of the output file
+};
+
+// Prints "Reading source file: <path>...", reads the file and prints
+// "done."; a source of more than two channels keeps its first two (with a
+// warning) and gets a stereo output description. Returns the reader's
+// status on failure.
+[[nodiscard]] int pl_readSource(const char* path, pl_Source* source);
+
+struct pl_Target {
+    SignalBuffer signal[2];  // one per source channel
+    int numSamples = 0;
+};
+
+// Prints "Reading target file: <path>...", reads it and prints "done.";
+// refuses a sample rate other than the source's; a mono target with a
+// stereo source serves both channels (with a warning).
+[[nodiscard]] int pl_readTarget(const char* path, const pl_Source& source, pl_Target* target);
