@@ -53,6 +53,10 @@ struct CliCase {
     bool stderrDiagnostic;  // getopt complains on standard error
 };
 
+void PrintTo(const CliCase& c, std::ostream* os) {
+    *os << "plomert" << testutil::joinedArgs(c.args);
+}
+
 class CliTable : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CliTable, PrintsAndExits) {

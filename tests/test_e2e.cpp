@@ -33,17 +33,14 @@ std::string successTranscript(const std::string& input, int channels, int k,
     return s;
 }
 
-double rms(const std::vector<int16_t>& samples) {
-    double sum = 0.0;
-    for (int16_t s : samples)
-        sum += static_cast<double>(s) * s;
-    return samples.empty() ? 0.0 : std::sqrt(sum / samples.size());
-}
-
 struct RateCase {
     uint32_t rate;
     uint16_t channels;
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.rate << " Hz, " << c.channels << " channel(s)";
+}
 
 class E2eRates : public ::testing::TestWithParam<RateCase> {};
 
@@ -64,7 +61,7 @@ TEST_P(E2eRates, DefaultRunPrintsItsStagesAndWritesTheSourceShape) {
     EXPECT_EQ(out.channels, rc.channels);
     EXPECT_EQ(out.bits, 16);
     EXPECT_EQ(out.samples.size(), source.size());
-    EXPECT_GT(rms(out.samples), 0.05 * rms(source));
+    EXPECT_GT(testutil::rms(out.samples), 0.05 * testutil::rms(source));
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, E2eRates,
@@ -208,6 +205,10 @@ struct RefusedCase {
     double seconds;
     std::string message;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << "-i in.wav" << testutil::joinedArgs(c.extra) << ", " << c.seconds << " s";
+}
 
 class E2eRefused : public ::testing::TestWithParam<RefusedCase> {};
 

@@ -43,13 +43,6 @@ struct Transcript {
     }
 };
 
-double rms(const std::vector<int16_t>& samples) {
-    double sum = 0.0;
-    for (int16_t s : samples)
-        sum += static_cast<double>(s) * s;
-    return samples.empty() ? 0.0 : std::sqrt(sum / samples.size());
-}
-
 void writeSound(const TempDir& dir, const std::string& name, uint32_t rate, uint16_t channels,
                 double seconds, unsigned seed) {
     testutil::writeWav16(dir.file(name), rate, channels,
@@ -61,6 +54,10 @@ struct OperationCase {
     std::string word;
     uint16_t channels;
 };
+
+void PrintTo(const OperationCase& c, std::ostream* os) {
+    *os << "-p " << c.option << ", " << c.channels << " channel(s)";
+}
 
 class E2eOperations : public ::testing::TestWithParam<OperationCase> {};
 
@@ -85,7 +82,7 @@ TEST_P(E2eOperations, RunsAndRepeats) {
     ASSERT_TRUE(out.ok);
     EXPECT_EQ(out.channels, oc.channels);
     EXPECT_EQ(out.samples.size(), 22050u * oc.channels);
-    EXPECT_GT(rms(out.samples), 10.0);
+    EXPECT_GT(testutil::rms(out.samples), 10.0);
 
     std::string first = readFile(dir.file("out.wav"));
     ASSERT_EQ(runTool(args, dir.path()).status, 0);
@@ -107,61 +104,99 @@ INSTANTIATE_TEST_SUITE_P(E2e, E2eOperations,
                              return p.param.option + std::to_string(p.param.channels) + "ch";
                          });
 
-TEST(E2eXsynth, SampleRateMismatchStopsAfterReadingTheTarget) {
-    TempDir dir;
-    writeSound(dir, "in.wav", 44100, 1, 0.5, 3);
-    writeSound(dir, "t.wav", 48000, 1, 0.5, 9);
-    testutil::RunResult r =
-        runTool({"-i", "in.wav", "-t", "t.wav", "-p", "xsynth", "-k", "3"}, dir.path());
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(afterBanner(r.out),
-              "Reading source file: in.wav...done.\nReading target file: t.wav...done.\n"
-              "Error: sampling rate of source and target signal have to be the same.");
-    EXPECT_FALSE(fileExists(dir.file("out.wav")));
+// Cross-synthesis runs that are refused: one status, the reader's or the
+// operation's message where it belongs in the transcript, and the old output
+// left as it was.
+struct XsynthRefusal {
+    const char* name;
+    uint32_t sourceRate;
+    uint16_t sourceChannels;
+    uint32_t targetRate;  // 0: no target file
+    double targetSeconds;
+    std::vector<std::string> args;  // after -i in.wav -t t.wav
+    std::string transcript;         // after the banner
+};
+
+void PrintTo(const XsynthRefusal& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST(E2eXsynth, UnreadableTargetGivesTheReadersMessage) {
+class E2eXsynthRefused : public ::testing::TestWithParam<XsynthRefusal> {};
+
+TEST_P(E2eXsynthRefused, StopsWithItsMessage) {
+    const XsynthRefusal& c = GetParam();
     TempDir dir;
-    writeSound(dir, "in.wav", 22050, 1, 0.5, 3);
-    testutil::RunResult r =
-        runTool({"-i", "in.wav", "-t", "none.wav", "-p", "xsynth", "-k", "3"}, dir.path());
+    writeSound(dir, "in.wav", c.sourceRate, c.sourceChannels, 0.5, 3);
+    if (c.targetRate != 0)
+        writeSound(dir, "t.wav", c.targetRate, c.sourceChannels, c.targetSeconds, 9);
+    testutil::writeFile(dir.file("out.wav"), "previous");
+    std::vector<std::string> args = {"-i", "in.wav", "-t", "t.wav"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testutil::RunResult r = runTool(args, dir.path());
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(afterBanner(r.out),
-              "Reading source file: in.wav...done.\nReading target file: none.wav...Couldn't "
-              "open sound file.\n");
+    EXPECT_EQ(afterBanner(r.out), c.transcript);
+    EXPECT_EQ(readFile(dir.file("out.wav")), "previous");
+    EXPECT_FALSE(fileExists(dir.file("component_out")));
 }
 
-TEST(E2eXsynth, InjectiveNeedsAsManyTargetComponents) {
+const std::string kReadBoth =
+    "Reading source file: in.wav...done.\nReading target file: t.wav...done.\n";
+const std::string kInjectiveRefused =
+    "---\nAnalyzing source sound (channel 1) with k=4...done.\n"
+    "Analyzing target sound (channel 1) with k=2...done.\n---\n"
+    "Performing operation: cross-synthesis...Error: injective mapping only possible if k <= c.";
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, E2eXsynthRefused,
+    ::testing::Values(
+        XsynthRefusal{
+            "SampleRateMismatch",
+            44100,
+            1,
+            48000,
+            0.5,
+            {"-p", "xsynth", "-k", "3"},
+            kReadBoth + "Error: sampling rate of source and target signal have to be the same."},
+        XsynthRefusal{"UnreadableTarget",
+                      22050,
+                      1,
+                      0,
+                      0.0,
+                      {"-p", "xsynth", "-k", "3"},
+                      "Reading source file: in.wav...done.\nReading target file: t.wav...Couldn't "
+                      "open sound file.\n"},
+        XsynthRefusal{"InjectiveNeedsAsManyTargetComponents",
+                      22050,
+                      2,
+                      22050,
+                      0.5,
+                      {"-p", "xsynth_inj", "-k", "4", "-c", "2"},
+                      kReadBoth + kInjectiveRefused},
+        // A later -p xsynth keeps the injective matching asked for before.
+        XsynthRefusal{"LaterXsynthKeepsInjective",
+                      22050,
+                      1,
+                      22050,
+                      0.5,
+                      {"-p", "xsynth_inj", "-p", "xsynth", "-k", "4", "-c", "2"},
+                      kReadBoth + kInjectiveRefused},
+        XsynthRefusal{"TargetTooShort",
+                      22050,
+                      1,
+                      22050,
+                      0.1,
+                      {"-p", "xsynth", "-k", "3"},
+                      kReadBoth + "Error: target too short for the analysis window (2205 "
+                                  "samples, at least 2560 needed).\n"}),
+    [](const testing::TestParamInfo<XsynthRefusal>& p) { return std::string(p.param.name); });
+
+TEST(E2eXsynth, NearestMatchingTakesSizesInjectiveRefuses) {
     TempDir dir;
     writeSound(dir, "in.wav", 22050, 2, 0.5, 3);
     writeSound(dir, "t.wav", 22050, 2, 0.5, 9);
-    testutil::writeFile(dir.file("out.wav"), "previous");
-    testutil::RunResult r = runTool(
-        {"-i", "in.wav", "-t", "t.wav", "-p", "xsynth_inj", "-k", "4", "-c", "2"}, dir.path());
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(afterBanner(r.out),
-              "Reading source file: in.wav...done.\nReading target file: t.wav...done.\n---\n"
-              "Analyzing source sound (channel 1) with k=4...done.\n"
-              "Analyzing target sound (channel 1) with k=2...done.\n---\n"
-              "Performing operation: cross-synthesis...Error: injective mapping only possible "
-              "if k <= c.");
-    EXPECT_EQ(readFile(dir.file("out.wav")), "previous");
-
-    // Nearest matching takes the same sizes.
     testutil::RunResult nearest =
         runTool({"-i", "in.wav", "-t", "t.wav", "-p", "xsynth", "-k", "4", "-c", "2"}, dir.path());
     EXPECT_EQ(nearest.status, 0) << nearest.out;
-}
-
-TEST(E2eXsynth, LaterXsynthKeepsInjectiveMatching) {
-    TempDir dir;
-    writeSound(dir, "in.wav", 22050, 1, 0.5, 3);
-    writeSound(dir, "t.wav", 22050, 1, 0.5, 9);
-    testutil::RunResult r = runTool(
-        {"-i", "in.wav", "-p", "xsynth_inj", "-p", "xsynth", "-t", "t.wav", "-k", "3", "-c", "2"},
-        dir.path());
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find("Error: injective mapping only possible if k <= c."), std::string::npos);
 }
 
 TEST(E2eXsynth, MonoTargetDrivesBothChannels) {
@@ -193,19 +228,6 @@ TEST(E2eXsynth, StereoTargetWithMonoSourceUsesItsFirstChannel) {
     EXPECT_EQ(readWav(dir.file("out.wav")).channels, 1);
 }
 
-TEST(E2eXsynth, TargetTooShortIsRefusedBeforeAnalysis) {
-    TempDir dir;
-    writeSound(dir, "in.wav", 22050, 1, 1.0, 3);
-    writeSound(dir, "t.wav", 22050, 1, 0.1, 9);
-    testutil::RunResult r =
-        runTool({"-i", "in.wav", "-t", "t.wav", "-p", "xsynth", "-k", "3"}, dir.path());
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(afterBanner(r.out),
-              "Reading source file: in.wav...done.\nReading target file: t.wav...done.\n"
-              "Error: target too short for the analysis window (2205 samples, at least 2560 "
-              "needed).\n");
-}
-
 // A 5 ms window at 44.1 kHz gives 129 bins: several mel bands hold no bin.
 TEST(E2eXsynth, ShortWindowWithEmptyMelBandsStillMatches) {
     TempDir dir;
@@ -216,7 +238,7 @@ TEST(E2eXsynth, ShortWindowWithEmptyMelBandsStillMatches) {
             runTool({"-i", "in.wav", "-t", "t.wav", "-p", op, "-w", "0.005", "-k", "4", "-c", "6"},
                     dir.path());
         ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_GT(rms(readWav(dir.file("out.wav")).samples), 10.0) << op;
+        EXPECT_GT(testutil::rms(readWav(dir.file("out.wav")).samples), 10.0) << op;
     }
 }
 
@@ -238,7 +260,7 @@ TEST(E2eSilence, OrderingOperationsSurviveSilence) {
             ASSERT_TRUE(out.ok);
             EXPECT_EQ(out.samples.size(), static_cast<size_t>(rate));
             if (std::string(input) == "silent.wav") {
-                EXPECT_EQ(rms(out.samples), 0.0);
+                EXPECT_EQ(testutil::rms(out.samples), 0.0);
             }
         }
     }

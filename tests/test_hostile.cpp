@@ -27,6 +27,7 @@
 
 #include "test_util.h"
 #include "ko_wavio.h"
+#include "fuzz/cli_input.h"
 #include "pl_cli.h"
 #include "pl_globals.h"
 
@@ -1151,18 +1152,6 @@ TEST(HostileFuzzInputs, SoundFilesReadCleanly) {
     testing::internal::GetCapturedStdout();
 }
 
-std::vector<std::string> words(const std::string& bytes) {
-    std::vector<std::string> w(1, "plomert");
-    w.emplace_back();
-    for (char ch : bytes) {
-        if (ch == '\0')
-            w.emplace_back();
-        else
-            w.back().push_back(ch);
-    }
-    return w;
-}
-
 TEST(HostileFuzzInputs, ArgumentVectorsParseCleanly) {
     std::vector<fs::path> files = filesIn(fuzzFolder() / "corpus" / "cli");
     ASSERT_FALSE(files.empty()) << "no seeds in " << fuzzFolder();
@@ -1173,19 +1162,17 @@ TEST(HostileFuzzInputs, ArgumentVectorsParseCleanly) {
     testing::internal::CaptureStdout();
     for (const fs::path& p : files) {
         SCOPED_TRACE(p.filename().string());
-        std::vector<std::string> w = words(readFile(p.string()));
+        const std::string bytes = readFile(p.string());
+        std::vector<std::string> w =
+            fuzzArgumentWords(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         std::vector<char*> argv;
         for (std::string& s : w)
             argv.push_back(s.data());
         argv.push_back(nullptr);
         pl_resetSettings();
-        int status = pl_parseCommandLine(static_cast<int>(w.size()), argv.data());
-        EXPECT_TRUE(status == 0 || status == -1 || status == -2);
-        if (status == 0) {
-            EXPECT_NE(soundFilePath, nullptr);
-            EXPECT_TRUE(k >= 1 && k <= 1000);
-            EXPECT_TRUE(overlapFactor >= 0.0 && overlapFactor <= 0.8);
-        }
+        const int status = pl_parseCommandLine(static_cast<int>(w.size()), argv.data());
+        const char* broken = brokenParsePromise(status);
+        EXPECT_EQ(broken, nullptr) << broken;
         pl_resetSettings();
     }
     testing::internal::GetCapturedStdout();

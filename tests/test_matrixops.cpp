@@ -19,24 +19,6 @@ namespace {
 // 3 x 2 with rows (1, 2), (3, 4), (5, 6).
 const std::vector<double> kSmall = {1, 2, 3, 4, 5, 6};
 
-// Runs fn with file descriptor 1 redirected and returns what it printed.
-template <typename Fn>
-std::string captureStdout(Fn fn) {
-    testutil::TempDir dir;
-    const std::string path = dir.file("out");
-    std::fflush(stdout);
-    const int saved = dup(1);
-    FILE* f = std::fopen(path.c_str(), "w");
-    EXPECT_NE(f, nullptr);
-    dup2(fileno(f), 1);
-    fn();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::fclose(f);
-    return testutil::readFile(path);
-}
-
 TEST(MatrixAccess, ColumnsAndRowsOfSmallMatrix) {
     std::vector<double> col(3);
     ko_getCol(kSmall.data(), 3, 2, 1, col.data());
@@ -203,8 +185,8 @@ TEST(MatrixPrint, ExactText) {
         {{1, 2}, 0, 2, 2, ""},
     };
     for (const Case& c : cases) {
-        const std::string out =
-            captureStdout([&] { ko_printMatrix(c.m.data(), c.rows, c.columns, c.stride); });
+        const std::string out = testutil::captureStdout(
+            [&] { ko_printMatrix(c.m.data(), c.rows, c.columns, c.stride); });
         EXPECT_EQ(out, c.expected);
     }
 }

@@ -246,19 +246,11 @@ XsynthResult runXsynth(const MfccTables& t, int numBins, const std::vector<doubl
                        const std::vector<double>& targetW, int kTarget, bool injective) {
     XsynthResult r{0, Plan(static_cast<size_t>(k), kUnset), Plan(static_cast<size_t>(k), kUnset),
                    ""};
-    testutil::TempDir dir;
-    const std::string path = dir.file("stdout");
-    std::fflush(stdout);
-    const int saved = dup(1);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
-    r.status = pl_xsynth(numBins, k, kTarget, W.data(), targetW.data(), r.basis.data(),
-                         r.activation.data(), t.filterbank.data(), t.dct.data(), 14, 40, injective);
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    r.out = testutil::readFile(path);
+    r.out = testutil::captureStdout([&] {
+        r.status =
+            pl_xsynth(numBins, k, kTarget, W.data(), targetW.data(), r.basis.data(),
+                      r.activation.data(), t.filterbank.data(), t.dct.data(), 14, 40, injective);
+    });
     return r;
 }
 

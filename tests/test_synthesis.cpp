@@ -123,6 +123,10 @@ struct PlanCase {
     std::vector<uint64_t> basisIndex, activationIndex;
 };
 
+void PrintTo(const PlanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SynthesisPlans : public ::testing::TestWithParam<PlanCase> {};
 
 // 1100 frames span several render groups; every output sample must agree

@@ -2,6 +2,7 @@
 // and WAVE files built byte by byte (independent of the code under test).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,42 @@ inline RunResult runTool(const std::vector<std::string>& args, const std::string
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;
+}
+
+// Runs call with file descriptor 1 redirected to a file; returns what it
+// printed.
+template <class Call>
+std::string captureStdout(Call&& call) {
+    TempDir dir;
+    const std::string path = dir.file("stdout");
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || fd < 0)
+        std::abort();
+    dup2(fd, 1);
+    close(fd);
+    call();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return readFile(path);
+}
+
+// Root mean square of 16-bit samples (0 for none).
+inline double rms(const std::vector<int16_t>& samples) {
+    double sum = 0.0;
+    for (int16_t s : samples)
+        sum += static_cast<double>(s) * s;
+    return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// " a b c" for the words a, b, c: an argument list as a shell shows it.
+inline std::string joinedArgs(const std::vector<std::string>& args) {
+    std::string s;
+    for (const std::string& a : args)
+        s += " " + (a.empty() ? std::string("''") : a);
+    return s;
 }
 
 // Standard output after the three banner lines.

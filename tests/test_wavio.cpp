@@ -38,26 +38,6 @@ const char kCreateMessage[] = "Couldn't create sound file.\n";
 const char kWriteMessage[] = "Couldn't write to sound file.\n";
 const char kReadWriteOpenMessage[] = "Couldn't read sound file.\n";
 
-// Runs call with file descriptor 1 redirected to a file; returns what it
-// printed.
-template <class Call>
-std::string captureStdout(Call&& call) {
-    TempDir dir;
-    const std::string path = dir.file("stdout");
-    std::fflush(stdout);
-    int saved = dup(1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (saved < 0 || fd < 0)
-        std::abort();
-    dup2(fd, 1);
-    close(fd);
-    call();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    return testutil::readFile(path);
-}
-
 struct ReadOutcome {
     int status = 0;
     std::string out;
@@ -86,7 +66,7 @@ ReadOutcome readSeek(const std::string& path, float chunkSeconds = 0.0f, int res
     double* c1 = nullptr;
     double* c2 = nullptr;
     int n = -1;
-    r.out = captureStdout([&] {
+    r.out = testutil::captureStdout([&] {
         r.status =
             ko_wavreadOSX_Seek(path.c_str(), &c1, &c2, &n, &r.description, chunkSeconds, reset);
     });
@@ -99,7 +79,7 @@ ReadOutcome readExtended(const std::string& path) {
     double* c1 = nullptr;
     double* c2 = nullptr;
     int n = -1;
-    r.out = captureStdout(
+    r.out = testutil::captureStdout(
         [&] { r.status = ko_wavreadOSX(path.c_str(), &c1, &c2, &n, &r.description); });
     takeArrays(r, c1, c2, n);
     return r;
@@ -125,7 +105,7 @@ struct WriteOutcome {
 WriteOutcome writeWave(const std::string& path, std::vector<double>& c1, std::vector<double>* c2,
                        AudioStreamBasicDescription d) {
     WriteOutcome w;
-    w.out = captureStdout([&] {
+    w.out = testutil::captureStdout([&] {
         w.status = ko_wavwriteOSX(path.c_str(), c1.data(), c2 ? c2->data() : nullptr,
                                   static_cast<int>(c1.size()), d);
     });
@@ -135,7 +115,7 @@ WriteOutcome writeWave(const std::string& path, std::vector<double>& c1, std::ve
 WriteOutcome writeSeek(const std::string& path, std::vector<double>& c1, std::vector<double>* c2,
                        AudioStreamBasicDescription d, float chunkSeconds, int newFile) {
     WriteOutcome w;
-    w.out = captureStdout([&] {
+    w.out = testutil::captureStdout([&] {
         w.status = ko_wavwriteOSX_Seek(path.c_str(), c1.data(), c2 ? c2->data() : nullptr,
                                        static_cast<int>(c1.size()), d, chunkSeconds, newFile);
     });
@@ -819,7 +799,7 @@ TEST(WavWrite, FailingWriteLeavesTheOldFileIntact) {
             _exit(100);
         std::vector<double> c1(20000, 0.25);
         int status = 0;
-        std::string out = captureStdout([&] {
+        std::string out = testutil::captureStdout([&] {
             status = ko_wavwriteOSX(path.c_str(), c1.data(), nullptr, static_cast<int>(c1.size()),
                                     desc16(8000, 1));
         });

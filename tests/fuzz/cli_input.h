@@ -1,0 +1,44 @@
+// How a fuzz input stands for a command line, and what a parse of it
+// promises; shared by the command-line fuzzer and the replay of its corpus
+// in the test suite.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pl_globals.h"
+
+// "plomert", then the input split at NUL bytes into words.
+inline std::vector<std::string> fuzzArgumentWords(const uint8_t* data, size_t size) {
+    std::vector<std::string> words(1, "plomert");
+    words.emplace_back();
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0)
+            words.emplace_back();
+        else
+            words.back().push_back(static_cast<char>(data[i]));
+    }
+    return words;
+}
+
+// What the parse's status and the settings it left break of the parser's
+// promise to the run driver; null when nothing.
+inline const char* brokenParsePromise(int status) {
+    if (status == -1 || status == -2)
+        return nullptr;
+    if (status != 0)
+        return "unknown status";
+    if (soundFilePath == nullptr || outFilePath == nullptr)
+        return "a path is missing";
+    if (k < 1 || k > 1000 || kTarget < 1 || kTarget > 1000)
+        return "k or c out of range";
+    if (!(overlapFactor >= 0.0 && overlapFactor <= 0.8))
+        return "overlap out of range";
+    if (!(constrainedScrambleFactor >= 0.0 && constrainedScrambleFactor <= 1.0))
+        return "constrained factor out of range";
+    if (myOperation == opXsynth && targetFilePath == nullptr)
+        return "cross-synthesis without a target";
+    return nullptr;
+}
