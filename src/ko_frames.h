@@ -11,8 +11,10 @@
 void ko_sqrtBlackmanWindow(double* window, int N);
 
 // What one thread needs for frames of N points: the windowed frame and its
-// packed pair, and the transform's own buffers. Made before the frames are
-// spread over threads, one per thread.
+// packed pair, and the transform's own buffers. Each thread of a team makes
+// its own when the team starts (memory a worker allocates itself is
+// measurably faster to it); a failed allocation takes operator new's failure
+// path, the tool's out-of-memory handler, so no transform runs without it.
 struct ko_FrameScratch {
     std::vector<double> frame;  // 2N: the frame, then the packed pair
     pf_FFTScratch fft;

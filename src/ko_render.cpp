@@ -87,19 +87,14 @@ void ko_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, 
     std::unique_ptr<double[]> rendered =
         std::make_unique_for_overwrite<double[]>(std::min(kGroupFrames, frames) * length);
 
-    const int team = std::max(threads, 1);
-    std::vector<BlockScratch> scratch;
-    scratch.reserve(static_cast<size_t>(team));
-    for (int t = 0; t < team; ++t) {
-        scratch.push_back(BlockScratch{ko_makeFrameScratch(setup, N), std::vector<double>(numBins),
-                                       std::vector<double>(numBins),
-                                       std::vector<double>(std::max(kk, plan) * kBlockFrames),
-                                       std::vector<double>(numBins * kBlockFrames),
-                                       std::vector<double>(numBins * kBlockFrames)});
-    }
-
-    pf_team(team, [&] {
-        BlockScratch& s = scratch[static_cast<size_t>(pf_teamThread())];
+    pf_team(threads, [&] {
+        // Each thread makes its own scratch (see ko_FrameScratch).
+        BlockScratch s{ko_makeFrameScratch(setup, N),
+                       std::vector<double>(numBins),
+                       std::vector<double>(numBins),
+                       std::vector<double>(std::max(kk, plan) * kBlockFrames),
+                       std::vector<double>(numBins * kBlockFrames),
+                       std::vector<double>(numBins * kBlockFrames)};
         for (size_t g0 = 0; g0 < frames; g0 += kGroupFrames) {
             const size_t groupWidth = std::min(kGroupFrames, frames - g0);
             const size_t numBlocks = (groupWidth + kBlockFrames - 1) / kBlockFrames;

@@ -32,19 +32,13 @@ void ko_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int n
     const size_t kBlockFrames = ko_frameBlock(numBins);
     const size_t numBlocks = (frames + kBlockFrames - 1) / kBlockFrames;
 
-    // Every thread's scratch is made here, before the work is spread.
     const int team = static_cast<int>(
         std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, numBlocks));
-    std::vector<MagnitudeScratch> scratch;
-    scratch.reserve(static_cast<size_t>(team));
-    for (int t = 0; t < team; ++t) {
-        scratch.push_back(MagnitudeScratch{
-            ko_makeFrameScratch(setup, N), std::vector<double>(numBins),
-            std::vector<double>(numBins), std::vector<double>(numBins * kBlockFrames)});
-    }
-
     pf_team(team, [&] {
-        MagnitudeScratch& s = scratch[static_cast<size_t>(pf_teamThread())];
+        // Each thread makes its own scratch (see ko_FrameScratch).
+        MagnitudeScratch s{ko_makeFrameScratch(setup, N), std::vector<double>(numBins),
+                           std::vector<double>(numBins),
+                           std::vector<double>(numBins * kBlockFrames)};
         pf_forStatic(numBlocks, [&](size_t block) {
             const size_t t0 = block * kBlockFrames;
             const size_t width = std::min(kBlockFrames, frames - t0);

@@ -143,9 +143,9 @@ using pf_AlignedDoubles = std::unique_ptr<double[], pf_AlignedFree>;
 pf_AlignedDoubles pf_allocAligned(size_t n);
 
 // What one thread needs to run transforms on a setup: the FFT library's
-// aligned buffers for the setup's largest size. Made by the thread that owns
-// the work before the work is spread over threads, so that no transform
-// allocates and none can fail.
+// aligned buffers for the setup's largest size. Made before a thread's
+// transforms (and never by a transform), through operator new, so a
+// transform can neither allocate nor fail.
 struct pf_FFTScratch {
     pf_AlignedDoubles real;      // 2^Log2n reals
     pf_AlignedDoubles spectrum;  // 2^(Log2n - 1) + 1 complex values, interleaved
