@@ -2,10 +2,12 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "pl_cli.h"
 #include "pl_globals.h"
@@ -43,6 +45,7 @@ void pl_displayHelp() {
     };
     for (const char* line : kHelp)
         puts(line);
+    pl_displayLongOptions();
 }
 
 namespace {
@@ -130,13 +133,225 @@ const RangedOption* findRanged(int letter) {
     return nullptr;
 }
 
+// ---- Long options ---------------------------------------------------------
+
+// How a long option's value is read and where it goes.
+enum class ValueKind { flag, count, text, choice };
+
+struct LongOption {
+    const char* name;
+    ValueKind kind;
+    const char* valueName;  // in the help text
+    const char* help;
+    bool* flag;              // flag: set to true
+    unsigned long long low;  // count: closed range
+    unsigned long long high;
+    void (*store)(unsigned long long value);  // count
+    const char** text;                        // text
+    const char* const* choices;               // choice: null-terminated names
+    void (*choose)(int index);                // choice
+};
+
+constexpr const char* kProgressChoices[] = {"auto", "always", "never", nullptr};
+constexpr const char* kLevelChoices[] = {"peak", "source", "none", nullptr};
+constexpr const char* kBitsChoices[] = {"16", "24", nullptr};
+
+LongOption countOption(const char* name, const char* valueName, const char* help,
+                       unsigned long long low, unsigned long long high,
+                       void (*store)(unsigned long long)) {
+    return LongOption{name,  ValueKind::count, valueName, help,   nullptr, low, high,
+                      store, nullptr,          nullptr,   nullptr};
+}
+LongOption textOption(const char* name, const char* valueName, const char* help,
+                      const char** text) {
+    return LongOption{name, ValueKind::text, valueName, help,    nullptr, 0,
+                      0,    nullptr,         text,      nullptr, nullptr};
+}
+LongOption flagOption(const char* name, const char* help, bool* flag) {
+    return LongOption{name, ValueKind::flag, nullptr, help,    flag,   0,
+                      0,    nullptr,         nullptr, nullptr, nullptr};
+}
+LongOption choiceOption(const char* name, const char* valueName, const char* help,
+                        const char* const* choices, void (*choose)(int)) {
+    return LongOption{name, ValueKind::choice, valueName, help,    nullptr, 0,
+                      0,    nullptr,           nullptr,   choices, choose};
+}
+
+// Every long option once: parsing, validation and the help block derive from
+// this table. --help and --version are handled before it.
+const LongOption kLongOptions[] = {
+    countOption("seed", "N",
+                "Seed of the random generator, 0-4294967295 (default: unseeded, which is 1).", 0,
+                4294967295ull,
+                [](unsigned long long v) {
+                    longOptions.seeded = true;
+                    longOptions.seed = static_cast<unsigned>(v);
+                }),
+    countOption("variations", "N",
+                "Variations from one analysis, 1-1000: files name_1.wav ... name_N.wav "
+                "(default: 1).",
+                1, 1000,
+                [](unsigned long long v) { longOptions.variations = static_cast<int>(v); }),
+    textOption("plan-out", "FILE", "Write the plans of the run to FILE (JSON).",
+               &longOptions.planOut),
+    textOption("plan", "FILE", "Render the plans in FILE instead of drawing new ones.",
+               &longOptions.plan),
+    textOption("analysis", "FILE",
+               "Save the factorisation to FILE (.npz) or, when it exists, load it.",
+               &longOptions.analysis),
+    flagOption("stereo-link", "Factorise both channels of a stereo source together, with one plan.",
+               &longOptions.stereoLink),
+    countOption("threads", "N", "Threads to use, 0-1024; 0 chooses (default: 0).", 0, 1024,
+                [](unsigned long long v) { longOptions.threads = static_cast<int>(v); }),
+    textOption("components", "DIR", "Folder for the files of -s (default: ./component_out/).",
+               &longOptions.components),
+    choiceOption("progress", "WHEN",
+                 "Progress on standard error: auto (on a terminal), always or never "
+                 "(default: auto).",
+                 kProgressChoices,
+                 [](int i) { longOptions.progress = static_cast<pl_Progress>(i); }),
+    textOption("picture", "FILE.png", "Draw the factorisation and the plan into a PNG file.",
+               &longOptions.picture),
+    flagOption("any-pcm",
+               "Accept 8-, 24-, 32-bit integer and 32-, 64-bit float sources and targets.",
+               &longOptions.anyPcm),
+    choiceOption("bits", "16|24", "Sample depth of the output files (default: 16).", kBitsChoices,
+                 [](int i) { longOptions.bits = i == 0 ? 16 : 24; }),
+    flagOption("pad", "Pad the signal so analysis and resynthesis cover every sample.",
+               &longOptions.pad),
+    flagOption("ola-normalise",
+               "Divide the overlap-add by the summed squared windows (unit gain at any "
+               "overlap).",
+               &longOptions.olaNormalise),
+    choiceOption("level", "MODE",
+                 "Output level: peak (scale down at clipping), source (match the source's "
+                 "RMS) or none (default: peak).",
+                 kLevelChoices, [](int i) { longOptions.level = static_cast<pl_Level>(i); }),
+    flagOption("dither", "TPDF dither at the last bit of the output.", &longOptions.dither),
+};
+
+constexpr int kLongBase = 256;  // getopt values of the table's options
+constexpr int kHelpValue = kLongBase - 2;
+constexpr int kVersionValue = kLongBase - 1;
+
+// A whole decimal number in [low, high]; no sign, no trailing text.
+bool wholeNumber(const char* text, unsigned long long low, unsigned long long high,
+                 unsigned long long* value) {
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high)
+        return false;
+    *value = v;
+    return true;
+}
+
+// Stores the option's value, or prints why it is refused and returns false.
+bool setLongOption(const LongOption& option, const char* value) {
+    switch (option.kind) {
+        case ValueKind::flag:
+            *option.flag = true;
+            return true;
+        case ValueKind::count: {
+            unsigned long long v = 0;
+            if (!wholeNumber(value, option.low, option.high, &v)) {
+                printf("Error: option --%s takes a whole number from %llu to %llu.\n", option.name,
+                       option.low, option.high);
+                return false;
+            }
+            option.store(v);
+            return true;
+        }
+        case ValueKind::text:
+            if (value == nullptr || *value == '\0') {
+                printf("Error: option --%s needs a %s.\n", option.name,
+                       option.valueName[0] == 'D' ? "folder name" : "file name");
+                return false;
+            }
+            *option.text = value;
+            return true;
+        case ValueKind::choice:
+            for (int i = 0; option.choices[i] != nullptr; ++i) {
+                if (std::strcmp(value, option.choices[i]) == 0) {
+                    option.choose(i);
+                    return true;
+                }
+            }
+            printf("Error: option --%s takes ", option.name);
+            for (int i = 0; option.choices[i] != nullptr; ++i)
+                printf("%s%s",
+                       i == 0                             ? ""
+                       : option.choices[i + 1] == nullptr ? " or "
+                                                          : ", ",
+                       option.choices[i]);
+            puts(".");
+            return false;
+    }
+    return false;
+}
+
+// getopt_long's table: the long options, then --help and --version.
+const struct option* getoptTable() {
+    static struct option table[std::size(kLongOptions) + 3];
+    size_t n = 0;
+    for (const LongOption& o : kLongOptions) {
+        table[n] = {o.name, o.kind == ValueKind::flag ? no_argument : required_argument, nullptr,
+                    kLongBase + static_cast<int>(n)};
+        ++n;
+    }
+    table[n++] = {"help", no_argument, nullptr, kHelpValue};
+    table[n++] = {"version", no_argument, nullptr, kVersionValue};
+    table[n] = {nullptr, 0, nullptr, 0};
+    return table;
+}
+
+// The word getopt stopped at, without any "=value".
+void printUnknownLongOption(const char* word) {
+    const char* name = word + 2;
+    const size_t length = std::strcspn(name, "=");
+    printf("Error: unknown or ambiguous option --%.*s.\n", static_cast<int>(length), name);
+}
+
 }  // namespace
+
+void pl_printVersion() {
+    puts("plomert 0.1");
+}
+
+void pl_displayLongOptions() {
+    puts("\nLong options (--name value or --name=value):");
+    for (const LongOption& o : kLongOptions) {
+        if (o.valueName != nullptr)
+            printf("\t--%s %s\t%s\n", o.name, o.valueName, o.help);
+        else
+            printf("\t--%s\t%s\n", o.name, o.help);
+    }
+    puts("\t--help\tThis help.");
+    puts("\t--version\tThe version of plomert.");
+}
 
 int pl_parseCommandLine(int argc, char* const argv[]) {
     // '+' keeps glibc from permuting: scanning stops at the first non-option.
     static const char kOptions[] = "+i:o:t:p:k:c:f:h:s:v:w:";
+    const struct option* table = getoptTable();
+    // The diagnostics are ours: getopt's for letters (unless the caller
+    // turned them off through opterr, as getopt allows), one line on
+    // standard output for long options.
+    struct KeepOpterr {
+        int saved = opterr;
+        ~KeepOpterr() { opterr = saved; }
+    } keep;
+    const bool diagnose = keep.saved != 0;
+    opterr = 0;
     int option;
-    while ((option = getopt(argc, argv, kOptions)) != -1) {
+    while ((option = getopt_long(argc, argv, kOptions, table, nullptr)) != -1) {
+        if (option >= kLongBase) {
+            if (!setLongOption(kLongOptions[option - kLongBase], optarg))
+                return kStatusFailure;
+            continue;
+        }
         switch (option) {
             case 'i':
                 soundFilePath = optarg;
@@ -171,8 +386,42 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
                 separateOutputComponents = true;
                 break;
             case 'h':
+            case kHelpValue:
                 pl_displayHelp();
                 return kStatusHelpShown;
+            case kVersionValue:
+                pl_printVersion();
+                return kStatusHelpShown;
+            case '?':
+                // A long option that is unknown or an ambiguous abbreviation
+                // leaves optopt 0; one without its value, or a flag given
+                // one, leaves its own.
+                if (optopt == 0) {
+                    printUnknownLongOption(argv[optind - 1]);
+                    return kStatusFailure;
+                }
+                if (optopt >= kLongBase) {
+                    const LongOption& o = kLongOptions[optopt - kLongBase];
+                    if (o.kind == ValueKind::flag)
+                        printf("Error: option --%s takes no value.\n", o.name);
+                    else
+                        printf("Error: option --%s needs a value.\n", o.name);
+                    return kStatusFailure;
+                }
+                if (optopt == kHelpValue || optopt == kVersionValue) {
+                    printf("Error: option --%s takes no value.\n",
+                           optopt == kHelpValue ? "help" : "version");
+                    return kStatusFailure;
+                }
+                // An unknown letter, or a letter without its value: getopt's
+                // own diagnostic, and parsing goes on with the next word.
+                if (!diagnose)
+                    break;
+                if (optopt != ':' && std::strchr(kOptions + 1, optopt) != nullptr)
+                    fprintf(stderr, "%s: option requires an argument -- '%c'\n", argv[0], optopt);
+                else
+                    fprintf(stderr, "%s: invalid option -- '%c'\n", argv[0], optopt);
+                break;
             default:
                 if (const RangedOption* ranged = findRanged(option)) {
                     if (!setRanged(*ranged, optarg))

@@ -18,3 +18,4 @@ extern double overlapFactor;
 extern float windowLength;
 extern bool separateInputComponents;
 extern bool separateOutputComponents;
+extern pl_Options longOptions;

@@ -16,6 +16,7 @@ double overlapFactor = 0.75;
 float windowLength = 0.08f;
 bool separateInputComponents = false;
 bool separateOutputComponents = false;
+pl_Options longOptions;
 
 pl_Settings pl_snapshotSettings() {
     return pl_Settings{soundFilePath,
@@ -30,7 +31,8 @@ pl_Settings pl_snapshotSettings() {
                        overlapFactor,
                        windowLength,
                        separateInputComponents,
-                       separateOutputComponents};
+                       separateOutputComponents,
+                       longOptions};
 }
 
 void pl_resetSettings() {
@@ -47,5 +49,6 @@ void pl_resetSettings() {
     windowLength = 0.08f;
     separateInputComponents = false;
     separateOutputComponents = false;
+    longOptions = pl_Options{};
     optind = 0;  // makes glibc's getopt start afresh
 }

@@ -5,6 +5,31 @@
 
 enum operation { opScramble, opConstrainedScramble, opInverseRank, opXsynth };
 
+enum class pl_Progress { automatic, always, never };
+enum class pl_Level { peak, source, none };
+
+// The options beyond the base set (GNU long options). Their defaults leave
+// every run exactly as the base tool makes it.
+struct pl_Options {
+    bool seeded = false;                            // --seed given
+    unsigned seed = 1;                              // --seed
+    int variations = 1;                             // --variations
+    const char* planOut = nullptr;                  // --plan-out
+    const char* plan = nullptr;                     // --plan
+    const char* analysis = nullptr;                 // --analysis
+    bool stereoLink = false;                        // --stereo-link
+    int threads = 0;                                // --threads (0: automatic)
+    const char* components = nullptr;               // --components
+    pl_Progress progress = pl_Progress::automatic;  // --progress
+    const char* picture = nullptr;                  // --picture
+    bool anyPcm = false;                            // --any-pcm
+    int bits = 16;                                  // --bits
+    bool pad = false;                               // --pad
+    bool olaNormalise = false;                      // --ola-normalise
+    pl_Level level = pl_Level::peak;                // --level
+    bool dither = false;                            // --dither
+};
+
 // Every setting of a run, by value. The paths point into the command line,
 // which outlives the run.
 struct pl_Settings {
@@ -21,6 +46,7 @@ struct pl_Settings {
     float windowLength;  // seconds, widened to double at every use
     bool separateInputComponents;
     bool separateOutputComponents;
+    pl_Options options;
 };
 
 // The process-wide settings as they stand.

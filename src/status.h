@@ -10,6 +10,7 @@ enum : int {
     // Reader: file longer than the length limit, or last chunk delivered.
     kStatusTooLong = -2,
     kStatusLastChunk = -2,
-    // Command line: the help text was printed, the process ends with 0.
+    // Command line: the help text (or the version) was printed, the process
+    // ends with 0.
     kStatusHelpShown = -2,
 };

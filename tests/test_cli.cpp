@@ -10,7 +10,8 @@ using testutil::afterBanner;
 using testutil::runTool;
 using testutil::TempDir;
 
-std::string helpText() {
+// The help text as the base tool prints it.
+std::string baseHelpText() {
     return "Usage:\n"
            "\tplomert -i input_file [-o output_file] [-t target_file] [-p operation] "
            "[-k numSourceComponents] [-c numTargetComponents] [-f constrainedFactor] [-h]\n"
@@ -33,6 +34,39 @@ std::string helpText() {
            "\t-v\tOverlap factor (default: 0.75).\n"
            "\nExample:\n"
            "\tplomert -i source.wav -t target.wav -p xsynth -k 30 -c 20\n";
+}
+
+// What -h, --help and the call without arguments print: the base help text,
+// then the long options in the same style.
+std::string helpText() {
+    return baseHelpText() +
+           "\nLong options (--name value or --name=value):\n"
+           "\t--seed N\tSeed of the random generator, 0-4294967295 (default: unseeded, which is "
+           "1).\n"
+           "\t--variations N\tVariations from one analysis, 1-1000: files name_1.wav ... "
+           "name_N.wav (default: 1).\n"
+           "\t--plan-out FILE\tWrite the plans of the run to FILE (JSON).\n"
+           "\t--plan FILE\tRender the plans in FILE instead of drawing new ones.\n"
+           "\t--analysis FILE\tSave the factorisation to FILE (.npz) or, when it exists, load "
+           "it.\n"
+           "\t--stereo-link\tFactorise both channels of a stereo source together, with one "
+           "plan.\n"
+           "\t--threads N\tThreads to use, 0-1024; 0 chooses (default: 0).\n"
+           "\t--components DIR\tFolder for the files of -s (default: ./component_out/).\n"
+           "\t--progress WHEN\tProgress on standard error: auto (on a terminal), always or "
+           "never (default: auto).\n"
+           "\t--picture FILE.png\tDraw the factorisation and the plan into a PNG file.\n"
+           "\t--any-pcm\tAccept 8-, 24-, 32-bit integer and 32-, 64-bit float sources and "
+           "targets.\n"
+           "\t--bits 16|24\tSample depth of the output files (default: 16).\n"
+           "\t--pad\tPad the signal so analysis and resynthesis cover every sample.\n"
+           "\t--ola-normalise\tDivide the overlap-add by the summed squared windows (unit gain "
+           "at any overlap).\n"
+           "\t--level MODE\tOutput level: peak (scale down at clipping), source (match the "
+           "source's RMS) or none (default: peak).\n"
+           "\t--dither\tTPDF dither at the last bit of the output.\n"
+           "\t--help\tThis help.\n"
+           "\t--version\tThe version of plomert.\n";
 }
 
 const std::string kNoInput = "Error: input file not specified.\n";
@@ -138,6 +172,94 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"extra", "-i", kMissing}, kNoInput, 255, false},
         CliCase{{"-i", kMissing, "--", "-k", "0"}, kRunsOn, 255, false},
         CliCase{{"-i", kMissing, "extra", "-k", "0"}, kRunsOn, 255, false}));
+
+// Long options: a bad value, an unknown or ambiguous name, a missing value
+// or a value given to a flag is one error line and status 255, before
+// anything is read; good values go on to the run.
+INSTANTIATE_TEST_SUITE_P(
+    Long, CliTable,
+    ::testing::Values(
+        CliCase{{"--help"}, helpText(), 0, false},
+        CliCase{{"-i", kMissing, "--help"}, helpText(), 0, false},
+        CliCase{{"--version"}, "plomert 0.1\n", 0, false},
+        CliCase{{"--help=x"}, "Error: option --help takes no value.\n", 255, false},
+        CliCase{{"--sede", "2", "-i", kMissing},
+                "Error: unknown or ambiguous option --sede.\n",
+                255,
+                false},
+        CliCase{{"-i", kMissing, "--sede=2"},
+                "Error: unknown or ambiguous option --sede.\n",
+                255,
+                false},
+        // --p could be --plan, --plan-out, --progress, --picture or --pad.
+        CliCase{
+            {"-i", kMissing, "--p", "x"}, "Error: unknown or ambiguous option --p.\n", 255, false},
+        CliCase{{"-i", kMissing, "--seed"}, "Error: option --seed needs a value.\n", 255, false},
+        CliCase{{"-i", kMissing, "--pad=1"}, "Error: option --pad takes no value.\n", 255, false},
+        CliCase{{"-i", kMissing, "--seed", "0"}, kRunsOn, 255, false},
+        CliCase{{"-i", kMissing, "--seed=4294967295"}, kRunsOn, 255, false},
+        CliCase{{"-i", kMissing, "--see", "3"}, kRunsOn, 255, false},
+        CliCase{{"-i", kMissing, "--seed", "4294967296"},
+                "Error: option --seed takes a whole number from 0 to 4294967295.\n",
+                255,
+                false},
+        CliCase{{"-i", kMissing, "--seed", "12abc"},
+                "Error: option --seed takes a whole number from 0 to 4294967295.\n",
+                255,
+                false},
+        CliCase{{"-i", kMissing, "--seed", "-1"},
+                "Error: option --seed takes a whole number from 0 to 4294967295.\n",
+                255,
+                false},
+        CliCase{{"-i", kMissing, "--seed", " 5"},
+                "Error: option --seed takes a whole number from 0 to 4294967295.\n",
+                255,
+                false},
+        CliCase{{"-i", kMissing, "--seed", ""},
+                "Error: option --seed takes a whole number from 0 to 4294967295.\n",
+                255,
+                false},
+        CliCase{{"-i", kMissing, "--variations", "0"},
+                "Error: option --variations takes a whole number from 1 to 1000.\n",
+                255,
+                false},
+        CliCase{{"-i", kMissing, "--variations", "1001"},
+                "Error: option --variations takes a whole number from 1 to 1000.\n",
+                255,
+                false},
+        CliCase{{"-i", kMissing, "--threads", "1025"},
+                "Error: option --threads takes a whole number from 0 to 1024.\n",
+                255,
+                false},
+        CliCase{{"-i", kMissing, "--threads", "0"}, kRunsOn, 255, false},
+        CliCase{{"-i", kMissing, "--progress", "maybe"},
+                "Error: option --progress takes auto, always or never.\n",
+                255,
+                false},
+        CliCase{{"-i", kMissing, "--progress", "never"}, kRunsOn, 255, false},
+        CliCase{{"-i", kMissing, "--level", "Peak"},
+                "Error: option --level takes peak, source or none.\n",
+                255,
+                false},
+        CliCase{
+            {"-i", kMissing, "--bits", "20"}, "Error: option --bits takes 16 or 24.\n", 255, false},
+        CliCase{{"-i", kMissing, "--plan-out="},
+                "Error: option --plan-out needs a file name.\n",
+                255,
+                false},
+        CliCase{{"-i", kMissing, "--components", ""},
+                "Error: option --components needs a folder name.\n",
+                255,
+                false},
+        // The first refused option ends the parse, short or long.
+        CliCase{{"-k", "0", "--seed", "x"}, kBadK, 255, false},
+        CliCase{{"--seed", "x", "-k", "0"},
+                "Error: option --seed takes a whole number from 0 to 4294967295.\n",
+                255,
+                false},
+        // Once scanning has stopped, a long option is just a word.
+        CliCase{{"-i", kMissing, "--", "--sede"}, kRunsOn, 255, false},
+        CliCase{{"-i", kMissing, "extra", "--sede"}, kRunsOn, 255, false}));
 
 TEST(CliBanner, HasThreeLinesBeforeEverything) {
     TempDir dir;

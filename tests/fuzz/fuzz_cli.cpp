@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Messages and help would drown the fuzzer's own output.
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
         std::abort();
-    opterr = 0;  // getopt's diagnostics go to standard error
+    opterr = 0;  // no diagnostics for letters on standard error
     return 0;
 }
 

@@ -163,6 +163,15 @@ CLI_SEEDS = [
     ["--", "-i", "a.wav"],
     ["a.wav", "-i", "b.wav"],
     ["-ia.wav", "-k3"],
+    ["-i", "a.wav", "--seed", "7", "--variations=3", "--plan-out", "p.json"],
+    ["--plan=p.json", "--analysis", "a.npz", "--stereo-link", "-i", "a.wav"],
+    ["--threads", "2", "--components", "dir", "--progress=never", "-i", "a.wav"],
+    ["--picture", "x.png", "--any-pcm", "--bits", "24", "--pad", "--ola-normalise", "-i", "a"],
+    ["--level", "source", "--dither", "--see", "1", "-i", "a.wav"],
+    ["--sede", "2", "-i", "a.wav"],
+    ["--p", "-i", "a.wav"],
+    ["--help=1"],
+    ["--version"],
 ]
 
 
