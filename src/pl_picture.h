@@ -54,8 +54,8 @@ pl_PictureRowLayout pl_pictureRowLayout(size_t row);
 int pl_pictureAxisRows(size_t stack);
 int pl_pictureAxisTop(size_t stack, size_t half);
 
-// The colour map: 256 entries 0xRRGGBB, from the darkest (-80 dB and below)
-// to the lightest (0 dB), interpolated in CIELAB between ten published
+// The colour map: 256 entries 0xRRGGBB, from the darkest (the bottom of a
+// panel's range and below) to the lightest (0 dB), interpolated in CIELAB between ten published
 // samples of the magma map.
 const uint32_t* pl_pictureColourMap();
 

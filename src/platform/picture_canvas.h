@@ -45,5 +45,6 @@ void pf_canvasLine(pf_Canvas* canvas, double x0, double y0, double x1, double y1
 
 // Encodes the canvas as PNG and writes it to path through a temporary beside
 // it, renamed over path when complete (an existing file keeps its
-// permissions). False on any failure; no temporary is left behind.
+// permissions). False on any failure, which leaves no temporary behind (a
+// terminating signal meanwhile can: the clean exits do not know of it).
 [[nodiscard]] bool pf_canvasWritePng(pf_Canvas* canvas, const char* path);
