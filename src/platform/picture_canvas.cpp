@@ -1,0 +1,179 @@
+// The picture canvas on cairo: an RGB24 image surface and its toy text API.
+#include "platform/picture_canvas.h"
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <string>
+#include <vector>
+
+// fontconfig keeps what it loads on first use for the life of the process
+// and never frees it; the leak checker is told so wherever text is drawn.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PF_CANVAS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(PF_CANVAS_ASAN)
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
+
+struct pf_Canvas {
+    cairo_surface_t* surface = nullptr;
+    cairo_t* cr = nullptr;
+};
+
+void pf_CanvasDeleter::operator()(pf_Canvas* canvas) const {
+    if (canvas->cr != nullptr)
+        cairo_destroy(canvas->cr);
+    if (canvas->surface != nullptr)
+        cairo_surface_destroy(canvas->surface);
+    delete canvas;
+}
+
+namespace {
+
+void setColour(cairo_t* cr, uint32_t colour) {
+    cairo_set_source_rgb(cr, ((colour >> 16) & 0xff) / 255.0, ((colour >> 8) & 0xff) / 255.0,
+                         (colour & 0xff) / 255.0);
+}
+
+void setFont(cairo_t* cr, const pf_TextStyle& style) {
+    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                           style.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, style.size);
+}
+
+cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned int length) {
+    auto* bytes = static_cast<std::vector<unsigned char>*>(closure);
+    try {
+        bytes->insert(bytes->end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+        return CAIRO_STATUS_NO_MEMORY;
+    }
+    return CAIRO_STATUS_SUCCESS;
+}
+
+bool writeAll(int fd, const unsigned char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t put = ::write(fd, data + done, size - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// bytes into path by a temporary beside it and a rename, so a failure leaves
+// an existing file as it was.
+bool replaceFile(const char* path, const std::vector<unsigned char>& bytes) {
+    mode_t mode;
+    struct stat st;
+    if (::stat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode) || ::access(path, W_OK) != 0)
+            return false;
+        mode = st.st_mode & 0777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    std::string pattern = std::string(path) + ".XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(pattern.c_str(), path) == 0;
+    if (!ok)
+        ::unlink(pattern.c_str());
+    return ok;
+}
+
+}  // namespace
+
+pf_CanvasPtr pf_canvasCreate(int width, int height, uint32_t background) {
+    pf_CanvasPtr canvas(new (std::nothrow) pf_Canvas);
+    if (!canvas)
+        return nullptr;
+    canvas->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    if (cairo_surface_status(canvas->surface) != CAIRO_STATUS_SUCCESS)
+        return nullptr;
+    canvas->cr = cairo_create(canvas->surface);
+    if (cairo_status(canvas->cr) != CAIRO_STATUS_SUCCESS)
+        return nullptr;
+    setColour(canvas->cr, background);
+    cairo_paint(canvas->cr);
+    return canvas;
+}
+
+uint32_t* pf_canvasPixels(pf_Canvas* canvas, size_t* stride) {
+    cairo_surface_flush(canvas->surface);
+    *stride = static_cast<size_t>(cairo_image_surface_get_stride(canvas->surface)) / 4;
+    return reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(canvas->surface));
+}
+
+void pf_canvasPixelsDone(pf_Canvas* canvas) {
+    cairo_surface_mark_dirty(canvas->surface);
+}
+
+void pf_canvasText(pf_Canvas* canvas, double x, double y, const char* text,
+                   const pf_TextStyle& style) {
+    cairo_t* cr = canvas->cr;
+    setFont(cr, style);
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, text, &extents);
+    cairo_save(cr);
+    cairo_translate(cr, x, y);
+    cairo_move_to(cr, -style.align * extents.x_advance, 0.0);
+    setColour(cr, style.colour);
+    cairo_show_text(cr, text);
+    cairo_restore(cr);
+}
+
+double pf_canvasTextWidth(pf_Canvas* canvas, const char* text, const pf_TextStyle& style) {
+    setFont(canvas->cr, style);
+    cairo_text_extents_t extents;
+    cairo_text_extents(canvas->cr, text, &extents);
+    return extents.x_advance;
+}
+
+void pf_canvasClip(pf_Canvas* canvas, double x, double y, double width, double height) {
+    cairo_save(canvas->cr);
+    cairo_rectangle(canvas->cr, x, y, width, height);
+    cairo_clip(canvas->cr);
+}
+
+void pf_canvasUnclip(pf_Canvas* canvas) {
+    cairo_restore(canvas->cr);
+}
+
+void pf_canvasLine(pf_Canvas* canvas, double x0, double y0, double x1, double y1, double width,
+                   uint32_t colour) {
+    cairo_t* cr = canvas->cr;
+    setColour(cr, colour);
+    cairo_set_line_width(cr, width);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    cairo_move_to(cr, x0, y0);
+    cairo_line_to(cr, x1, y1);
+    cairo_stroke(cr);
+}
+
+bool pf_canvasWritePng(pf_Canvas* canvas, const char* path) {
+    cairo_surface_flush(canvas->surface);
+    std::vector<unsigned char> bytes;
+    if (cairo_surface_write_to_png_stream(canvas->surface, appendBytes, &bytes) !=
+        CAIRO_STATUS_SUCCESS)
+        return false;
+    return replaceFile(path, bytes);
+}

@@ -1,0 +1,400 @@
+// The picture of a run: spectra pooled to pixels as documented, whatever
+// the layout they arrive in; the PNG decodes at the documented size; and the
+// shapes of a two-tone factorisation peak at the tones' rows.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ko_matrixOps.h"
+#include "pl_picture.h"
+#include "pl_synthesis.h"
+#include "platform/vdsp.h"
+#include "test_util.h"
+
+namespace {
+
+// ---- The documented mappings, written out again ----------------------------
+double axisLow(double rate, size_t N) {
+    return std::min(std::max(40.0, rate / static_cast<double>(N)), rate / 4.0);
+}
+// Pixels from the bottom of a band of P rows.
+double heightOf(double f, double rate, size_t N, int P) {
+    if (f <= 0.0)
+        return -INFINITY;
+    return P * std::log(f / axisLow(rate, N)) / std::log(rate / 2.0 / axisLow(rate, N));
+}
+// Pixel row (0 = top of the band) holding frequency f.
+int rowOf(double f, double rate, size_t N, int P) {
+    return P - 1 - static_cast<int>(std::floor(heightOf(f, rate, N, P)));
+}
+std::pair<size_t, size_t> itemsOf(size_t p, size_t n, size_t w) {
+    const size_t first = p * n / w;
+    return {first, std::max((p + 1) * n / w, first + 1)};
+}
+
+// The peak of each pixel by brute force: every bin whose band overlaps the
+// row's, every frame of the column.
+std::vector<double> naivePool(const std::vector<double>& V, const pl_PictureAxes& a) {
+    const size_t numBins = a.FFTSize / 2 + 1, columns = 640;
+    const int P = pl_pictureAxisRows(a.stack);
+    const double binHz = a.sampleRate / static_cast<double>(a.FFTSize);
+    std::vector<double> peak(a.stack * static_cast<size_t>(P) * columns, 0.0);
+    for (size_t s = 0; s < a.stack; ++s)
+        for (int y = 0; y < P; ++y)
+            for (size_t b = 0; b < numBins; ++b) {
+                const double lo = heightOf((b - 0.5) * binHz, a.sampleRate, a.FFTSize, P);
+                const double hi = heightOf((b + 0.5) * binHz, a.sampleRate, a.FFTSize, P);
+                if (!(hi > P - 1 - y && lo < P - y))
+                    continue;
+                for (size_t c = 0; c < columns; ++c) {
+                    auto [t0, t1] = itemsOf(c, a.numFrames, columns);
+                    double& out = peak[(s * P + y) * columns + c];
+                    for (size_t t = t0; t < t1; ++t)
+                        out = std::max(out, V[(s * numBins + b) * a.numFrames + t]);
+                }
+            }
+    return peak;
+}
+
+std::vector<double> randomSpectrogram(const pl_PictureAxes& a, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> V(a.stack * (a.FFTSize / 2 + 1) * a.numFrames);
+    for (double& v : V)
+        v = u(gen);
+    return V;
+}
+
+struct PoolCase {
+    const char* name;
+    pl_PictureAxes axes;
+    size_t frameBlock;
+};
+
+// Fewer frames than columns and more, one channel and a linked pair.
+const PoolCase kPoolCases[] = {
+    {"fewFramesMono", {16000.0, 1024, 256, 58, 1}, 7},
+    {"manyFramesMono", {44100.0, 64, 16, 1500, 1}, 32},
+    {"linkedPair", {22050.0, 512, 128, 700, 2}, 100},
+};
+
+class PicturePooling : public testing::TestWithParam<PoolCase> {};
+
+TEST_P(PicturePooling, EveryLayoutGivesTheDocumentedPeaks) {
+    const PoolCase& pc = GetParam();
+    const pl_PictureAxes& a = pc.axes;
+    const std::vector<double> V = randomSpectrogram(a, 17);
+    const std::vector<double> expected = naivePool(V, a);
+    const int B = static_cast<int>(a.stack * (a.FFTSize / 2 + 1));
+    const int T = static_cast<int>(a.numFrames);
+
+    pl_PicturePanel whole = pl_picturePanel(a);
+    pl_picturePanelAddSpectrogram(whole, V.data(), 0);
+    EXPECT_EQ(whole.peak, expected);
+
+    pl_PicturePanel blocked = pl_picturePanel(a);
+    const std::vector<double> Vb = testutil::frameBlocked(V, B, T, pc.frameBlock);
+    pl_picturePanelAddSpectrogram(blocked, Vb.data(), pc.frameBlock);
+    EXPECT_EQ(blocked.peak, expected);
+
+    // Handed over a few frames at a time (one, or more than a few), last first.
+    for (size_t step : {size_t{1}, size_t{13}}) {
+        pl_PicturePanel streamed = pl_picturePanel(a);
+        for (size_t end = a.numFrames; end > 0;) {
+            const size_t first = end > step ? end - step : 0, n = end - first;
+            std::vector<double> block(static_cast<size_t>(B) * n);
+            for (size_t b = 0; b < static_cast<size_t>(B); ++b)
+                for (size_t j = 0; j < n; ++j)
+                    block[b * n + j] = V[b * a.numFrames + first + j];
+            pl_picturePanelAdd(streamed, block.data(), first, n);
+            end = first;
+        }
+        EXPECT_EQ(streamed.peak, expected) << step << " frames at a time";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PicturePooling, testing::ValuesIn(kPoolCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PictureColours, MagmaFromDarkToLightStepByStep) {
+    const uint32_t* map = pl_pictureColourMap();
+    EXPECT_EQ(map[0], 0x000004u);
+    EXPECT_EQ(map[255], 0xfcfdbfu);
+    auto luminance = [](uint32_t c) {
+        auto lin = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * lin((c >> 16) / 255.0) + 0.7152 * lin(((c >> 8) & 0xff) / 255.0) +
+               0.0722 * lin((c & 0xff) / 255.0);
+    };
+    for (int i = 1; i < 256; ++i)
+        EXPECT_GT(luminance(map[i]), luminance(map[i - 1])) << "entry " << i;
+}
+
+// ---- A factorised fixture ---------------------------------------------------
+constexpr double kRate = 16000.0;
+constexpr int kN = 1024, kHop = 256, kSamples = 16000;
+constexpr double kToneA = 500.0, kToneB = 3000.0;  // bins 32 and 192
+
+// A sine of frequency f sounding over [from, to) of the second.
+void addTone(std::vector<double>& x, double f, double from, double to) {
+    for (size_t i = static_cast<size_t>(from * kRate); i < static_cast<size_t>(to * kRate); ++i)
+        x[i] += 0.4 * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / kRate);
+}
+
+// One picture row: tone A over the first 60 % and tone B over the last 60 %,
+// both in the one channel, or A in channel 1 and B in channel 2 of a linked
+// pair; factorised with k = 2 and recombined by swapping the envelopes.
+struct Fixture {
+    pl_PictureAxes axes;
+    std::vector<double> W, H;
+    std::vector<uint64_t> basisIndex{0, 1}, activationIndex{1, 0};
+    pl_PicturePanel source, output;
+    pl_PictureRow row;
+
+    explicit Fixture(size_t stack) {
+        const size_t numFrames = kSamples / kHop - 4, numBins = kN / 2 + 1;
+        axes = {kRate, kN, kHop, numFrames, stack};
+        std::vector<std::vector<double>> signals(stack, std::vector<double>(kSamples, 0.0));
+        addTone(signals[0], kToneA, 0.0, 0.6);
+        addTone(signals[stack - 1], kToneB, 0.4, 1.0);
+        FFTSetupD setup = vDSP_create_fftsetupD(10, kFFTRadix2);
+        std::vector<double> V(stack * numBins * numFrames);
+        for (size_t s = 0; s < stack; ++s)
+            pl_magnitudeSpectrogram(setup, signals[s].data(), kN, static_cast<int>(numFrames), kHop,
+                                    V.data() + s * numBins * numFrames);
+        vDSP_destroy_fftsetupD(setup);
+        const int rows = static_cast<int>(stack * numBins);
+        W.resize(stack * numBins * 2);
+        H.resize(2 * numFrames);
+        std::srand(5);
+        ko_klNMF(V.data(), rows, static_cast<int>(numFrames), 2, 100, W.data(), H.data());
+        source = pl_picturePanel(axes);
+        pl_picturePanelAddSpectrogram(source, V.data(), 0);
+        std::vector<double> out(V.size(), 0.0);
+        for (size_t i = 0; i < 2; ++i)
+            for (size_t b = 0; b < static_cast<size_t>(rows); ++b)
+                for (size_t t = 0; t < numFrames; ++t)
+                    out[b * numFrames + t] +=
+                        W[b * 2 + basisIndex[i]] * H[activationIndex[i] * numFrames + t];
+        output = pl_picturePanel(axes);
+        pl_picturePanelAddSpectrogram(output, out.data(), 0);
+        row.label = stack == 1 ? "channel 1" : "channels 1 and 2";
+        row.source = &source;
+        row.output = &output;
+        row.W = W.data();
+        row.H = H.data();
+        row.k = 2;
+        row.basisIndex = basisIndex.data();
+        row.activationIndex = activationIndex.data();
+        row.planSize = 2;
+    }
+    pl_PictureRun run(const std::vector<pl_PictureRow>& rows) const {
+        pl_PictureRun r;
+        r.title = "tones.wav  scramble  k=2  window 0.064 s  overlap 0.75";
+        r.axes = axes;
+        r.rows = rows.data();
+        r.numRows = rows.size();
+        return r;
+    }
+};
+
+// A decoded PNG's pixels as 0xRRGGBB.
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+Decoded decodePng(const std::string& path) {
+    Decoded d;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        d.width = cairo_image_surface_get_width(s);
+        d.height = cairo_image_surface_get_height(s);
+        const int stride = cairo_image_surface_get_stride(s);
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        for (int y = 0; y < d.height; ++y)
+            for (int x = 0; x < d.width; ++x)
+                d.pixels.push_back(
+                    reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x] &
+                    0xffffff);
+    }
+    cairo_surface_destroy(s);
+    return d;
+}
+
+struct SizeCase {
+    size_t stack, rows;
+};
+const SizeCase kSizeCases[] = {{1, 1}, {1, 2}, {2, 1}};
+
+TEST(Picture, DecodesAtTheDocumentedSize) {
+    testutil::TempDir dir;
+    for (const SizeCase& sc : kSizeCases) {
+        const Fixture f(sc.stack);
+        const std::vector<pl_PictureRow> rows(sc.rows, f.row);
+        const std::string path = dir.file("run.png");
+        ASSERT_EQ(pl_writePicture(path.c_str(), f.run(rows)), 0);
+        const Decoded d = decodePng(path);
+        EXPECT_EQ(d.width, 1600) << "stack " << sc.stack << ", rows " << sc.rows;
+        EXPECT_EQ(d.height, 36 + 588 * static_cast<int>(sc.rows));
+        EXPECT_EQ(pl_pictureHeight(sc.rows), d.height);
+    }
+    // Nothing but the picture is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator{}),
+              1);
+}
+
+// Extremes of the geometry and of the factorisation draw at the documented
+// size: one frame and the shortest transform, more components than pixels,
+// a target basis of other width, silence.
+struct OddCase {
+    const char* name;
+    pl_PictureAxes axes;
+    size_t k, basisColumns;
+    bool silent;
+};
+const OddCase kOddCases[] = {
+    {"oneFrameTwoPointFFT", {8000.0, 2, 1, 1, 1}, 1, 1, false},
+    {"manyComponents", {44100.0, 256, 64, 900, 1}, 1000, 1000, false},
+    {"linkedTargetBasis", {48000.0, 128, 32, 50, 2}, 7, 3, false},
+    {"silence", {22050.0, 64, 16, 30, 1}, 4, 4, true},
+};
+
+TEST(Picture, OddShapesDrawAtTheDocumentedSize) {
+    testutil::TempDir dir;
+    for (const OddCase& oc : kOddCases) {
+        SCOPED_TRACE(oc.name);
+        const pl_PictureAxes& a = oc.axes;
+        const size_t rows = a.stack * (a.FFTSize / 2 + 1);
+        std::vector<double> V = randomSpectrogram(a, 3);
+        std::vector<double> W(rows * oc.k, 0.5), H(oc.k * a.numFrames, 0.25);
+        std::vector<double> basis(rows * oc.basisColumns, 0.125);
+        if (oc.silent)
+            for (auto* v : {&V, &W, &H, &basis})
+                std::fill(v->begin(), v->end(), 0.0);
+        std::vector<uint64_t> basisIndex(oc.k), activationIndex(oc.k);
+        for (size_t i = 0; i < oc.k; ++i) {
+            basisIndex[i] = i % oc.basisColumns;
+            activationIndex[i] = oc.k - 1 - i;
+        }
+        pl_PicturePanel panel = pl_picturePanel(a);
+        pl_picturePanelAddSpectrogram(panel, V.data(), 0);
+        pl_PictureRow row;
+        row.source = row.output = &panel;
+        row.W = W.data();
+        row.H = H.data();
+        row.k = oc.k;
+        row.basisIndex = basisIndex.data();
+        row.activationIndex = activationIndex.data();
+        row.planSize = oc.k;
+        if (oc.basisColumns != oc.k) {
+            row.basis = basis.data();
+            row.basisColumns = oc.basisColumns;
+            row.basisIsTarget = true;
+        }
+        pl_PictureRun run;
+        run.axes = a;
+        run.rows = &row;
+        run.numRows = 1;
+        const std::string path = dir.file(std::string(oc.name) + ".png");
+        ASSERT_EQ(pl_writePicture(path.c_str(), run), 0);
+        const Decoded d = decodePng(path);
+        EXPECT_EQ(d.width, 1600);
+        EXPECT_EQ(d.height, pl_pictureHeight(1));
+    }
+}
+
+TEST(Picture, ShapesOfTwoTonesPeakAtTheTonesRows) {
+    testutil::TempDir dir;
+    std::map<uint32_t, int> level;  // colour -> map index
+    for (int i = 0; i < 256; ++i)
+        level.emplace(pl_pictureColourMap()[i], i);
+    for (size_t stack : {1, 2}) {
+        SCOPED_TRACE(stack == 1 ? "one channel" : "linked pair");
+        const Fixture f(stack);
+        const std::vector<pl_PictureRow> rows{f.row};
+        const std::string path = dir.file("tones.png");
+        ASSERT_EQ(pl_writePicture(path.c_str(), f.run(rows)), 0);
+        const Decoded d = decodePng(path);
+        ASSERT_EQ(d.width, 1600);
+        const pl_PictureRect shapes = pl_pictureRowLayout(0).shapes;
+        const int P = pl_pictureAxisRows(stack);
+        // Tone B sits in the lower half of a linked pair.
+        const int rowA = shapes.y + rowOf(kToneA, kRate, kN, P);
+        const int rowB =
+            shapes.y + pl_pictureAxisTop(stack, stack - 1) + rowOf(kToneB, kRate, kN, P);
+        std::vector<int> found;
+        for (int j = 0; j < 2; ++j) {
+            const int x = shapes.x + (2 * j + 1) * shapes.width / 4;  // the strip's middle
+            int best = -1;
+            std::vector<int> brightest;
+            for (int y = shapes.y; y < shapes.y + shapes.height; ++y) {
+                const auto it = level.find(d.at(x, y));
+                if (it == level.end())
+                    continue;  // the gap between the halves
+                if (it->second > best) {
+                    best = it->second;
+                    brightest.clear();
+                }
+                if (it->second == best)
+                    brightest.push_back(y);
+            }
+            ASSERT_FALSE(brightest.empty());
+            const int near =
+                std::abs(brightest[0] - rowA) < std::abs(brightest[0] - rowB) ? rowA : rowB;
+            EXPECT_NE(std::find(brightest.begin(), brightest.end(), near), brightest.end())
+                << "strip " << j << " brightest from row " << brightest[0];
+            for (int y : brightest)
+                EXPECT_LE(std::abs(y - near), 2) << "strip " << j;
+            found.push_back(near);
+        }
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (std::vector<int>{std::min(rowA, rowB), std::max(rowA, rowB)}));
+    }
+}
+
+TEST(Picture, SameBytesWhateverTheThreadCount) {
+    testutil::TempDir dir;
+    const int saved = omp_get_max_threads();
+    std::string first;
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        const Fixture f(1);
+        const std::vector<pl_PictureRow> rows{f.row, f.row};
+        const std::string path = dir.file("t.png");
+        ASSERT_EQ(pl_writePicture(path.c_str(), f.run(rows)), 0);
+        const std::string bytes = testutil::readFile(path);
+        if (first.empty())
+            first = bytes;
+        EXPECT_EQ(bytes, first) << threads << " threads";
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST(Picture, UnwritablePathIsOneErrorLineAndNoFile) {
+    testutil::TempDir dir;
+    const Fixture f(1);
+    const std::vector<pl_PictureRow> rows{f.row};
+    const std::string path = dir.file("missing/run.png");
+    testing::internal::CaptureStdout();
+    const int status = pl_writePicture(path.c_str(), f.run(rows));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(out, "Error: could not write picture " + path + ".\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
