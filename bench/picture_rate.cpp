@@ -4,13 +4,12 @@
 // factorisation's 32-frame blocks, and one frame at a time), then drawing
 // and writing the PNG. Usage: picture_rate [OUT.png]
 // Prints: "pool_whole_s A pool_blocked_s B pool_frames_s C draw_s D threads N".
-#include <omp.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "platform/threads.h"
 #include "pl_picture.h"
 
 namespace {
@@ -87,6 +86,6 @@ int main(int argc, char** argv) {
         return 1;
     const double draw = seconds(start);
     std::printf("pool_whole_s %.3f pool_blocked_s %.3f pool_frames_s %.3f draw_s %.3f threads %d\n",
-                whole, blocked, frames, draw, omp_get_max_threads());
+                whole, blocked, frames, draw, pf_threadCount());
     return 0;
 }

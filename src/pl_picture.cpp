@@ -167,8 +167,7 @@ void poolBlocks(pl_PicturePanel& panel, const double* V, size_t frameBlock) {
         cost[r + 1] = cost[r] + panel.binEnd[y] - panel.binFirst[y];
     }
     const size_t threads = static_cast<size_t>(std::max(1, pf_threadCount()));
-#pragma omp parallel for schedule(static, 1)
-    for (size_t band = 0; band < threads; ++band) {
+    pf_parallelFor(static_cast<int>(threads), threads, [&](size_t band) {
         const auto rowAt = [&](size_t part) {
             return static_cast<size_t>(
                 std::lower_bound(cost.begin(), cost.end(), cost[rows] * part / threads) -
@@ -182,7 +181,7 @@ void poolBlocks(pl_PicturePanel& panel, const double* V, size_t frameBlock) {
             for (size_t r = r0; r < r1; ++r)
                 poolRow(panel, r, V + first * bins, first, width, cols[f], scratch.data());
         }
-    }
+    });
 }
 
 // Whether pixel p of w starts a new one of n items wide enough to set apart.

@@ -18,7 +18,9 @@
 
 #include "ko_matrixOps.h"
 #include "pl_picture.h"
-#include "pl_synthesis.h"
+#include "ko_nmf.h"
+#include "ko_spectrogram.h"
+#include "platform/random.h"
 #include "platform/vdsp.h"
 #include "test_util.h"
 
@@ -125,7 +127,7 @@ TEST_P(PicturePooling, EveryLayoutGivesTheDocumentedPeaks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PicturePooling, testing::ValuesIn(kPoolCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(PictureColours, MagmaFromDarkToLightStepByStep) {
     const uint32_t* map = pl_pictureColourMap();
@@ -172,14 +174,16 @@ struct Fixture {
         FFTSetupD setup = vDSP_create_fftsetupD(10, kFFTRadix2);
         std::vector<double> V(stack * numBins * numFrames);
         for (size_t s = 0; s < stack; ++s)
-            pl_magnitudeSpectrogram(setup, signals[s].data(), kN, static_cast<int>(numFrames), kHop,
-                                    V.data() + s * numBins * numFrames);
+            ko_magnitudeSpectrogram(setup, signals[s].data(), kN, static_cast<int>(numFrames), kHop,
+                                    0, 2, V.data() + s * numBins * numFrames);
         vDSP_destroy_fftsetupD(setup);
         const int rows = static_cast<int>(stack * numBins);
         W.resize(stack * numBins * 2);
         H.resize(2 * numFrames);
-        std::srand(5);
-        ko_klNMF(V.data(), rows, static_cast<int>(numFrames), 2, 100, W.data(), H.data());
+        pf_Random rng;
+        pf_initPrivateRandom(rng, 5);
+        ko_klNMF(V.data(), 0, rows, static_cast<int>(numFrames), 2, 100, 2, rng, W.data(),
+                 H.data());
         source = pl_picturePanel(axes);
         pl_picturePanelAddSpectrogram(source, V.data(), 0);
         std::vector<double> out(V.size(), 0.0);
