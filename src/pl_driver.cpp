@@ -119,6 +119,9 @@ int writeOutput(const char* path, std::unique_ptr<double[]> (&output)[2], const 
 
 int pl_run(const pl_Settings& s) {
     pf_installCleanExits();
+    // Each progress text reaches a pipe or a log as it is printed, and an
+    // interrupted run's log keeps what was printed.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     pl_Source source;
     if (int status = pl_readSource(s.soundFilePath, &source); status != 0)
         return status;

@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
-#include "ko_wavio.h"
 #include "fuzz/cli_input.h"
+#include "ko_wavio.h"
 #include "pl_cli.h"
 #include "pl_globals.h"
+#include "test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HOSTILE_UNDER_ASAN 1

@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ko_wavio.h"
 #include "status.h"
 #include "test_util.h"
-#include "ko_wavio.h"
 
 namespace {
 
