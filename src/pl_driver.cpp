@@ -16,6 +16,7 @@
 #include "ko_matrixOps.h"
 #include "platform/process.h"
 #include "platform/threads.h"
+#include "platform/warmup.h"
 #include "pl_synthesis.h"
 #include "plomert.h"
 #include "status.h"
@@ -169,6 +170,7 @@ void pl_scramble(int k, uint64_t* basisIndex, uint64_t* activationIndex) {
 int pl_run() {
     pf_useOwnThreadsOnly();
     pf_installCleanExits();
+    pf_warmUpLibraries();
     // ---- Reading the inputs ----
     printf("Reading source file: %s...", soundFilePath);
     double* sourceRaw[2] = {nullptr, nullptr};
@@ -181,6 +183,7 @@ int pl_run() {
     }
     SignalBuffer sourceSignal[2] = {SignalBuffer(sourceRaw[0]), SignalBuffer(sourceRaw[1])};
     puts("done.");
+    ko_wavreadWarnings();
 
     int numChannels = static_cast<int>(sourceDescription.mChannelsPerFrame);
     AudioStreamBasicDescription outputDescription = sourceDescription;
@@ -224,6 +227,7 @@ int pl_run() {
         targetSignal[0].reset(targetRaw[0]);
         targetSignal[1].reset(targetRaw[1]);
         puts("done.");
+        ko_wavreadWarnings();
         if (!(targetDescription.mSampleRate == sourceDescription.mSampleRate)) {
             printf("Error: sampling rate of source and target signal have to be the same.");
             return kStatusFailure;

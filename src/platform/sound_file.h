@@ -54,6 +54,9 @@ enum class ReadResult { ok, failed, outOfMemory };
 // 16-bit ones arrive unchanged.
 [[nodiscard]] ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepChannels,
                                      SampleBuffer* samples, size_t* packetsRead);
+// Packets the file's header declares: more than openRead's count when the
+// data were cut short, else that count. 0 for compressed data.
+uint64_t declaredPackets(const InFile* file);
 // Closes the file and releases it; false when closing fails.
 [[nodiscard]] bool closeRead(InFilePtr& file);
 
