@@ -87,6 +87,8 @@ void pf_installCleanExits() {
     std::signal(SIGXFSZ, SIG_IGN);
     std::set_new_handler(onOutOfMemory);
 
+    // Once only: a second round would take these handlers for the previous
+    // ones.
     static bool installed = false;
     if (installed)
         return;

@@ -1,23 +1,24 @@
-// Fault injection for tests, loaded with LD_PRELOAD into the tool. Counts
-// calls of one family from the start of main on and makes call N fail:
+// Fault injection for tests, loaded with LD_PRELOAD into the tool. It counts
+// the calls of each family from the start of main on (nothing the loader or
+// static constructors do counts) and makes one chosen call fail:
 //   FAULT_FAMILY  alloc    malloc, calloc, realloc, posix_memalign,
-//                          aligned_alloc, memalign (outside the FFT planner)
+//                          aligned_alloc, memalign, outside the FFT planner
 //                 planner  the same, made inside an FFTW planner call
 //                 write, fsync, rename, close, mkstemp
-//   FAULT_CALL    N, counted from 1; 0 or unset: nothing fails
-//   FAULT_ERRNO   ENOSPC (default) or EIO, for the file families; an
-//                 allocation fails with ENOMEM
-//   FAULT_REPORT  a file that receives, when the fault is injected, the line
-//                 "injected <family> <N> <object>+0x<offset>" (where the
-//                 failing call returns to), and at a
-//                 normal exit one line "<family> <count>" per family
-//   FAULT_AFTER   "<family> <M>": the family's calls are counted only once
-//                 call M of that other family has been made (for calls
-//                 between two known points of a run)
-//   FAULT_CALLER  only calls made from an object (executable or library)
-//                 whose file name contains this text are counted
-//   FAULT_TRACE   1: the report also gets "<family> <N> <object>+0x<offset>" for every
-//                 call counted (slow; for finding who makes which call)
+//   FAULT_CALL    N: call N of the family fails (from 1; 0 or unset: none)
+//   FAULT_ERRNO   ENOSPC (default) or EIO for the file families; a failed
+//                 allocation gives ENOMEM
+//   FAULT_AFTER   "<family> M": count the family's calls only once call M
+//                 of that other family has begun (the calls between two
+//                 known points of a run)
+//   FAULT_CALLER  count only calls made from an object (executable or
+//                 library) whose file name contains this text
+//   FAULT_REPORT  a file that gets "injected <family> <N> <object>+0x<offset>"
+//                 when the fault is injected (where the failing call returns
+//                 to), and "<family> <count>" for each family at a normal
+//                 exit
+//   FAULT_TRACE   1: the report also gets "<family> <N> <object>+0x<offset>"
+//                 for every call counted, in order (slow)
 // A failing close still closes the descriptor, as Linux does.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -63,7 +64,7 @@ static int (*realClose)(int);
 static int (*realMkstemp)(char*);
 
 // dlsym may allocate while the allocation functions are being resolved:
-// those few blocks come from here and are never freed.
+// those few blocks come from here (64-byte aligned) and are never freed.
 static char bootstrap[1 << 16] __attribute__((aligned(64)));
 static size_t bootstrapUsed;
 static int resolving;
@@ -316,11 +317,16 @@ void free(void* p) {
     if (p == NULL || fromBootstrap(p))
         return;
     resolve();
-    realFree(p);
+    if (realFree != NULL)  // else a block of dlsym's, freed while resolving: kept
+        realFree(p);
 }
 
 int posix_memalign(void** out, size_t alignment, size_t n) {
     resolve();
+    if (realPosixMemalign == NULL) {
+        *out = alignment <= 64 ? bootstrapAlloc(n) : NULL;
+        return *out != NULL ? 0 : ENOMEM;
+    }
     if (shouldFail(allocFamily(), __builtin_return_address(0)))
         return ENOMEM;
     return realPosixMemalign(out, alignment, n);
@@ -328,6 +334,8 @@ int posix_memalign(void** out, size_t alignment, size_t n) {
 
 void* aligned_alloc(size_t alignment, size_t n) {
     resolve();
+    if (realAlignedAlloc == NULL)
+        return alignment <= 64 ? bootstrapAlloc(n) : NULL;
     if (shouldFail(allocFamily(), __builtin_return_address(0))) {
         errno = ENOMEM;
         return NULL;
@@ -337,6 +345,8 @@ void* aligned_alloc(size_t alignment, size_t n) {
 
 void* memalign(size_t alignment, size_t n) {
     resolve();
+    if (realMemalign == NULL)
+        return alignment <= 64 ? bootstrapAlloc(n) : NULL;
     if (shouldFail(allocFamily(), __builtin_return_address(0))) {
         errno = ENOMEM;
         return NULL;
@@ -395,16 +405,16 @@ int mkstemp(char* pattern) {
 // ---- The FFT planner -------------------------------------------------------------
 // Allocations made while a plan is being made count as the planner's.
 
-#define PLANNER(name, params, args)                                    \
-    fftw_plan name params {                                            \
-        typedef fftw_plan(*Real) params;                               \
-        static Real real;                                              \
-        if (real == NULL)                                              \
-            real = (Real)dlsym(RTLD_NEXT, #name);                      \
-        ++plannerDepth;                                                \
-        fftw_plan plan = real args;                                    \
-        --plannerDepth;                                                \
-        return plan;                                                   \
+#define PLANNER(name, params, args)               \
+    fftw_plan name params {                       \
+        typedef fftw_plan(*Real) params;          \
+        static Real real;                         \
+        if (real == NULL)                         \
+            real = (Real)dlsym(RTLD_NEXT, #name); \
+        ++plannerDepth;                           \
+        fftw_plan plan = real args;               \
+        --plannerDepth;                           \
+        return plan;                              \
     }
 
 PLANNER(fftw_plan_dft_r2c_1d, (int n, double* in, fftw_complex* out, unsigned flags),
@@ -417,8 +427,7 @@ PLANNER(fftw_plan_r2r_1d, (int n, double* in, double* out, fftw_r2r_kind kind, u
         (n, in, out, kind, flags))
 PLANNER(fftw_plan_many_dft_r2c,
         (int rank, const int* n, int howmany, double* in, const int* inembed, int istride,
-         int idist, fftw_complex* out, const int* onembed, int ostride, int odist,
-         unsigned flags),
+         int idist, fftw_complex* out, const int* onembed, int ostride, int odist, unsigned flags),
         (rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, flags))
 PLANNER(fftw_plan_many_dft_c2r,
         (int rank, const int* n, int howmany, fftw_complex* in, const int* inembed, int istride,
