@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The fault sweeps in full: a 2 s stereo run at 44.1 kHz with -s 1 -k 4 and
-# an out.wav in place, with every allocation failing in turn (every
-# PLANNER_STRIDE-th inside the FFT planner), every write, fsync, rename,
-# close and mkstemp failing in turn with ENOSPC and with EIO, and every
-# allocation made while a temporary is pending. Prints one table row per
+# an out.wav in place, with every allocation failing in turn (inside the FFT
+# planner too, or every PLANNER_STRIDE-th there), every write, fsync,
+# rename, close and mkstemp failing in turn with ENOSPC and with EIO, and
+# every allocation made while a temporary is pending. About 45000 runs: two
+# minutes on 8 cores. Prints one table row per
 # sweep and every run that went wrong; exits 1 when a run went wrong that is
 # not a known failure.
-# Usage: scripts/fault-sweep.sh [jobs]   (BUILD=build, PLANNER_STRIDE=25)
+# Usage: scripts/fault-sweep.sh [jobs]   (BUILD=build, PLANNER_STRIDE=1, SHARDS=jobs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
@@ -51,7 +52,7 @@ export -f run_shard
 export TESTS work
 start=$(date +%s)
 printf '%s\n' "${jobs[@]}" | OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive FAULT_SWEEP=full \
-    PLANNER_STRIDE=${PLANNER_STRIDE:-25} xargs -P "$JOBS" -L 1 bash -c 'run_shard "$@"' _
+    PLANNER_STRIDE=${PLANNER_STRIDE:-1} xargs -P "$JOBS" -L 1 bash -c 'run_shard "$@"' _
 end=$(date +%s)
 
 cat "$work"/*.txt | grep -h '^fault-sweep-row ' >"$work/rows" || true

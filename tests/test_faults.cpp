@@ -351,8 +351,10 @@ void reportTally(const std::string& name, unsigned long calls, const Tally& t) {
                 t.identical, t.clean, t.libraryAborts, t.bad.size());
     for (const std::string& b : t.bad)
         std::printf("fault-sweep-bad %s: %s\n", name.c_str(), b.c_str());
-    for (const std::string& e : t.endings)
-        std::printf("fault-sweep-ending %s: %s\n", name.c_str(), e.c_str());
+    if (fullSweep()) {
+        for (const std::string& e : t.endings)
+            std::printf("fault-sweep-ending %s: %s\n", name.c_str(), e.c_str());
+    }
     std::fflush(stdout);
     const size_t shown = std::min<size_t>(t.bad.size(), 10);
     std::string list;
@@ -365,10 +367,10 @@ struct SweepCase {
     const char* name;
     const char* family;
     const char* error;
-    // The suite's share: every stride-th call from the first; the full
-    // sweep takes every call (or every fullStride-th).
+    // The suite's share: every stride-th call from the first (0 for the
+    // planner: a few spread over its calls). The full sweep takes every
+    // call (in the planner every PLANNER_STRIDE-th, when that is set).
     unsigned long stride;
-    unsigned long fullStride;
 };
 void PrintTo(const SweepCase& c, std::ostream* os) {
     *os << c.name;
@@ -389,13 +391,11 @@ TEST_P(FaultSweep, EveryCallFailingInTurn) {
     const bool allocation = std::strcmp(c.family, "alloc") == 0;
     const unsigned long last = calls + (allocation ? kCallMargin : 0);
     std::vector<Fault> faults;
-    unsigned long stride = full ? c.fullStride : c.stride;
+    unsigned long stride = full ? 1 : c.stride;
     if (std::strcmp(c.family, "planner") == 0) {
-        // The suite takes a few spread over the planner's calls, its first
-        // and last among them.
         const char* v = std::getenv("PLANNER_STRIDE");
         if (!full)
-            stride = std::max<unsigned long>(calls / 7, 1);
+            stride = std::max<unsigned long>(calls / 7, 1);  // its last call is added below
         else if (v != nullptr && std::atol(v) > 0)
             stride = static_cast<unsigned long>(std::atol(v));
     }
@@ -412,18 +412,18 @@ TEST_P(FaultSweep, EveryCallFailingInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultSweep,
-                         ::testing::Values(SweepCase{"WriteEnospc", "write", "ENOSPC", 1, 1},
-                                           SweepCase{"WriteEio", "write", "EIO", 2, 1},
-                                           SweepCase{"FsyncEnospc", "fsync", "ENOSPC", 1, 1},
-                                           SweepCase{"FsyncEio", "fsync", "EIO", 2, 1},
-                                           SweepCase{"RenameEnospc", "rename", "ENOSPC", 1, 1},
-                                           SweepCase{"RenameEio", "rename", "EIO", 2, 1},
-                                           SweepCase{"CloseEnospc", "close", "ENOSPC", 1, 1},
-                                           SweepCase{"CloseEio", "close", "EIO", 2, 1},
-                                           SweepCase{"MkstempEnospc", "mkstemp", "ENOSPC", 2, 1},
-                                           SweepCase{"Allocations", "alloc", "ENOMEM", 5, 1},
-                                           SweepCase{"PlannerAllocations", "planner", "ENOMEM", 0,
-                                                     25}),
+                         ::testing::Values(SweepCase{"WriteEnospc", "write", "ENOSPC", 1},
+                                           SweepCase{"WriteEio", "write", "EIO", 2},
+                                           SweepCase{"FsyncEnospc", "fsync", "ENOSPC", 1},
+                                           SweepCase{"FsyncEio", "fsync", "EIO", 2},
+                                           SweepCase{"RenameEnospc", "rename", "ENOSPC", 1},
+                                           SweepCase{"RenameEio", "rename", "EIO", 2},
+                                           SweepCase{"CloseEnospc", "close", "ENOSPC", 1},
+                                           SweepCase{"CloseEio", "close", "EIO", 2},
+                                           SweepCase{"MkstempEnospc", "mkstemp", "ENOSPC", 1},
+                                           SweepCase{"MkstempEio", "mkstemp", "EIO", 2},
+                                           SweepCase{"Allocations", "alloc", "ENOMEM", 5},
+                                           SweepCase{"PlannerAllocations", "planner", "ENOMEM", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every allocation made while a temporary exists (between the mkstemp that

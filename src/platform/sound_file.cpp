@@ -148,6 +148,27 @@ struct HeaderFacts {
 // go back to fill in the size: it claims nothing.
 constexpr uint64_t kUnknownChunkSize = 0xFFFFFFFF;
 
+// Calls visit(id, bodyOffset, bodySize) for each chunk of a RIFF-style file
+// (the first at offset 12) until it returns false, the file ends or a
+// chunk header cannot be read; 1000 chunks at most.
+template <class Visit>
+void forEachChunk(int fd, uint64_t fileSize, bool bigEndian, Visit&& visit) {
+    uint64_t pos = 12;
+    for (int chunk = 0; chunk < 1000 && pos + 8 <= fileSize; ++chunk) {
+        unsigned char hdr[8];
+        if (!readAt(fd, pos, hdr, sizeof hdr))
+            return;
+        const uint64_t size = field(hdr + 4, 4, bigEndian);
+        if (!visit(hdr, pos + 8, size))
+            return;
+        pos += 8 + size + (size & 1);
+    }
+}
+
+bool isChunk(const unsigned char* id, const char* name) {
+    return std::memcmp(id, name, 4) == 0;
+}
+
 // libsndfile ignores the WAVE block alignment and accepts some zero fields
 // in the format chunk; a header that contradicts itself is refused here.
 // Files that are not RIFF/WAVE, or whose format chunk cannot be found, are
@@ -156,79 +177,69 @@ constexpr uint64_t kUnknownChunkSize = 0xFFFFFFFF;
 HeaderFacts scanWaveHeader(int fd, uint64_t fileSize, const unsigned char* head) {
     HeaderFacts facts;
     bool bigEndian = false;
-    if (std::memcmp(head, "RIFX", 4) == 0) {
+    if (isChunk(head, "RIFX")) {
         bigEndian = true;
-    } else if (std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) {
+    } else if (!isChunk(head, "RIFF") && !isChunk(head, "RF64")) {
         return facts;
     }
-    if (std::memcmp(head + 8, "WAVE", 4) != 0)
+    if (!isChunk(head + 8, "WAVE"))
         return facts;
     uint32_t frameBytes = 0;  // of PCM or float data, once the format is seen
     uint64_t ds64DataSize = 0;
-    uint64_t pos = 12;
-    for (int chunk = 0; chunk < 1000 && pos + 8 <= fileSize; ++chunk) {
-        unsigned char hdr[8];
-        if (!readAt(fd, pos, hdr, sizeof hdr))
-            return facts;
-        uint64_t size = field(hdr + 4, 4, bigEndian);
-        if (std::memcmp(hdr, "data", 4) == 0) {
+    forEachChunk(fd, fileSize, bigEndian, [&](const unsigned char* id, uint64_t at, uint64_t size) {
+        if (isChunk(id, "data")) {
             if (size == kUnknownChunkSize)
                 size = ds64DataSize;
             if (frameBytes != 0)
                 facts.declaredFrames = size / frameBytes;
-            return facts;
+            return false;
         }
-        if (std::memcmp(hdr, "ds64", 4) == 0) {
+        if (isChunk(id, "ds64")) {
             unsigned char sizes[16];
-            if (size >= sizeof sizes && readAt(fd, pos + 8, sizes, sizeof sizes))
+            if (size >= sizeof sizes && readAt(fd, at, sizes, sizeof sizes))
                 ds64DataSize = uint64_t{field(sizes + 8, 4, false)} |
                                uint64_t{field(sizes + 12, 4, false)} << 32;
+            return true;
         }
-        if (std::memcmp(hdr, "fmt ", 4) == 0) {
-            unsigned char fmt[16];
-            if (size < sizeof fmt || !readAt(fd, pos + 8, fmt, sizeof fmt))
-                return facts;
-            uint32_t tag = field(fmt, 2, bigEndian);
-            uint32_t channels = field(fmt + 2, 2, bigEndian);
-            uint32_t rate = field(fmt + 4, 4, bigEndian);
-            uint32_t blockAlign = field(fmt + 12, 2, bigEndian);
-            uint32_t bits = field(fmt + 14, 2, bigEndian);
-            if (channels == 0 || rate == 0) {
-                facts.consistent = false;
-                return facts;
-            }
-            // PCM, IEEE float, extensible: one frame is channels whole bytes
-            // per sample (the extensible form gives the container width).
-            if (tag != 1 && tag != 3 && tag != 0xFFFE)
-                return facts;
-            if (blockAlign != channels * ((bits + 7) / 8)) {
-                facts.consistent = false;
-                return facts;
-            }
-            frameBytes = blockAlign;
+        if (!isChunk(id, "fmt "))
+            return true;
+        unsigned char fmt[16];
+        if (size < sizeof fmt || !readAt(fd, at, fmt, sizeof fmt))
+            return false;
+        uint32_t tag = field(fmt, 2, bigEndian);
+        uint32_t channels = field(fmt + 2, 2, bigEndian);
+        uint32_t rate = field(fmt + 4, 4, bigEndian);
+        uint32_t blockAlign = field(fmt + 12, 2, bigEndian);
+        uint32_t bits = field(fmt + 14, 2, bigEndian);
+        if (channels == 0 || rate == 0) {
+            facts.consistent = false;
+            return false;
         }
-        pos += 8 + size + (size & 1);
-    }
+        // PCM, IEEE float, extensible: one frame is channels whole bytes
+        // per sample (the extensible form gives the container width).
+        if (tag != 1 && tag != 3 && tag != 0xFFFE)
+            return false;
+        if (blockAlign != channels * ((bits + 7) / 8)) {
+            facts.consistent = false;
+            return false;
+        }
+        frameBytes = blockAlign;
+        return true;
+    });
     return facts;
 }
 
 // The frames an AIFF or AIFF-C file's common chunk declares.
 HeaderFacts scanAiffHeader(int fd, uint64_t fileSize) {
     HeaderFacts facts;
-    uint64_t pos = 12;
-    for (int chunk = 0; chunk < 1000 && pos + 8 <= fileSize; ++chunk) {
-        unsigned char hdr[8];
-        if (!readAt(fd, pos, hdr, sizeof hdr))
-            return facts;
-        const uint64_t size = field(hdr + 4, 4, true);
-        if (std::memcmp(hdr, "COMM", 4) == 0) {
-            unsigned char comm[6];
-            if (size >= sizeof comm && readAt(fd, pos + 8, comm, sizeof comm))
-                facts.declaredFrames = field(comm + 2, 4, true);
-            return facts;
-        }
-        pos += 8 + size + (size & 1);
-    }
+    forEachChunk(fd, fileSize, true, [&](const unsigned char* id, uint64_t at, uint64_t size) {
+        if (!isChunk(id, "COMM"))
+            return true;
+        unsigned char comm[6];
+        if (size >= sizeof comm && readAt(fd, at, comm, sizeof comm))
+            facts.declaredFrames = field(comm + 2, 4, true);
+        return false;
+    });
     return facts;
 }
 
@@ -448,34 +459,29 @@ bool headerRecords(int fd, size_t channels, int64_t frames, bool madeHere) {
         return false;
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
     unsigned char head[12];
-    if (!readAt(fd, 0, head, sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
-        std::memcmp(head + 8, "WAVE", 4) != 0) {
+    if (!readAt(fd, 0, head, sizeof head) || !isChunk(head, "RIFF") || !isChunk(head + 8, "WAVE"))
         return false;
-    }
     if (madeHere && field(head + 4, 4, false) != fileSize - 8)
         return false;
     const uint64_t dataBytes = static_cast<uint64_t>(frames) * channels * sizeof(int16_t);
     bool formatSeen = false;
-    uint64_t pos = sizeof head;
-    for (int chunk = 0; chunk < 1000 && pos + 8 <= fileSize; ++chunk) {
-        unsigned char hdr[8];
-        if (!readAt(fd, pos, hdr, sizeof hdr))
-            return false;
-        const uint64_t size = field(hdr + 4, 4, false);
-        if (std::memcmp(hdr, "fmt ", 4) == 0) {
+    bool recorded = false;
+    forEachChunk(fd, fileSize, false, [&](const unsigned char* id, uint64_t at, uint64_t size) {
+        if (isChunk(id, "fmt ")) {
             unsigned char fmt[16];
-            if (size < sizeof fmt || !readAt(fd, pos + 8, fmt, sizeof fmt))
+            if (size < sizeof fmt || !readAt(fd, at, fmt, sizeof fmt))
                 return false;
             formatSeen = field(fmt, 2, false) == 1 && field(fmt + 2, 2, false) == channels &&
                          field(fmt + 14, 2, false) == 16;
-        } else if (std::memcmp(hdr, "data", 4) == 0) {
-            const uint64_t end = pos + 8 + size;
-            return formatSeen && size == dataBytes &&
-                   (madeHere ? end == fileSize : end <= fileSize);
+            return true;
         }
-        pos += 8 + size + (size & 1);
-    }
-    return false;
+        if (!isChunk(id, "data"))
+            return true;
+        recorded = formatSeen && size == dataBytes &&
+                   (madeHere ? at + size == fileSize : at + size <= fileSize);
+        return false;
+    });
+    return recorded;
 }
 
 }  // namespace
