@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultSweep,
                                            SweepCase{"MkstempEio", "mkstemp", "EIO", 2},
                                            SweepCase{"Allocations", "alloc", "ENOMEM", 5},
                                            SweepCase{"PlannerAllocations", "planner", "ENOMEM", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Every allocation made while a temporary exists (between the mkstemp that
 // makes it and the rename that publishes it), for every file of the run.
@@ -521,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LateFailure{"CloseEnospcNewFile", "close", "ENOSPC", false},
                       LateFailure{"RenameEio", "rename", "EIO", true},
                       LateFailure{"RenameEnospcNewFile", "rename", "ENOSPC", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- The handlers, with a temporary pending ------------------------------------------
 
@@ -641,6 +641,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultHandlers,
                                            HandlerCase{"RaisedSegv", Ending::raisedSegv},
                                            HandlerCase{"NullWrite", Ending::nullWrite},
                                            HandlerCase{"ExitFromALibrary", Ending::exitOne}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

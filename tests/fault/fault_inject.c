@@ -445,6 +445,20 @@ PLANNER(fftw_plan_guru_dft_r2c,
         (int rank, const fftw_iodim* dims, int howmanyRank, const fftw_iodim* howmanyDims,
          double* in, fftw_complex* out, unsigned flags),
         (rank, dims, howmanyRank, howmanyDims, in, out, flags))
+PLANNER(fftw_plan_dft_r2c, (int rank, const int* n, double* in, fftw_complex* out, unsigned flags),
+        (rank, n, in, out, flags))
+PLANNER(fftw_plan_dft_c2r, (int rank, const int* n, fftw_complex* in, double* out, unsigned flags),
+        (rank, n, in, out, flags))
+PLANNER(fftw_plan_many_dft,
+        (int rank, const int* n, int howmany, fftw_complex* in, const int* inembed, int istride,
+         int idist, fftw_complex* out, const int* onembed, int ostride, int odist, int sign,
+         unsigned flags),
+        (rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, sign, flags))
+PLANNER(fftw_plan_many_r2r,
+        (int rank, const int* n, int howmany, double* in, const int* inembed, int istride,
+         int idist, double* out, const int* onembed, int ostride, int odist,
+         const fftw_r2r_kind* kind, unsigned flags),
+        (rank, n, howmany, in, inembed, istride, idist, out, onembed, ostride, odist, kind, flags))
 PLANNER(fftw_plan_guru_dft_c2r,
         (int rank, const fftw_iodim* dims, int howmanyRank, const fftw_iodim* howmanyDims,
          fftw_complex* in, double* out, unsigned flags),
