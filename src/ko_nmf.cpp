@@ -3,9 +3,11 @@
 #include "ko_nmf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "platform/threads.h"
@@ -125,21 +127,31 @@ Chunks chunksOf(size_t n, size_t size) {
     return Chunks{n, std::clamp<size_t>((n + size / 2) / size, 1, n)};
 }
 
-// H update of frames t0 .. t0 + tb - 1: the numerator W^T R is accumulated
-// over bin chunks in their fixed order. denH[c] is column sum c of W plus eps.
-void updateHBlock(const Problem& p, size_t t0, size_t tb, const Chunks& bins, const double* denH,
-                  double* tile, double* numH) {
-    for (size_t chunk = 0; chunk < bins.count; ++chunk) {
-        const size_t b0 = bins.begin(chunk), bb = bins.width(chunk);
-        const double* Wc = p.W + b0 * p.K;
-        pf_gemm(false, false, bb, tb, p.K, 1.0, Wc, p.K, p.H + t0, p.T, 0.0, tile, tb);
-        const size_t nextBins = chunk + 1 < bins.count ? bins.width(chunk + 1) : 0;
-        ratioRuns(p, b0, bb, t0, tb,
-                  nextBins == 0 ? VWindow{nullptr, 0, 0, 0}
-                                : p.window(b0 + bb, nextBins, t0, p.runFrom(t0, t0 + tb)),
-                  tile);
-        pf_gemm(true, false, p.K, tb, bb, 1.0, Wc, p.K, tile, tb, chunk == 0 ? 0.0 : 1.0, numH, tb);
-    }
+// The ratio of bin chunk `chunk` over frames t0 .. t0 + tb - 1 into tile:
+// the model W H of the window, then V / (model + eps).
+void hRatio(const Problem& p, size_t t0, size_t tb, const Chunks& bins, size_t chunk,
+            double* tile) {
+    const size_t b0 = bins.begin(chunk), bb = bins.width(chunk);
+    pf_gemm(false, false, bb, tb, p.K, 1.0, p.W + b0 * p.K, p.K, p.H + t0, p.T, 0.0, tile, tb);
+    const size_t nextBins = chunk + 1 < bins.count ? bins.width(chunk + 1) : 0;
+    ratioRuns(p, b0, bb, t0, tb,
+              nextBins == 0 ? VWindow{nullptr, 0, 0, 0}
+                            : p.window(b0 + bb, nextBins, t0, p.runFrom(t0, t0 + tb)),
+              tile);
+}
+
+// Adds chunk `chunk`'s share W^T R of the numerator of frames t0 .. t0 + tb - 1
+// to numH (the first chunk sets it).
+void hNumerator(const Problem& p, size_t tb, const Chunks& bins, size_t chunk, const double* tile,
+                double* numH) {
+    const size_t b0 = bins.begin(chunk), bb = bins.width(chunk);
+    pf_gemm(true, false, p.K, tb, bb, 1.0, p.W + b0 * p.K, p.K, tile, tb, chunk == 0 ? 0.0 : 1.0,
+            numH, tb);
+}
+
+// H(:, t0 .. t0 + tb - 1) times numH / denH. denH[c] is column sum c of W
+// plus eps.
+void hApply(const Problem& p, size_t t0, size_t tb, const double* denH, const double* numH) {
     for (size_t c = 0; c < p.K; ++c) {
         double* h = p.H + c * p.T + t0;
         const double* num = numH + c * tb;
@@ -148,6 +160,17 @@ void updateHBlock(const Problem& p, size_t t0, size_t tb, const Chunks& bins, co
             h[t] = h[t] * q;
         }
     }
+}
+
+// H update of frames t0 .. t0 + tb - 1: the numerator W^T R is accumulated
+// over bin chunks in their fixed order.
+void updateHBlock(const Problem& p, size_t t0, size_t tb, const Chunks& bins, const double* denH,
+                  double* tile, double* numH) {
+    for (size_t chunk = 0; chunk < bins.count; ++chunk) {
+        hRatio(p, t0, tb, bins, chunk, tile);
+        hNumerator(p, tb, bins, chunk, tile, numH);
+    }
+    hApply(p, t0, tb, denH, numH);
 }
 
 // W update of bins b0 .. b0 + bb - 1: the numerator R H^T is accumulated over
@@ -181,8 +204,71 @@ void updateWBlock(const Problem& p, size_t b0, size_t bb, const Chunks& frames, 
 // calling thread alone.
 constexpr size_t kSerialWork = size_t{1} << 20;
 
+// Up to this many additions, every thread forms the sums of the
+// denominators itself: cheaper than the barrier of sharing the work.
+constexpr size_t kOwnSums = size_t{1} << 16;
+
 size_t blockCount(size_t n, size_t block) {
     return (n + block - 1) / block;
+}
+
+// Whether the H update runs one task per block and bin chunk.
+bool splitsHUpdate(size_t B, size_t T, const ko_NMFBlocks& blocks) {
+    return T <= blocks.splitFrames && chunksOf(B, std::max<size_t>(1, blocks.hBins)).count > 1;
+}
+
+// Sums formed this many at a time, each in its own register: the additions
+// of one sum depend on each other, those of different sums do not.
+constexpr size_t kSumGroup = 8;
+
+// out[j] = sum over i < count of at[i * step + j * stride], for j < n <= kSumGroup,
+// each sum in order of i, plus eps.
+template <size_t N>
+void sumsInOrder(const double* at, size_t count, size_t step, size_t stride, size_t n,
+                 double* out) {
+    double acc[N] = {};
+    for (size_t i = 0; i < count; ++i) {
+        const double* x = at + i * step;
+        for (size_t j = 0; j < (N == kSumGroup ? N : n); ++j)
+            acc[j] += x[j * stride];
+    }
+    for (size_t j = 0; j < n; ++j)
+        out[j] = acc[j] + kEps;
+}
+
+void groupedSums(const double* at, size_t count, size_t step, size_t stride, size_t sums,
+                 double* out) {
+    size_t g = 0;
+    for (; g + kSumGroup <= sums; g += kSumGroup)
+        sumsInOrder<kSumGroup>(at + g * stride, count, step, stride, kSumGroup, out + g);
+    if (g < sums)
+        sumsInOrder<kSumGroup - 1>(at + g * stride, count, step, stride, sums - g, out + g);
+}
+
+// den[c] = column sum c of W plus eps, for columns [c0, c1); each sum runs
+// down the bins in order.
+void columnSums(const Problem& p, size_t c0, size_t c1, double* den) {
+    groupedSums(p.W + c0, p.B, p.K, 1, c1 - c0, den + c0);
+}
+
+// den[c] = row sum c of H plus eps, for rows [c0, c1); each sum runs along
+// the frames in order.
+void rowSums(const Problem& p, size_t c0, size_t c1, double* den) {
+    groupedSums(p.H + c0 * p.T, p.T, 1, p.T, c1 - c0, den + c0);
+}
+
+// The denominators for the next update: formed by every thread into its own
+// copy when they are few, else shared out by rows over the team (which then
+// waits for all of them). Either way each sum keeps its order.
+template <class Sums>
+const double* denominators(const Problem& p, size_t additions, Sums&& sums, double* own,
+                           double* shared) {
+    if (additions <= kOwnSums) {
+        sums(p, 0, p.K, own);
+        return own;
+    }
+    pf_forStatic(p.K, [&](size_t c) { sums(p, c, c + 1, shared); });
+    return shared;
 }
 
 }  // namespace
@@ -191,7 +277,30 @@ size_t blockCount(size_t n, size_t block) {
 // they meet, and blocks of 32 frames still give a 10 s sound 14 blocks to
 // spread over the cores.
 ko_NMFBlocks ko_defaultNMFBlocks() {
-    return ko_NMFBlocks{32, 512, 32, 512};
+    return ko_NMFBlocks{32, 512, 32, 512, 1024};
+}
+
+size_t ko_nmfSharedScratch(int numBins, int numFrames, const ko_NMFBlocks& blocks) {
+    if (numBins <= 0 || numFrames <= 0)
+        return 0;
+    const size_t B = static_cast<size_t>(numBins), T = static_cast<size_t>(numFrames);
+    return splitsHUpdate(B, T, blocks) ? B * T : 0;
+}
+
+int ko_nmfTeam(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks, int threads) {
+    if (numBins <= 0 || numFrames <= 0 || k <= 0)
+        return 1;
+    const size_t B = static_cast<size_t>(numBins), T = static_cast<size_t>(numFrames);
+    // The team never changes the result, only the speed: no more threads
+    // than blocks, and none at all where waking them costs more than the work.
+    if (B * T * static_cast<size_t>(k) < kSerialWork)
+        return 1;
+    size_t hTasks = blockCount(T, std::max<size_t>(1, blocks.hFrames));
+    if (splitsHUpdate(B, T, blocks))
+        hTasks *= chunksOf(B, std::max<size_t>(1, blocks.hBins)).count;
+    const size_t blocksOfWork = std::max(hTasks, blockCount(B, std::max<size_t>(1, blocks.wBins)));
+    return static_cast<int>(
+        std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, blocksOfWork));
 }
 
 void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
@@ -218,56 +327,64 @@ void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFra
                                      std::min(wBins, p.B) * frameChunks.widest());
     const size_t numSize = std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * p.K);
 
-    std::vector<double> denH(p.K);
-    std::vector<double> denW(p.K);
+    std::vector<double> sharedDenH(p.K);
+    std::vector<double> sharedDenW(p.K);
+    // Short inputs: every ratio of an H update is kept until its block's
+    // numerator is formed, and each block counts its finished chunks.
+    const bool split = splitsHUpdate(p.B, p.T, blocks);
+    pf_AlignedDoubles splitRatios = pf_allocAligned(split ? p.B * p.T : 0);
+    std::unique_ptr<std::atomic<size_t>[]> ratiosDone(
+        new std::atomic<size_t>[split ? numHBlocks : 0]());
 
-    // The team never changes the result, only the speed: no more threads
-    // than blocks, and none at all where waking them costs more than the work.
-    const size_t work = p.B * p.T * p.K;
-    int team = std::max(threads, 1);
-    if (static_cast<size_t>(team) > std::max(numHBlocks, numWBlocks))
-        team = static_cast<int>(std::max(numHBlocks, numWBlocks));
-    if (work < kSerialWork)
-        team = 1;
-
-    pf_team(team, [&] {
+    pf_team(ko_nmfTeam(numBins, numFrames, k, blocks, threads), [&] {
         // Each thread makes its own tiles: memory a worker allocates itself
         // runs about a tenth faster here than one block the caller hands
         // out. A failed allocation takes operator new's failure path (the
         // tool's out-of-memory handler), never a silent one.
         pf_AlignedDoubles tile = pf_allocAligned(tileSize);
         pf_AlignedDoubles num = pf_allocAligned(numSize);
+        pf_AlignedDoubles own = pf_allocAligned(2 * p.K);
 
         for (int it = 0; it < iterations; ++it) {
-            pf_single([&] {
-                for (size_t c = 0; c < p.K; ++c) {
-                    double s = 0.0;
-                    for (size_t b = 0; b < p.B; ++b)
-                        s += W[b * p.K + c];
-                    denH[c] = s + kEps;
-                }
-            });
+            const double* denH =
+                denominators(p, p.K * p.B, columnSums, own.get(), sharedDenH.data());
 
             // Blocks are handed out as threads come free: which thread runs a
             // block never changes its result, and cores of unequal speed
             // (shared or throttled) do not hold the others back.
-            pf_forDynamic(numHBlocks, [&](size_t blk) {
-                const size_t t0 = blk * hFrames;
-                updateHBlock(p, t0, std::min(hFrames, p.T - t0), binChunks, denH.data(), tile.get(),
-                             num.get());
-            });
+            if (split) {
+                // One task per block and bin chunk, so that a short input
+                // still has work for every thread; the thread that finishes
+                // a block's last ratio adds up its numerator, chunk after
+                // chunk as the whole-block task does.
+                pf_forDynamic(numHBlocks * binChunks.count, [&](size_t task) {
+                    const size_t blk = task / binChunks.count;
+                    const size_t t0 = blk * hFrames, tb = std::min(hFrames, p.T - t0);
+                    double* ratios = splitRatios.get() + t0 * p.B;
+                    const size_t chunk = task % binChunks.count;
+                    hRatio(p, t0, tb, binChunks, chunk, ratios + binChunks.begin(chunk) * tb);
+                    const size_t last = (static_cast<size_t>(it) + 1) * binChunks.count;
+                    if (ratiosDone[blk].fetch_add(1, std::memory_order_acq_rel) + 1 != last)
+                        return;
+                    for (size_t c = 0; c < binChunks.count; ++c)
+                        hNumerator(p, tb, binChunks, c, ratios + binChunks.begin(c) * tb,
+                                   num.get());
+                    hApply(p, t0, tb, denH, num.get());
+                });
+            } else {
+                pf_forDynamic(numHBlocks, [&](size_t blk) {
+                    const size_t t0 = blk * hFrames;
+                    updateHBlock(p, t0, std::min(hFrames, p.T - t0), binChunks, denH, tile.get(),
+                                 num.get());
+                });
+            }
 
-            pf_forStatic(p.K, [&](size_t c) {
-                double s = 0.0;
-                const double* h = H + c * p.T;
-                for (size_t t = 0; t < p.T; ++t)
-                    s += h[t];
-                denW[c] = s + kEps;
-            });
+            const double* denW =
+                denominators(p, p.K * p.T, rowSums, own.get() + p.K, sharedDenW.data());
 
             pf_forDynamic(numWBlocks, [&](size_t blk) {
                 const size_t b0 = blk * wBins;
-                updateWBlock(p, b0, std::min(wBins, p.B - b0), frameChunks, denW.data(), tile.get(),
+                updateWBlock(p, b0, std::min(wBins, p.B - b0), frameChunks, denW, tile.get(),
                              num.get());
             });
         }

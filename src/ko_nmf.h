@@ -17,13 +17,24 @@ inline constexpr double kNMFEpsilon = 2.220446049250313e-16;
 // about hBins (the bins split evenly); the W update runs over blocks of
 // wBins bins, each walking the frames in chunks of about wFrames. They fix
 // every summation order, so they must never depend on the thread count.
+// Inputs of at most splitFrames frames run their H update as one task per
+// block and bin chunk, with the same products and sums in the same order.
 struct ko_NMFBlocks {
     size_t hFrames;
     size_t hBins;
     size_t wBins;
     size_t wFrames;
+    size_t splitFrames = 0;
 };
 ko_NMFBlocks ko_defaultNMFBlocks();
+
+// Doubles the updates allocate for the whole team (beside each thread's own
+// tiles): the ratios of a split H update.
+size_t ko_nmfSharedScratch(int numBins, int numFrames, const ko_NMFBlocks& blocks);
+
+// The team ko_klNMFUpdates runs on when given `threads`: at most one thread
+// per block, and one alone for a problem too small to share.
+int ko_nmfTeam(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks, int threads);
 
 // Fills W (numBins x k) then H (k x numFrames) with draws / 2147483647.0:
 // numBins * k + k * numFrames draws.

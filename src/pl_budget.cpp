@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ko_nmf.h"
 #include "ko_render.h"
 #include "platform/process.h"
 #include "status.h"
@@ -28,11 +29,17 @@ uint64_t pl_runMemory(const pl_Geometry& g, int maxFrames, int maxComponents, in
     const uint64_t frames = static_cast<uint64_t>(std::max(maxFrames, 0));
     const uint64_t comps = static_cast<uint64_t>(maxComponents);
     const uint64_t samples = static_cast<uint64_t>(numSamples);
-    uint64_t doubles = bins * frames;                         // one magnitude spectrogram at a time
-    doubles += 4 * comps * (bins + frames);                   // factors and their work copies
+    uint64_t doubles = bins * frames;        // one magnitude spectrogram at a time
+    doubles += 4 * comps * (bins + frames);  // factors and their work copies
+    doubles += ko_nmfSharedScratch(g.numBins, std::max(maxFrames, 0), ko_defaultNMFBlocks());
     doubles += static_cast<uint64_t>(numChannels) * samples;  // output signals
     doubles += ko_renderScratch(g.FFTSize, threads);
     return sizeof(double) * doubles + 2 * 2 * samples;  // and the writer's 16-bit copy
+}
+
+int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads) {
+    return ko_nmfTeam(g.numBins, budget.maxFrames, budget.maxComponents, ko_defaultNMFBlocks(),
+                      threads);
 }
 
 int pl_budgetRun(const pl_Geometry& g, const pl_Budget& budget, int wanted, int* threads) {

@@ -7,7 +7,8 @@
 
 // Bytes a run of this geometry still allocates once its signals are read,
 // on the given number of threads: the largest magnitude spectrogram, the
-// factors, the output signals, the render scratch and the writer's samples.
+// factors and the factorisation's scratch, the output signals, the render
+// scratch and the writer's samples.
 uint64_t pl_runMemory(const pl_Geometry& g, int maxFrames, int maxComponents, int numChannels,
                       int numSamples, int threads);
 
@@ -18,6 +19,10 @@ struct pl_Budget {
     int numChannels;
     int numSamples;
 };
+
+// The threads the run's work can use, at most `threads`: the team of its
+// largest factorisation, which is nearly all of a run's work.
+int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads);
 
 // Refuses (-1, message printed) a run that clearly cannot fit in physical
 // memory or in the process's address-space limit, else sets *threads to the

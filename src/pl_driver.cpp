@@ -161,7 +161,8 @@ int pl_run(const pl_Settings& s) {
                            std::max(g.numFrames, targetFrames), std::max(s.k, s.kTarget),
                            source.numChannels, source.numSamples};
     int threads = 1;
-    if (int status = pl_budgetRun(g, budget, pf_threadCount(), &threads); status != 0)
+    const int wanted = pl_workThreads(g, budget, pf_runThreads(s.options.threads));
+    if (int status = pl_budgetRun(g, budget, wanted, &threads); status != 0)
         return status;
     pf_warmUpTeam(threads);
 

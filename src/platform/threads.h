@@ -6,12 +6,29 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
-// Threads a team gets unless a caller asks for fewer.
+// Threads a team gets unless a caller asks for fewer: the threading
+// runtime's count, which OMP_NUM_THREADS sets.
 int pf_threadCount();
 void pf_setThreadCount(int threads);
 // Index of the calling thread in its team (0 outside any team).
 int pf_teamThread();
+
+// The threads a run may use: pf_threadCount(), but never more than the CPUs
+// available (pf_availableCpus) nor than `requested` when it is not 0. At
+// least 1.
+int pf_runThreads(int requested);
+
+// CPUs this process may run on: its affinity mask, lowered to its control
+// groups' CPU quota where one is set (a container's --cpus). At least 1.
+int pf_availableCpus();
+
+// The CPU quota of the control groups of this process, read from the files
+// under `root` ("" for this system's /proc and mounts): the smallest
+// quota / period, rounded up, of its group and every group above it, v1
+// (cpu.cfs_quota_us, cpu.cfs_period_us) or v2 (cpu.max). 0 when none is set.
+int pf_cgroupCpuLimit(const std::string& root);
 
 // Runs body() once on each thread of a team of `threads` (at least 1).
 template <class Body>
