@@ -28,6 +28,14 @@ int writeComponent(const pl_ComponentTarget& target, size_t numSamples, const ch
 
 }  // namespace
 
+std::string pl_componentFolder(const pl_Settings& settings) {
+    std::string folder = settings.options.components != nullptr ? settings.options.components
+                                                                : settings.componentOutPath;
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
 AudioStreamBasicDescription pl_componentDescription(const AudioStreamBasicDescription& source) {
     AudioStreamBasicDescription d = source;
     d.mChannelsPerFrame = 1;

@@ -9,6 +9,11 @@
 #include "platform/audio_types.h"
 #include "pl_plan.h"
 #include "pl_render.h"
+#include "pl_settings.h"
+
+// The folder the component files go to, ending in '/': the one --components
+// names, else ./component_out/.
+std::string pl_componentFolder(const pl_Settings& settings);
 
 // The description of a component file: the source's, with one channel.
 AudioStreamBasicDescription pl_componentDescription(const AudioStreamBasicDescription& source);

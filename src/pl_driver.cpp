@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "ko_wavio.h"
 #include "platform/process.h"
@@ -65,9 +66,9 @@ int runChannel(const RunContext& run, int c, std::unique_ptr<double[]>* output) 
     std::unique_ptr<double[]> component;
     if (s.separateInputComponents || s.separateOutputComponents)
         component = std::make_unique_for_overwrite<double[]>(numSamples);
-    const pl_ComponentTarget files{s.componentOutPath,
-                                   pl_componentDescription(run.source.description), channel,
-                                   component.get()};
+    const std::string folder = pl_componentFolder(s);
+    const pl_ComponentTarget files{folder.c_str(), pl_componentDescription(run.source.description),
+                                   channel, component.get()};
     if (s.separateInputComponents) {
         if (int status = pl_exportInputComponents(run.transform, signal, numSamples, model, files);
             status != 0) {

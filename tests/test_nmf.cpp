@@ -275,6 +275,46 @@ TEST(NmfFused, ThreadCountDoesNotChangeBits) {
     }
 }
 
+TEST(NmfFused, SplitHUpdateGivesTheSameBits) {
+    // The H update as one task per block and bin chunk against one task per
+    // block: every product and sum the same, on any number of threads. The
+    // last case has enough components for the shared denominators.
+    struct Case {
+        int B, T, K;
+        ko_NMFBlocks blocks;
+        size_t frameBlock;
+    };
+    const ko_NMFBlocks d = ko_defaultNMFBlocks();
+    const Case cases[] = {
+        {300, 500, 8, {9, 40, 7, 33, 1000}, 0},
+        {300, 301, 12, {32, 70, 32, 512, 1000}, 32},
+        {1025, 200, 12, d, 32},
+        {1025, 90, 70, d, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.B << " x " << c.T << ", k " << c.K);
+        const unsigned seed = 1010;
+        const std::vector<double> V = randomNonNegative(static_cast<size_t>(c.B) * c.T, seed);
+        const std::vector<double> Vb =
+            c.frameBlock == 0 ? V : testutil::frameBlocked(V, c.B, c.T, c.frameBlock);
+        std::vector<double> W0(static_cast<size_t>(c.B) * c.K), H0(static_cast<size_t>(c.K) * c.T);
+        srand(seed);
+        ko_initNMF(c.B, c.T, c.K, W0.data(), H0.data(), pf_processRandom());
+        ko_NMFBlocks whole = c.blocks;
+        whole.splitFrames = 0;
+        std::vector<double> Wr = W0, Hr = H0;
+        ko_klNMFUpdates(Vb.data(), c.frameBlock, c.B, c.T, c.K, 12, Wr.data(), Hr.data(), whole, 1);
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            std::vector<double> W = W0, H = H0;
+            ko_klNMFUpdates(Vb.data(), c.frameBlock, c.B, c.T, c.K, 12, W.data(), H.data(),
+                            c.blocks, threads);
+            EXPECT_EQ(std::memcmp(W.data(), Wr.data(), W.size() * sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(H.data(), Hr.data(), H.size() * sizeof(double)), 0);
+        }
+    }
+}
+
 TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
     // Blocks of V that match the H blocks, that do not, and a ragged last
     // block; several threads, so tiles are split across workers.

@@ -13,9 +13,6 @@
 
 namespace {
 
-// Spins of an idle thread before it sleeps (see getenv below).
-constexpr const char* kSpinCount = "1000";
-
 // The value of `name` in the process's environment, or null.
 char* environmentValue(const char* name) {
     const size_t length = std::strlen(name);
@@ -107,7 +104,7 @@ extern "C" char* getenv(const char* name) noexcept {
     if (char* value = environmentValue(name))
         return value;
     if (std::strcmp(name, "GOMP_SPINCOUNT") == 0 && environmentValue("OMP_WAIT_POLICY") == nullptr)
-        return const_cast<char*>(kSpinCount);
+        return const_cast<char*>(kIdleSpinCount);
     return nullptr;
 }
 
