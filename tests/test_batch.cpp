@@ -1,0 +1,176 @@
+// Many runs at once: the thread count never changes a byte, component
+// folders keep runs in one folder apart, and a batch through GNU parallel
+// gives every file the bytes of its run alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using testutil::fileExists;
+using testutil::readFile;
+using testutil::runTool;
+using testutil::TempDir;
+
+// Every file under folder, by name, with its bytes.
+std::map<std::string, std::string> filesIn(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        files[entry.path().filename().string()] = readFile(entry.path().string());
+    return files;
+}
+
+struct ThreadsCase {
+    const char* name;
+    uint32_t rate;
+    double seconds;
+    std::vector<std::string> args;
+};
+void PrintTo(const ThreadsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BatchThreads : public ::testing::TestWithParam<ThreadsCase> {};
+
+// --threads and OMP_NUM_THREADS choose how many threads run, never what they
+// compute: the same transcript and bytes for every count.
+TEST_P(BatchThreads, SameBytesForEveryThreadCount) {
+    const ThreadsCase& c = GetParam();
+    TempDir dir;
+    testutil::writeWav16(dir.file("in.wav"), c.rate, 2, testutil::testSound(c.rate, 2, c.seconds));
+    struct Run {
+        std::vector<std::string> threads;
+        std::vector<std::string> env;
+    };
+    const Run runs[] = {{{}, {}},
+                        {{"--threads", "1"}, {}},
+                        {{"--threads", "2"}, {}},
+                        {{"--threads", "5"}, {}},
+                        {{"--threads", "0"}, {"OMP_NUM_THREADS=3"}},
+                        {{"--threads", "64"}, {"OMP_NUM_THREADS=64"}}};
+    std::string reference, transcript;
+    for (const Run& run : runs) {
+        std::vector<std::string> args = {"-i", "in.wav", "-o", "out.wav"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), run.threads.begin(), run.threads.end());
+        SCOPED_TRACE(testutil::joinedArgs(args) + testutil::joinedArgs(run.env));
+        const testutil::RunResult r = runTool(args, dir.path(), run.env);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string bytes = readFile(dir.file("out.wav"));
+        if (reference.empty()) {
+            reference = bytes;
+            transcript = r.out;
+            continue;
+        }
+        EXPECT_EQ(bytes, reference);
+        EXPECT_EQ(r.out, transcript);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batch, BatchThreads,
+    ::testing::Values(
+        // Short: the activation update split into a task per bin chunk.
+        ThreadsCase{"ShortStereo", 44100, 1.5, {"-k", "8"}},
+        // More frames than the split takes, blocks of every kind.
+        ThreadsCase{"LongStereo", 8000, 6.0, {"-k", "16", "-w", "0.01"}},
+        ThreadsCase{"CrossSynthesis", 22050, 1.0, {"-k", "6", "-t", "in.wav", "-p", "xsynth"}}),
+    [](const testing::TestParamInfo<ThreadsCase>& p) { return std::string(p.param.name); });
+
+TEST(BatchComponents, GoToTheFolderNamed) {
+    TempDir dir;
+    testutil::writeWav16(dir.file("in.wav"), 22050, 2, testutil::testSound(22050, 2, 0.5));
+    ASSERT_EQ(runTool({"-i", "in.wav", "-k", "3", "-s", "1", "-o", "a.wav"}, dir.path()).status, 0);
+    const std::map<std::string, std::string> expected = filesIn(dir.file("component_out"));
+    ASSERT_EQ(expected.size(), 12u);
+    std::filesystem::remove_all(dir.file("component_out"));
+
+    // Made with mode 0700 when missing, with or without a final slash.
+    for (const char* folder : {"parts", "more/"}) {
+        SCOPED_TRACE(folder);
+        const testutil::RunResult r =
+            runTool({"-i", "in.wav", "-k", "3", "-s", "1", "-o", "b.wav", "--components", folder},
+                    dir.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(filesIn(dir.file(folder)), expected);
+        struct stat st;
+        ASSERT_EQ(stat(dir.file(folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_FALSE(fileExists(dir.file("component_out")));
+        EXPECT_EQ(readFile(dir.file("b.wav")), readFile(dir.file("a.wav")));
+    }
+
+    // A folder that exists keeps its mode and its other files.
+    std::filesystem::create_directory(dir.file("kept"));
+    chmod(dir.file("kept").c_str(), 0755);
+    testutil::writeFile(dir.file("kept/notes.txt"), "mine");
+    ASSERT_EQ(runTool({"-i", "in.wav", "-k", "3", "-s", "1", "--components", dir.file("kept")},
+                      dir.path())
+                  .status,
+              0);
+    std::map<std::string, std::string> withNotes = expected;
+    withNotes["notes.txt"] = "mine";
+    EXPECT_EQ(filesIn(dir.file("kept")), withNotes);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(BatchComponents, WithoutExportNoFolderIsMade) {
+    TempDir dir;
+    testutil::writeWav16(dir.file("in.wav"), 22050, 1, testutil::testSound(22050, 1, 0.5));
+    ASSERT_EQ(runTool({"-i", "in.wav", "-k", "2", "--components", "parts"}, dir.path()).status, 0);
+    EXPECT_FALSE(fileExists(dir.file("parts")));
+    EXPECT_FALSE(fileExists(dir.file("component_out")));
+}
+
+// The README's recipe: one run per file through GNU parallel, each with its
+// own output and component folder, gives every file the bytes of a run on
+// its own.
+TEST(BatchParallel, EveryOutputEqualsItsSerialRun) {
+    if (!fileExists("/usr/bin/parallel"))
+        GTEST_SKIP() << "GNU parallel is not installed";
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("in"));
+    const int kFiles = 6;
+    for (int i = 0; i < kFiles; ++i) {
+        testutil::writeWav16(dir.file("in/take" + std::to_string(i) + ".wav"), 22050,
+                             i % 2 == 0 ? 2 : 1,
+                             testutil::testSound(22050, i % 2 == 0 ? 2 : 1, 0.4 + 0.1 * i,
+                                                 static_cast<unsigned>(i + 1)));
+    }
+    std::filesystem::create_directories(dir.file("serial"));
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "take" + std::to_string(i);
+        ASSERT_EQ(runTool({"-i", "in/" + name + ".wav", "-o", "serial/" + name + ".wav", "-k", "4",
+                           "-s", "1", "--components", "serial/" + name},
+                          dir.path())
+                      .status,
+                  0);
+    }
+    for (const char* threads : {"1", "0"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        const std::string out = std::string("batch") + threads;
+        std::filesystem::create_directories(dir.file(out));
+        const std::string command = "cd '" + dir.path() + "' && parallel --will-cite -j 3 '" +
+                                    PLOMERT_EXE + "' --threads " + threads +
+                                    " -k 4 -s 1 -i {} -o " + out + "/{/} --components " + out +
+                                    "/{/.} '>' /dev/null ::: in/*.wav";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "take" + std::to_string(i);
+            SCOPED_TRACE(name);
+            EXPECT_EQ(readFile(dir.file(out + "/" + name + ".wav")),
+                      readFile(dir.file("serial/" + name + ".wav")));
+            EXPECT_EQ(filesIn(dir.file(out + "/" + name)), filesIn(dir.file("serial/" + name)));
+        }
+    }
+}
+
+}  // namespace
