@@ -201,8 +201,10 @@ const LongOption kLongOptions[] = {
                &longOptions.analysis),
     flagOption("stereo-link", "Factorise both channels of a stereo source together, with one plan.",
                &longOptions.stereoLink),
-    countOption("threads", "N", "Threads to use, 0-1024; 0 chooses (default: 0).", 0, 1024,
-                [](unsigned long long v) { longOptions.threads = static_cast<int>(v); }),
+    countOption("threads", "N",
+                "Threads to use, 0-1024; 0 chooses, at most one per CPU (default: 0). Many "
+                "files at once: one run per core, each with --threads 1.",
+                0, 1024, [](unsigned long long v) { longOptions.threads = static_cast<int>(v); }),
     textOption("components", "DIR", "Folder for the files of -s (default: ./component_out/).",
                &longOptions.components),
     choiceOption("progress", "WHEN",
