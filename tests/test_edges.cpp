@@ -22,6 +22,7 @@
 
 namespace {
 
+using testutil::fnv1a;
 using testutil::readWav;
 using testutil::runTool;
 using testutil::TempDir;
@@ -267,15 +268,6 @@ constexpr int kN = 2048;  // the default 80 ms window at 22050 Hz
 
 std::vector<int16_t> fixture(const std::string& name) {
     return name == "clicks" ? testutil::clickTrain(kRate, 0.95) : testutil::steadyChord(kRate, 1.0);
-}
-
-uint64_t fnv1a(const std::string& bytes) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
 }
 
 // The hashes belong to the numeric backend the golden runs are pinned on.
