@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "pl_geometry.h"
 #include "pl_inputs.h"
 #include "test_measure.h"
+#include "test_run.h"
 #include "test_util.h"
 
 namespace {
@@ -270,7 +274,9 @@ std::vector<int16_t> fixture(const std::string& name) {
     return name == "clicks" ? testutil::clickTrain(kRate, 0.95) : testutil::steadyChord(kRate, 1.0);
 }
 
-// The hashes belong to the numeric backend the golden runs are pinned on.
+// The default runs' hashes were taken from the tool before --pad and
+// --ola-normalise existed; they belong to the numeric backend the golden
+// runs are pinned on.
 constexpr const char* kPinnedBackend = "blis 0.9.0 zen3, fftw-3.3.10-sse2-avx, avx2";
 
 struct IdentityCase {
@@ -514,6 +520,62 @@ TEST(EdgesOptions, CrossSynthesisRunsPadded) {
     const testutil::WavInfo out = readWav(dir.file("out.wav"));
     EXPECT_EQ(out.samples.size(), fixture("clicks").size());
     EXPECT_NE(testutil::readFile(dir.file("out.wav")), unpadded);
+}
+
+// The allocations the padding adds, each failing in turn: the run stops
+// with one error line and status 255, and the previous output stays.
+TEST(EdgesOptions, AFailedPaddingAllocationStopsCleanly) {
+    TempDir dir;
+    testutil::writeWav16(dir.file("in.wav"), kRate, 2, testutil::testSound(kRate, 2, 0.5, 9));
+    // The tool's own allocation calls (the C++ library's are not counted),
+    // by call number, with the place each returns to.
+    auto trace = [&](const std::vector<std::string>& args, const std::vector<std::string>& fault) {
+        TempDir scratch;
+        testutil::ChildSetup setup;
+        setup.env = {"LD_PRELOAD=" PLOMERT_FAULT_LIB,
+                     "FAULT_REPORT=" + scratch.file("report"),
+                     "FAULT_CALLER=plomert",
+                     "FAULT_TRACE=1",
+                     "OMP_NUM_THREADS=2",
+                     "ASAN_OPTIONS=verify_asan_link_order=0"};
+        setup.env.insert(setup.env.end(), fault.begin(), fault.end());
+        testutil::writeFile(dir.file("out.wav"), "previous");
+        const testutil::Outcome o = testutil::run(args, dir.path(), setup);
+        std::map<unsigned long, std::string> calls;
+        std::istringstream in(testutil::readFile(scratch.file("report")));
+        std::string family, place;
+        unsigned long n = 0;
+        while (in >> family) {
+            if (family == "alloc" && in >> n && in.peek() == ' ' && in >> place)
+                calls[n] = place;
+            in.ignore(1 << 20, '\n');
+        }
+        return std::make_pair(o, calls);
+    };
+    const std::vector<std::string> plain = {"-i", "in.wav", "-k", "3"};
+    std::vector<std::string> padded = plain;
+    padded.push_back("--pad");
+    std::set<std::string> before;
+    for (const auto& [n, place] : trace(plain, {}).second)
+        before.insert(place);
+    const auto [outcome, calls] = trace(padded, {});
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    std::vector<unsigned long> added;
+    for (const auto& [n, place] : calls) {
+        if (before.count(place) == 0)
+            added.push_back(n);
+    }
+    EXPECT_EQ(added.size(), 2u);  // one a channel
+    for (unsigned long n : added) {
+        SCOPED_TRACE(n);
+        const testutil::Outcome o =
+            trace(padded, {"FAULT_FAMILY=alloc", "FAULT_CALL=" + std::to_string(n)}).first;
+        EXPECT_EQ(o.status, 255);
+        EXPECT_EQ(testutil::afterBanner(o.out),
+                  "Reading source file: in.wav...done.\nError: out of memory.\n");
+        EXPECT_EQ(testutil::readFile(dir.file("out.wav")), "previous");
+        EXPECT_TRUE(testutil::temporaries(dir.path()).empty());
+    }
 }
 
 }  // namespace
