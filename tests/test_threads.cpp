@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -142,7 +143,33 @@ TEST(ThreadPolicy, NeverMoreThanTheCpusOfTheAffinityMask) {
     EXPECT_EQ(pf_runThreads(8), 1);
 }
 
+// OMP_NUM_THREADS set for the time of a test, then restored.
+class ThreadsVariable {
+public:
+    explicit ThreadsVariable(const char* value) {
+        if (const char* old = std::getenv("OMP_NUM_THREADS"))
+            saved_ = old;
+        had_ = std::getenv("OMP_NUM_THREADS") != nullptr;
+        if (value != nullptr)
+            setenv("OMP_NUM_THREADS", value, 1);
+        else
+            unsetenv("OMP_NUM_THREADS");
+    }
+    ~ThreadsVariable() {
+        if (had_)
+            setenv("OMP_NUM_THREADS", saved_.c_str(), 1);
+        else
+            unsetenv("OMP_NUM_THREADS");
+    }
+
+private:
+    std::string saved_;
+    bool had_ = false;
+};
+
 TEST(ThreadPolicy, TheRequestAndTheRuntimesCountLimitTheRun) {
+    // A count the user sets is kept up to the CPUs, whatever else runs.
+    const ThreadsVariable set("64");
     const int saved = pf_threadCount();
     const int cpus = pf_availableCpus();
     pf_setThreadCount(64);
@@ -154,6 +181,32 @@ TEST(ThreadPolicy, TheRequestAndTheRuntimesCountLimitTheRun) {
     EXPECT_EQ(pf_runThreads(0), 1);
     EXPECT_EQ(pf_runThreads(4), 1);
     pf_setThreadCount(saved);
+}
+
+TEST(ThreadPolicy, TheAutomaticCountLeavesBusyCpusAlone) {
+    struct Case {
+        const char* loadavg;
+        int online, available, idle;
+    };
+    const Case cases[] = {
+        {"0.10 0.20 0.30 1/200 4242\n", 15, 15, 15},  // this task alone
+        {"9.00 9.00 9.00 6/300 4242\n", 15, 15, 10},
+        {"15.0 15.0 15.0 16/300 4242\n", 15, 15, 1},  // every core busy
+        {"40.0 40.0 40.0 90/900 4242\n", 15, 15, 1},
+        // A quota of 4 CPUs on a larger machine that still has 4 idle.
+        {"9.00 9.00 9.00 12/300 4242\n", 15, 4, 4},
+        {"9.00 9.00 9.00 14/300 4242\n", 15, 4, 2},
+        {"", 15, 6, 6},  // nothing to go by
+        {"0.1 0.2 0.3 x 4242\n", 15, 6, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loadavg);
+        EXPECT_EQ(pf_idleCpus(c.loadavg, c.online, c.available), c.idle);
+    }
+    const ThreadsVariable unset(nullptr);
+    EXPECT_GE(pf_runThreads(0), 1);
+    EXPECT_LE(pf_runThreads(0), pf_availableCpus());
+    EXPECT_EQ(pf_runThreads(1), 1);
 }
 
 // The runtime reports its settings at load time when asked; the tool's

@@ -177,9 +177,25 @@ int pf_availableCpus() {
     return std::max(cpus, 1);
 }
 
+int pf_idleCpus(const std::string& loadavg, int online, int available) {
+    // "0.52 0.58 0.59 3/467 12345": the fourth field counts the tasks
+    // running or ready to run now, this one among them.
+    std::istringstream in(loadavg);
+    std::string field;
+    for (int i = 0; i < 4 && in >> field; ++i) {
+    }
+    const int running = std::atoi(field.c_str());
+    if (field.find('/') == std::string::npos || running < 1)
+        return std::max(available, 1);
+    return std::clamp(online - (running - 1), 1, std::max(available, 1));
+}
+
 int pf_runThreads(int requested) {
     int threads = std::min(omp_get_max_threads(), pf_availableCpus());
     if (requested > 0)
         threads = std::min(threads, requested);
+    else if (environmentValue("OMP_NUM_THREADS") == nullptr)
+        threads = pf_idleCpus(readText("/proc/loadavg"),
+                              static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), threads);
     return std::max(threads, 1);
 }

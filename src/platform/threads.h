@@ -21,9 +21,16 @@ void pf_setThreadCount(int threads);
 int pf_teamThread();
 
 // The threads a run may use: pf_threadCount(), but never more than the CPUs
-// available (pf_availableCpus) nor than `requested` when it is not 0. At
-// least 1.
+// available (pf_availableCpus) nor than `requested` when it is not 0. When
+// neither `requested` nor OMP_NUM_THREADS sets the count, the CPUs other
+// processes keep busy right now are left to them (pf_idleCpus). At least 1.
 int pf_runThreads(int requested);
+
+// Of `available` CPUs, those not taken by the tasks other than this one that
+// run or wait to run now, by the kernel's count in `loadavg` (the text of
+// /proc/loadavg) on a machine of `online` CPUs. At least 1; `available`
+// when the text is not understood.
+int pf_idleCpus(const std::string& loadavg, int online, int available);
 
 // CPUs this process may run on: its affinity mask, lowered to its control
 // groups' CPU quota where one is set (a container's --cpus). At least 1.
