@@ -32,6 +32,15 @@ struct pl_Transform {
 // cannot be made.
 [[nodiscard]] int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform);
 
+// The analysis in two steps, so that the draws of several channels can be
+// taken in order before their factorisations run at once: the model with
+// its start values drawn from rng (ko_initNMF's draws), then the
+// spectrogram, updates and ordering of pl_analyzeChannel on `threads`.
+void pl_startChannel(const pl_Transform& transform, int numFrames, int k, pf_Random& rng,
+                     pl_Model* model);
+void pl_finishChannel(const pl_Transform& transform, const double* signal, int threads,
+                      pl_Model* model);
+
 // model = the ordered KL factorisation (kNmfIterations) of the magnitude
 // spectrogram of numFrames frames of signal into k components. Draws the
 // start values from rng; the signal stays with the caller.

@@ -51,6 +51,18 @@ size_t fixedCount(int k, double factor) {
 
 }  // namespace
 
+size_t pl_planDraws(operation op, int k, double factor) {
+    if (k <= 0)
+        return 0;
+    // A permutation of n takes n - 1 draws (ko_randperm).
+    size_t permuted = 0;
+    if (op == opScramble)
+        permuted = static_cast<size_t>(k);
+    else if (op == opConstrainedScramble)
+        permuted = static_cast<size_t>(k) - fixedCount(k, factor);
+    return permuted > 0 ? permuted - 1 : 0;
+}
+
 void pl_constrainedScramble(int k, int numBins, const double* W, double factor,
                             uint64_t* basisIndex, uint64_t* activationIndex, pf_Random& rng) {
     if (k <= 0) {

@@ -40,6 +40,11 @@ void pl_scramble(int k, uint64_t* basisIndex, uint64_t* activationIndex, pf_Rand
 void pl_constrainedScramble(int k, int numBins, const double* W, double factor,
                             uint64_t* basisIndex, uint64_t* activationIndex, pf_Random& rng);
 
+// The draws the plan of `op` takes for k components, whatever the model:
+// those of the permutation of scramble (k) or of constrained scramble (its
+// free count); none for the others.
+size_t pl_planDraws(operation op, int k, double factor);
+
 // basisIndex = components by falling centroid of their W column;
 // activationIndex = components by rising kurtosis of their H row (by falling
 // kurtosis for any op but opInverseRank). No draws.

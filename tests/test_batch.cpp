@@ -1,6 +1,7 @@
-// Many runs at once: the thread count never changes a byte, component
-// folders keep runs in one folder apart, and a batch through GNU parallel
-// gives every file the bytes of its run alone.
+// Many runs at once: the thread count never changes a byte, the channels of
+// a stereo run analysed at the same time give the models and draws of one
+// after the other, component folders keep runs in one folder apart, and a
+// batch through GNU parallel gives every file the bytes of its run alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/random.h"
+#include "platform/threads.h"
+#include "pl_analysis.h"
+#include "pl_geometry.h"
+#include "pl_plan.h"
 #include "test_util.h"
 
 namespace {
@@ -82,6 +88,63 @@ INSTANTIATE_TEST_SUITE_P(
         ThreadsCase{"LongStereo", 8000, 6.0, {"-k", "16", "-w", "0.01"}},
         ThreadsCase{"CrossSynthesis", 22050, 1.0, {"-k", "6", "-t", "in.wav", "-p", "xsynth"}}),
     [](const testing::TestParamInfo<ThreadsCase>& p) { return std::string(p.param.name); });
+
+// Every draw a plan takes, counted through a generator that replays
+// recorded values, is the count known before the model is.
+TEST(BatchStereo, PlanDrawsAreKnownBeforehand) {
+    std::vector<int> values(2000);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<int>((i * 2654435761u) % 2147483647u);
+    for (operation op : {opScramble, opConstrainedScramble, opInverseRank}) {
+        for (int k : {1, 2, 7, 30}) {
+            for (double f : {0.0, 0.3, 0.5, 0.8, 1.0}) {
+                SCOPED_TRACE(testing::Message() << "op " << op << ", k " << k << ", f " << f);
+                pl_Model m = pl_makeModel(33, 20, k, 64, 16);
+                for (size_t i = 0; i < m.W.size(); ++i)
+                    m.W[i] = 1.0 + static_cast<double>((i * 7) % 13);
+                for (size_t i = 0; i < m.H.size(); ++i)
+                    m.H[i] = 1.0 + static_cast<double>((i * 5) % 11);
+                pf_Random replay;
+                pf_initReplayRandom(replay, values.data(), values.size());
+                pl_Plan plan;
+                const pl_PlanRequest request{op, false, f, &m, &m, nullptr};
+                testutil::captureStdout([&] { ASSERT_EQ(pl_makePlan(request, replay, &plan), 0); });
+                EXPECT_EQ(replay.replayed, pl_planDraws(op, k, f));
+            }
+        }
+    }
+}
+
+// Two channels started in order and then factorised at once, each on its
+// own team, give the bits and leave the generator as one after the other.
+TEST(BatchStereo, ChannelsAnalysedAtOnceAsOneAfterTheOther) {
+    const pl_Geometry g = pl_computeGeometry(0.08f, 0.75, 22050.0, 22050);
+    pl_Transform transform;
+    ASSERT_EQ(pl_makeTransform(g, 4, &transform), 0);
+    const std::vector<int16_t> pcm = testutil::testSound(22050, 2, 1.0, 3);
+    std::vector<double> signals[2] = {std::vector<double>(22050), std::vector<double>(22050)};
+    for (size_t i = 0; i < 22050; ++i) {
+        signals[0][i] = pcm[2 * i] / 32768.0;
+        signals[1][i] = pcm[2 * i + 1] / 32768.0;
+    }
+    const int k = 30;  // enough work for a team of threads
+    pf_Random one, two;
+    pf_initPrivateRandom(one, 77);
+    pf_initPrivateRandom(two, 77);
+    pl_Model serial[2], paired[2];
+    for (int c = 0; c < 2; ++c)
+        pl_analyzeChannel(transform, signals[c].data(), g.numFrames, k, one, &serial[c]);
+    for (int c = 0; c < 2; ++c)
+        pl_startChannel(transform, g.numFrames, k, two, &paired[c]);
+    pf_concurrently([&] { pl_finishChannel(transform, signals[0].data(), 2, &paired[0]); },
+                    [&] { pl_finishChannel(transform, signals[1].data(), 3, &paired[1]); });
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(paired[c].W, serial[c].W);
+        EXPECT_EQ(paired[c].H, serial[c].H);
+    }
+    EXPECT_EQ(pf_rand(one), pf_rand(two));
+}
 
 TEST(BatchComponents, GoToTheFolderNamed) {
     TempDir dir;
