@@ -303,6 +303,14 @@ int ko_nmfTeam(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks, in
         std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, blocksOfWork));
 }
 
+int ko_nmfUsefulThreads(int numBins, int numFrames, int k) {
+    if (numBins <= 0 || numFrames <= 0 || k <= 0)
+        return 1;
+    const size_t work =
+        static_cast<size_t>(numBins) * static_cast<size_t>(numFrames) * static_cast<size_t>(k);
+    return static_cast<int>(std::clamp<size_t>(work / kSerialWork, 1, 1 << 20));
+}
+
 void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
                      int iterations, double* W, double* H, const ko_NMFBlocks& blocks,
                      int threads) {

@@ -36,6 +36,12 @@ size_t ko_nmfSharedScratch(int numBins, int numFrames, const ko_NMFBlocks& block
 // per block, and one alone for a problem too small to share.
 int ko_nmfTeam(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks, int threads);
 
+// The threads worth waking for a factorisation of this size: one for each
+// 2^20 multiply-adds of a product, so that every thread's share of each
+// update outlasts the cost of waking it and of waiting at the update's end
+// many times over.
+int ko_nmfUsefulThreads(int numBins, int numFrames, int k);
+
 // Fills W (numBins x k) then H (k x numFrames) with draws / 2147483647.0:
 // numBins * k + k * numFrames draws.
 void ko_initNMF(int numBins, int numFrames, int k, double* W, double* H, pf_Random& rng);

@@ -37,7 +37,10 @@ uint64_t pl_runMemory(const pl_Geometry& g, int maxFrames, int maxComponents, in
     return sizeof(double) * doubles + 2 * 2 * samples;  // and the writer's 16-bit copy
 }
 
-int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads) {
+int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads, bool chosen) {
+    if (!chosen)
+        threads = std::min(threads,
+                           ko_nmfUsefulThreads(g.numBins, budget.maxFrames, budget.maxComponents));
     return ko_nmfTeam(g.numBins, budget.maxFrames, budget.maxComponents, ko_defaultNMFBlocks(),
                       threads);
 }

@@ -20,9 +20,11 @@ struct pl_Budget {
     int numSamples;
 };
 
-// The threads the run's work can use, at most `threads`: the team of its
-// largest factorisation, which is nearly all of a run's work.
-int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads);
+// The threads the run's work can use, at most `threads`: no more than its
+// largest factorisation (nearly all of a run's work) has blocks for, and,
+// unless the user chose the count (`chosen`), no more than are worth waking
+// for it.
+int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads, bool chosen);
 
 // Refuses (-1, message printed) a run that clearly cannot fit in physical
 // memory or in the process's address-space limit, else sets *threads to the

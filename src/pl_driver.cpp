@@ -170,7 +170,8 @@ int pl_run(const pl_Settings& s) {
                            std::max(g.numFrames, targetFrames), std::max(s.k, s.kTarget),
                            source.numChannels, source.numSamples};
     int threads = 1;
-    const int wanted = pl_workThreads(g, budget, pf_runThreads(s.options.threads));
+    const int wanted = pl_workThreads(g, budget, pf_runThreads(s.options.threads),
+                                      pf_threadsChosen(s.options.threads));
     if (int status = pl_budgetRun(g, budget, wanted, &threads); status != 0)
         return status;
     if (int status = pl_padInputs(&source, xsynth ? &target : nullptr); status != 0)

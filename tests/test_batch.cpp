@@ -13,6 +13,7 @@
 #include "platform/random.h"
 #include "platform/threads.h"
 #include "pl_analysis.h"
+#include "pl_budget.h"
 #include "pl_geometry.h"
 #include "pl_plan.h"
 #include "test_util.h"
@@ -88,6 +89,32 @@ INSTANTIATE_TEST_SUITE_P(
         ThreadsCase{"LongStereo", 8000, 6.0, {"-k", "16", "-w", "0.01"}},
         ThreadsCase{"CrossSynthesis", 22050, 1.0, {"-k", "6", "-t", "in.wav", "-p", "xsynth"}}),
     [](const testing::TestParamInfo<ThreadsCase>& p) { return std::string(p.param.name); });
+
+// The automatic count wakes only the threads a run's work repays; a count
+// the user sets is kept up to the blocks there are.
+TEST(BatchThreadCount, AutomaticCountWakesOnlyUsefulThreads) {
+    struct Case {
+        double seconds;
+        int k;
+        int automatic, chosen;
+    };
+    // 44.1 kHz, the default window: 2049 bins, 46 frames a second.
+    const Case cases[] = {
+        {0.2, 1, 1, 1},    // below the size worth sharing at all
+        {1.0, 30, 2, 15},  // 2049 x 46 x 30 multiply-adds: two threads' worth
+        {3.0, 30, 8, 15},
+        {60.0, 30, 15, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.seconds << " s, k " << c.k);
+        const int samples = static_cast<int>(c.seconds * 44100);
+        const pl_Geometry g = pl_computeGeometry(0.08f, 0.75, 44100.0, samples);
+        const pl_Budget budget{0, g.numFrames, c.k, 2, samples};
+        EXPECT_EQ(pl_workThreads(g, budget, 15, false), c.automatic);
+        EXPECT_EQ(pl_workThreads(g, budget, 15, true), c.chosen);
+        EXPECT_EQ(pl_workThreads(g, budget, 1, false), 1);
+    }
+}
 
 // Every draw a plan takes, counted through a generator that replays
 // recorded values, is the count known before the model is.

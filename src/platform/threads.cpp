@@ -195,11 +195,15 @@ int pf_idleCpus(const std::string& loadavg, int online, int available) {
     return std::clamp(online - (running - 1), 1, std::max(available, 1));
 }
 
+bool pf_threadsChosen(int requested) {
+    return requested > 0 || environmentValue("OMP_NUM_THREADS") != nullptr;
+}
+
 int pf_runThreads(int requested) {
     int threads = std::min(omp_get_max_threads(), pf_availableCpus());
     if (requested > 0)
         threads = std::min(threads, requested);
-    else if (environmentValue("OMP_NUM_THREADS") == nullptr)
+    else if (!pf_threadsChosen(requested))
         threads = pf_idleCpus(readText("/proc/loadavg"),
                               static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), threads);
     return std::max(threads, 1);

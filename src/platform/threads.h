@@ -25,6 +25,9 @@ int pf_teamThread();
 // neither `requested` nor OMP_NUM_THREADS sets the count, the CPUs other
 // processes keep busy right now are left to them (pf_idleCpus). At least 1.
 int pf_runThreads(int requested);
+// Whether the user set the count: `requested` is not 0, or OMP_NUM_THREADS
+// is set.
+bool pf_threadsChosen(int requested);
 
 // Of `available` CPUs, those not taken by the tasks other than this one that
 // run or wait to run now, by the kernel's count in `loadavg` (the text of
