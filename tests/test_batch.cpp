@@ -98,11 +98,11 @@ TEST(BatchThreadCount, AutomaticCountWakesOnlyUsefulThreads) {
         int k;
         int automatic, chosen;
     };
-    // 44.1 kHz, the default window: 2049 bins, 46 frames a second.
+    // 44.1 kHz, the default window: 2049 bins, a hop of 1024 samples.
     const Case cases[] = {
         {0.2, 1, 1, 1},    // below the size worth sharing at all
-        {1.0, 30, 2, 15},  // 2049 x 46 x 30 multiply-adds: two threads' worth
-        {3.0, 30, 8, 15},
+        {1.0, 30, 2, 15},  // 2049 x 39 x 30 multiply-adds: two threads' worth
+        {3.0, 30, 7, 15},
         {60.0, 30, 15, 15},
     };
     for (const Case& c : cases) {
