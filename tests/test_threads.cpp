@@ -210,8 +210,8 @@ TEST(ThreadPolicy, TheAutomaticCountLeavesBusyCpusAlone) {
 }
 
 // The runtime reports its settings at load time when asked; the tool's
-// short spin applies unless the user chose a policy.
-TEST(ThreadPolicy, IdleThreadsSpinBrieflyUnlessTheUserChose) {
+// passive waiting applies unless the user chose a policy.
+TEST(ThreadPolicy, IdleThreadsSleepUnlessTheUserChose) {
     TempDir dir;
     struct Case {
         std::vector<std::string> env;
@@ -219,7 +219,7 @@ TEST(ThreadPolicy, IdleThreadsSpinBrieflyUnlessTheUserChose) {
         std::string spins;
     };
     const Case cases[] = {
-        {{"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}, "PASSIVE", kIdleSpinCount},
+        {{"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}, "PASSIVE", "0"},
         {{"OMP_WAIT_POLICY=passive", "GOMP_SPINCOUNT"}, "PASSIVE", "0"},
         {{"OMP_WAIT_POLICY=active", "GOMP_SPINCOUNT"}, "ACTIVE", "30000000000"},
         {{"OMP_WAIT_POLICY", "GOMP_SPINCOUNT=12345"}, "PASSIVE", "12345"},

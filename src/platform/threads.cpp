@@ -92,19 +92,19 @@ int hierarchyLimit(const std::string& mountPoint, const std::string& mountRoot,
 
 }  // namespace
 
-// The threading runtime reads how long an idle thread spins before it sleeps
-// once, from the environment, while it loads (before main, and before any
-// constructor of ours could set a variable). Its default keeps a thread
-// spinning for milliseconds after its share of a loop, which starves other
-// processes of the cores they need (the other runs of a batch, say). So the
-// tool answers the runtime's question itself: a short spin, unless the user
-// set a policy (OMP_WAIT_POLICY or GOMP_SPINCOUNT). Every other name is
+// The threading runtime reads how an idle thread waits once, from the
+// environment, while it loads (before main, and before any constructor of
+// ours could set a variable). By default it keeps spinning for milliseconds
+// after its share of a loop, which starves other processes of the cores
+// they need (the other runs of a batch, say). So the tool answers the
+// runtime's question itself: passive waiting (sleep at once), unless the
+// user set a policy (OMP_WAIT_POLICY or GOMP_SPINCOUNT). Every other name is
 // looked up as the C library does.
 extern "C" char* getenv(const char* name) noexcept {
     if (char* value = environmentValue(name))
         return value;
-    if (std::strcmp(name, "GOMP_SPINCOUNT") == 0 && environmentValue("OMP_WAIT_POLICY") == nullptr)
-        return const_cast<char*>(kIdleSpinCount);
+    if (std::strcmp(name, "OMP_WAIT_POLICY") == 0 && environmentValue("GOMP_SPINCOUNT") == nullptr)
+        return const_cast<char*>(kIdleWaitPolicy);
     return nullptr;
 }
 

@@ -8,10 +8,11 @@
 #include <cstddef>
 #include <string>
 
-// Spins a thread of a team makes while it waits for the others before it
-// sleeps, unless the user sets OMP_WAIT_POLICY or GOMP_SPINCOUNT: few, so
-// that a thread done with its share gives its core back almost at once.
-inline constexpr const char* kIdleSpinCount = "1000";
+// How a thread of a team waits for the others, unless the user sets
+// OMP_WAIT_POLICY or GOMP_SPINCOUNT: asleep, so that a thread done with its
+// share gives its core back at once. (Spinning for 25 us first made short
+// runs no faster here, and cost them a tenth more CPU time.)
+inline constexpr const char* kIdleWaitPolicy = "passive";
 
 // Threads a team gets unless a caller asks for fewer: the threading
 // runtime's count, which OMP_NUM_THREADS sets.
