@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ko_progress.h"
 #include "platform/vdsp.h"
 
 // Added to the model before it divides: keeps the mask finite where the
@@ -28,8 +29,9 @@ uint64_t ko_renderScratch(int N, int threads);
 // the DFT of each windowed frame of signal (frame t at t * hopSize) and
 // overlap-added through the same window. Equals the whole-matrix resynthesis
 // up to the summation order of the products. A plan of one entry renders
-// one component. The result does not depend on threads.
+// one component. The result does not depend on threads. progress (may be
+// null) hears of the frames done, a group of frames at a time.
 void ko_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
                    const double* W, const double* H, int k, const double* basis, int basisColumns,
                    const uint64_t* basisIndex, const uint64_t* activationIndex, int planSize,
-                   int threads, double* output);
+                   int threads, double* output, const ko_Progress* progress = nullptr);

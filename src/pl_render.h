@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ko_progress.h"
 #include "pl_analysis.h"
 #include "pl_model.h"
 
@@ -17,7 +18,9 @@ struct pl_Basis {
 // entries (column basisIndex[i] of basis times row activationIndex[i] of
 // the model's H), masked against the model's W * H and applied to the
 // transform of signal, the channel the model was analysed from. A plan of
-// one entry renders one component.
+// one entry renders one component. progress (may be null) hears of the
+// frames rendered.
 void pl_renderPlan(const pl_Transform& transform, const double* signal, size_t numSamples,
                    const pl_Model& model, const pl_Basis& basis, const uint64_t* basisIndex,
-                   const uint64_t* activationIndex, size_t count, double* out);
+                   const uint64_t* activationIndex, size_t count, double* out,
+                   const ko_Progress* progress = nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/sound_file.h"
+#include "platform/temporary.h"
 
 pf_MemoryLimits pf_memoryLimits() {
     pf_MemoryLimits limits{0, 0, false};
@@ -36,15 +37,17 @@ pf_MemoryLimits pf_memoryLimits() {
 namespace {
 
 void onSignal(int sig) {
-    if (soundfile::deferSignalWhileCreating(sig))
+    if (soundfile::deferSignalWhileCreating(sig) || pf_deferSignalWhileCreatingTemporary(sig))
         return;
     soundfile::removePendingTemporary();
+    pf_removeTemporary();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
 void onOutOfMemory() {
     soundfile::removePendingTemporary();
+    pf_removeTemporary();
     std::fputs("Error: out of memory.\n", stdout);
     std::fflush(stdout);
     _exit(255);
