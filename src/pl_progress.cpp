@@ -70,12 +70,8 @@ std::string duration(double seconds) {
 
 pl_ProgressMeter pl_progressMeter(pl_Progress when) {
     pl_ProgressMeter m;
-    const bool terminal = when != pl_Progress::never && pf_isTerminal(kStandardError);
-    m.on = when == pl_Progress::always || terminal;
-    if (m.on) {
-        const size_t columns = terminal ? pf_terminalColumns(kStandardError) : 0;
-        m.columns = columns > 0 ? columns : kDefaultColumns;
-    }
+    m.terminal = when != pl_Progress::never && pf_isTerminal(kStandardError);
+    m.on = when == pl_Progress::always || m.terminal;
     m.fd = kStandardError;
     return m;
 }
@@ -83,6 +79,11 @@ pl_ProgressMeter pl_progressMeter(pl_Progress when) {
 void pl_progressBegin(pl_ProgressMeter* m, size_t textColumns, size_t parts) {
     if (m == nullptr || !m->on)
         return;
+    // The terminal may have been resized since the last stage.
+    if (m->terminal) {
+        const size_t columns = pf_terminalColumns(m->fd);
+        m->columns = columns > 0 ? columns : kDefaultColumns;
+    }
     // The cursor's column; a text that ends exactly at the margin leaves the
     // terminal about to wrap, where a backspace means different things.
     const size_t column = textColumns % m->columns;

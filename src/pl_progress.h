@@ -18,6 +18,7 @@
 struct pl_ProgressMeter {
     bool on = false;
     int fd = 2;
+    bool terminal = false;        // fd is one: its width is read at each stage
     size_t columns = 80;          // of the terminal (80 when it does not say)
     double interval = 0.25;       // seconds between redraws, at least
     double (*clock)() = nullptr;  // seconds; null: the steady clock
