@@ -12,6 +12,7 @@
 #include "ko_wavio.h"
 #include "platform/process.h"
 #include "platform/threads.h"
+#include "platform/warmup.h"
 #include "pl_analysis.h"
 #include "pl_budget.h"
 #include "pl_components.h"
@@ -146,6 +147,9 @@ int writeOutput(const char* path, std::unique_ptr<double[]> (&output)[2], const 
 
 int pl_run(const pl_Settings& s) {
     pf_installCleanExits();
+    // Libraries that abort on a failed allocation make their first ones
+    // now, while memory is plentiful and before any file is made.
+    pf_warmUpLibraries();
     // Each progress text reaches a pipe or a log as it is printed, and an
     // interrupted run's log keeps what was printed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -186,6 +190,7 @@ int pl_run(const pl_Settings& s) {
     int threads = 1;
     if (int status = pl_budgetRun(g, budget, pf_threadCount(), &threads); status != 0)
         return status;
+    pf_warmUpTeam(threads);
 
     pl_Transform transform;
     if (int status = pl_makeTransform(g, threads, &transform); status != 0)

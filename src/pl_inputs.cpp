@@ -18,6 +18,7 @@ int pl_readSource(const char* path, pl_Source* source) {
     source->signal[0].reset(raw[0]);
     source->signal[1].reset(raw[1]);
     puts("done.");
+    ko_wavreadWarnings();
 
     source->numChannels = static_cast<int>(source->description.mChannelsPerFrame);
     source->outputDescription = source->description;
@@ -45,6 +46,7 @@ int pl_readTarget(const char* path, const pl_Source& source, pl_Target* target) 
     target->signal[0].reset(raw[0]);
     target->signal[1].reset(raw[1]);
     puts("done.");
+    ko_wavreadWarnings();
     if (!(description.mSampleRate == source.description.mSampleRate)) {
         printf("Error: sampling rate of source and target signal have to be the same.");
         return kStatusFailure;
