@@ -124,7 +124,7 @@ int runChannel(const RunContext& run, int c, std::unique_ptr<double[]>* output) 
                   plan.activationIndex.data(), plan.basisIndex.size(), output->get(),
                   pl_progressNextPart(run.progress));
     pl_progressEnd(run.progress);
-    pl_pictureOutput(run.picture, c, run.transform, output->get());
+    pl_pictureOutput(run.picture, c, run.transform, output->get(), numSamples);
     pl_pictureKeep(run.picture, c, &model, &targetModel, plan);
     puts("done.");
     return kStatusOk;

@@ -76,18 +76,35 @@ pl_PicturePanel* pl_pictureSourcePanel(pl_RunPicture* picture, int c) {
 }
 
 void pl_pictureOutput(pl_RunPicture* picture, int c, const pl_Transform& transform,
-                      const double* output) {
+                      const double* output, size_t numSamples) {
     if (picture == nullptr || picture->path == nullptr)
         return;
     pl_PicturePanel& panel = picture->channels[c].output;
     const size_t frames = panel.axes.numFrames;
-    const size_t numBins = static_cast<size_t>(transform.FFTSize) / 2 + 1;
+    const size_t N = static_cast<size_t>(transform.FFTSize);
+    const size_t numBins = N / 2 + 1;
     const size_t hop = static_cast<size_t>(transform.hopSize);
+    const size_t padding = static_cast<size_t>(transform.padding);
     const size_t chunk = std::min(frames, kOutputChunk);
     std::unique_ptr<double[]> block = std::make_unique_for_overwrite<double[]>(numBins * chunk);
+    // A chunk's samples where its frames reach past the rendered signal:
+    // zeros where the analysed signal had its padding.
+    const size_t span = (chunk - 1) * hop + N;
+    std::unique_ptr<double[]> samples = std::make_unique_for_overwrite<double[]>(span);
     for (size_t t0 = 0; t0 < frames; t0 += chunk) {
         const size_t n = std::min(chunk, frames - t0);
-        ko_magnitudeSpectrogram(transform.setup.get(), output + t0 * hop, transform.FFTSize,
+        const size_t start = t0 * hop;  // in the padded signal
+        const size_t need = (n - 1) * hop + N;
+        const bool inside = start >= padding && start - padding + need <= numSamples;
+        const double* frameSamples = inside ? output + (start - padding) : samples.get();
+        if (!inside) {
+            for (size_t i = 0; i < need; ++i) {
+                const size_t at = start + i;
+                samples[i] =
+                    at >= padding && at - padding < numSamples ? output[at - padding] : 0.0;
+            }
+        }
+        ko_magnitudeSpectrogram(transform.setup.get(), frameSamples, transform.FFTSize,
                                 static_cast<int>(n), transform.hopSize, 0, transform.threads,
                                 block.get());
         pl_picturePanelAdd(panel, block.get(), t0, n);

@@ -39,10 +39,11 @@ void pl_startPicture(const pl_Settings& s, double sampleRate, const pl_Geometry&
                      pl_RunPicture* picture);
 // The panel channel c's source spectrogram is pooled into; null when off.
 pl_PicturePanel* pl_pictureSourcePanel(pl_RunPicture* picture, int c);
-// Pools channel c's output spectrogram from its rendered signal (the
-// analysis's frames), a few hundred frames at a time.
+// Pools channel c's output spectrogram from its rendered signal of
+// numSamples samples, a few hundred frames at a time, over the analysis's
+// frames (with a padded transform, the signal as if padded alike).
 void pl_pictureOutput(pl_RunPicture* picture, int c, const pl_Transform& transform,
-                      const double* output);
+                      const double* output, size_t numSamples);
 // Keeps channel c's factors (moved out of model), the target's shapes when
 // the plan counts them (target may be null otherwise) and the plan.
 void pl_pictureKeep(pl_RunPicture* picture, int c, pl_Model* model, const pl_Model* target,

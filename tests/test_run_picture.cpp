@@ -92,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, RunPicture,
     ::testing::Values(SizeCase{"mono", 1, {"-k", "5"}, 5}, SizeCase{"stereo", 2, {"-k", "5"}, 5},
                       SizeCase{"inverseRank", 2, {"-k", "4", "-p", "rank"}, 4},
+                      SizeCase{"padded", 1, {"-k", "4", "--pad", "--ola-normalise"}, 4},
                       SizeCase{"crossSynthesis", 2, {"-t", "t.wav", "-p", "xsynth", "-c", "3"}, 3}),
     [](const ::testing::TestParamInfo<SizeCase>& param) { return std::string(param.param.name); });
 
@@ -191,8 +192,9 @@ TEST(PictureTemporary, PublishedOrDiscardedNeverLeftBehind) {
     EXPECT_EQ(pf_createTemporary(dir.file("missing/p.png").c_str()), -1);
 }
 
-TEST(PictureTemporary, TerminatingSignalRemovesIt) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+TEST(PictureTemporary, TerminatingSignalCrashOrExitRemovesIt) {
+    // 0: the process exits instead.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT, 0}) {
         TempDir dir;
         const std::string target = dir.file("p.png");
         const pid_t pid = fork();
@@ -200,13 +202,20 @@ TEST(PictureTemporary, TerminatingSignalRemovesIt) {
             pf_installCleanExits();
             if (pf_createTemporary(target.c_str()) < 0)
                 _exit(3);
+            if (sig == 0)
+                exit(5);
             raise(sig);
             _exit(4);
         }
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
-        ASSERT_TRUE(WIFSIGNALED(wstatus)) << "signal " << sig;
-        EXPECT_EQ(WTERMSIG(wstatus), sig);
+        if (sig == 0) {
+            ASSERT_TRUE(WIFEXITED(wstatus));
+            EXPECT_EQ(WEXITSTATUS(wstatus), 5);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(wstatus)) << "signal " << sig;
+            EXPECT_EQ(WTERMSIG(wstatus), sig);
+        }
         EXPECT_TRUE(filesIn(dir.path()).empty()) << "signal " << sig;
     }
 }

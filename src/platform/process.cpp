@@ -62,6 +62,7 @@ struct sigaction previousFatal[std::size(kFatalSignals)];
 
 void onFatalSignal(int sig, siginfo_t* info, void*) {
     soundfile::removePendingTemporary();
+    pf_removeTemporary();
     for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
         if (kFatalSignals[i] == sig)
             sigaction(sig, &previousFatal[i], nullptr);
@@ -74,6 +75,7 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
 
 void removeTemporaryAtExit() {
     soundfile::removePendingTemporary();
+    pf_removeTemporary();
 }
 
 }  // namespace

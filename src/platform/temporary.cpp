@@ -10,8 +10,9 @@
 
 namespace {
 
-// The name lives in a plain buffer the handler can read; mkstemp fills in
-// its last six letters in place, so it is registered the moment it exists.
+// The name lives in a plain buffer the handlers can read; it is registered
+// before mkstemp fills in its last six letters in place, so every failure,
+// crash or exit from then on finds it.
 char name[4096];
 volatile std::sig_atomic_t registered = 0;
 std::atomic<int> creating{0};
@@ -27,8 +28,10 @@ int pf_createTemporary(const char* target) {
     creating.store(1);
     std::memcpy(name, target, length);
     std::memcpy(name + length, kPattern, sizeof kPattern);
+    registered = 1;
     const int fd = ::mkstemp(name);
-    registered = fd >= 0;
+    if (fd < 0)
+        registered = 0;
     creating.store(0);
     if (const int sig = deferredSignal.load(); sig != 0) {
         pf_removeTemporary();

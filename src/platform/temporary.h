@@ -1,7 +1,7 @@
 // The temporary a finished file is written under beside its target before
-// it is renamed over it, known to the clean exits (process.h) from the
-// moment it exists, so a terminating signal or exhausted memory removes it.
-// One at a time; the sound writer keeps its own (sound_file.h).
+// it is renamed over it, known to the clean exits (process.h) before it
+// exists, so a terminating signal, exhausted memory, a crash or an exit
+// removes it. One at a time; the sound writer keeps its own (sound_file.h).
 #pragma once
 
 // Creates target + ".XXXXXX" (mode 0600) and registers it; its descriptor,
