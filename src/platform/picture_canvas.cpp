@@ -14,7 +14,9 @@
 #include "platform/temporary.h"
 
 // fontconfig keeps what it loads on first use for the life of the process
-// and never frees it; the leak checker is told so wherever text is drawn.
+// and never frees it; the leak checker is told so wherever text is drawn,
+// and keeps quiet about it, so a run's standard error stays as without the
+// sanitizer.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define PF_CANVAS_ASAN 1
@@ -23,6 +25,9 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(PF_CANVAS_ASAN)
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
+}
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
 }
 #endif
 
