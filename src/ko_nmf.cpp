@@ -312,8 +312,8 @@ int ko_nmfUsefulThreads(int numBins, int numFrames, int k) {
 }
 
 void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
-                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks,
-                     int threads) {
+                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks, int threads,
+                     const ko_Progress* progress) {
     if (numBins <= 0 || numFrames <= 0 || k <= 0 || iterations <= 0)
         return;
     const Problem p{V,
@@ -354,6 +354,11 @@ void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFra
         pf_AlignedDoubles own = pf_allocAligned(2 * p.K);
 
         for (int it = 0; it < iterations; ++it) {
+            // One thread reports, where the previous iteration's last
+            // barrier left the team: no barrier of its own.
+            if (progress != nullptr && it > 0 && pf_teamThread() == 0)
+                progress->report(progress->context, static_cast<size_t>(it),
+                                 static_cast<size_t>(iterations));
             const double* denH =
                 denominators(p, p.K * p.B, columnSums, own.get(), sharedDenH.data());
 
@@ -397,6 +402,9 @@ void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFra
             });
         }
     });
+    if (progress != nullptr)
+        progress->report(progress->context, static_cast<size_t>(iterations),
+                         static_cast<size_t>(iterations));
 }
 
 void ko_initNMF(int numBins, int numFrames, int k, double* W, double* H, pf_Random& rng) {
@@ -409,10 +417,11 @@ void ko_initNMF(int numBins, int numFrames, int k, double* W, double* H, pf_Rand
 }
 
 void ko_klNMF(const double* V, size_t frameBlock, int numBins, int numFrames, int k, int iterations,
-              int threads, pf_Random& rng, double* W, double* H) {
+              int threads, pf_Random& rng, double* W, double* H, const ko_Progress* progress) {
     const ko_NMFBlocks blocks = ko_defaultNMFBlocks();
     ko_initNMF(numBins, numFrames, k, W, H, rng);
-    ko_klNMFUpdates(V, frameBlock, numBins, numFrames, k, iterations, W, H, blocks, threads);
+    ko_klNMFUpdates(V, frameBlock, numBins, numFrames, k, iterations, W, H, blocks, threads,
+                    progress);
     ko_orderByHRowEnergy(numBins, numFrames, k, W, H);
 }
 

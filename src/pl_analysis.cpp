@@ -4,6 +4,7 @@
 
 #include "ko_nmf.h"
 #include "ko_spectrogram.h"
+#include "pl_picture.h"
 #include "status.h"
 
 int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform) {
@@ -26,7 +27,7 @@ void pl_startChannel(const pl_Transform& transform, int numFrames, int k, pf_Ran
 }
 
 void pl_finishChannel(const pl_Transform& transform, const double* signal, int threads,
-                      pl_Model* model) {
+                      pl_Model* model, const pl_AnalysisWatch& watch) {
     const int numBins = model->numBins, numFrames = model->numFrames, k = model->k;
     // Every value is written by the threads that compute it, which also
     // spreads the first touch of its pages. Laid out in the factorisation's
@@ -38,12 +39,14 @@ void pl_finishChannel(const pl_Transform& transform, const double* signal, int t
     ko_magnitudeSpectrogram(transform.setup.get(), signal, transform.FFTSize, numFrames,
                             transform.hopSize, frameBlock, threads, V.get());
     ko_klNMFUpdates(V.get(), frameBlock, numBins, numFrames, k, kNmfIterations, model->W.data(),
-                    model->H.data(), blocks, threads);
+                    model->H.data(), blocks, threads, watch.progress);
     ko_orderByHRowEnergy(numBins, numFrames, k, model->W.data(), model->H.data());
+    if (watch.spectrogram != nullptr)
+        pl_picturePanelAddSpectrogram(*watch.spectrogram, V.get(), frameBlock);
 }
 
 void pl_analyzeChannel(const pl_Transform& transform, const double* signal, int numFrames, int k,
-                       pf_Random& rng, pl_Model* model) {
+                       pf_Random& rng, pl_Model* model, const pl_AnalysisWatch& watch) {
     pl_startChannel(transform, numFrames, k, rng, model);
-    pl_finishChannel(transform, signal, transform.threads, model);
+    pl_finishChannel(transform, signal, transform.threads, model, watch);
 }
