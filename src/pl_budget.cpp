@@ -24,14 +24,15 @@ int refuseMemory(uint64_t needed, uint64_t available, const char* more) {
 }  // namespace
 
 uint64_t pl_runMemory(const pl_Geometry& g, int maxFrames, int maxComponents, int numChannels,
-                      int numSamples, int threads) {
+                      int numSamples, int threads, int channelsAtOnce) {
     const uint64_t bins = static_cast<uint64_t>(g.numBins);
     const uint64_t frames = static_cast<uint64_t>(std::max(maxFrames, 0));
     const uint64_t comps = static_cast<uint64_t>(maxComponents);
     const uint64_t samples = static_cast<uint64_t>(numSamples);
-    uint64_t doubles = bins * frames;        // one magnitude spectrogram at a time
-    doubles += 4 * comps * (bins + frames);  // factors and their work copies
-    doubles += ko_nmfSharedScratch(g.numBins, std::max(maxFrames, 0), ko_defaultNMFBlocks());
+    uint64_t analysis = bins * frames;        // one magnitude spectrogram at a time
+    analysis += 4 * comps * (bins + frames);  // factors and their work copies
+    analysis += ko_nmfSharedScratch(g.numBins, std::max(maxFrames, 0), ko_defaultNMFBlocks());
+    uint64_t doubles = static_cast<uint64_t>(std::max(channelsAtOnce, 1)) * analysis;
     doubles += static_cast<uint64_t>(numChannels) * samples;  // output signals
     doubles += ko_renderScratch(g.FFTSize, threads);
     return sizeof(double) * doubles + 2 * 2 * samples;  // and the writer's 16-bit copy
@@ -45,9 +46,19 @@ int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads, b
                       threads);
 }
 
+pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int available,
+                             bool chosen) {
+    const int useful = ko_nmfUsefulThreads(g.numBins, budget.maxFrames, budget.maxComponents);
+    if (budget.numChannels != 2 || available < 2 || useful >= available)
+        return pl_ThreadPlan{pl_workThreads(g, budget, available, chosen), false};
+    // A count the user chose is kept, shared out between the channels.
+    return pl_ThreadPlan{chosen ? available : std::min(available, 2 * useful), true};
+}
+
 int pl_budgetRun(const pl_Geometry& g, const pl_Budget& budget, int wanted, int* threads) {
-    const uint64_t future = pl_runMemory(g, budget.maxFrames, budget.maxComponents,
-                                         budget.numChannels, budget.numSamples, wanted);
+    const uint64_t future =
+        pl_runMemory(g, budget.maxFrames, budget.maxComponents, budget.numChannels,
+                     budget.numSamples, wanted, budget.channelsAtOnce);
     const pf_MemoryLimits limits = pf_memoryLimits();
     const uint64_t total = budget.heldBytes + future;
     if (limits.physical != 0 && total > limits.physical)

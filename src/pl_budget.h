@@ -9,8 +9,9 @@
 // on the given number of threads: the largest magnitude spectrogram, the
 // factors and the factorisation's scratch, the output signals, the render
 // scratch and the writer's samples.
+// channelsAtOnce spectrograms (and factorisations) are held at once.
 uint64_t pl_runMemory(const pl_Geometry& g, int maxFrames, int maxComponents, int numChannels,
-                      int numSamples, int threads);
+                      int numSamples, int threads, int channelsAtOnce = 1);
 
 struct pl_Budget {
     uint64_t heldBytes;  // what the run holds already (the signals)
@@ -18,6 +19,7 @@ struct pl_Budget {
     int maxComponents;   // k, or the larger of k and c
     int numChannels;
     int numSamples;
+    int channelsAtOnce = 1;  // channels analysed at the same time
 };
 
 // The threads the run's work can use, at most `threads`: no more than its
@@ -25,6 +27,20 @@ struct pl_Budget {
 // unless the user chose the count (`chosen`), no more than are worth waking
 // for it.
 int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads, bool chosen);
+
+// How a run spreads its threads: how many, and whether the two channels of
+// a stereo source are analysed at the same time, each on its share of them.
+struct pl_ThreadPlan {
+    int threads;
+    bool pairChannels;
+};
+
+// The threads of pl_workThreads; but when a stereo run has more threads
+// (`available`) than one channel's factorisation is worth, both channels
+// are analysed at once: on up to twice that many, or on all of them when
+// the user chose the count.
+pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int available,
+                             bool chosen);
 
 // Refuses (-1, message printed) a run that clearly cannot fit in physical
 // memory or in the process's address-space limit, else sets *threads to the

@@ -19,6 +19,7 @@
 #include "pl_components.h"
 #include "pl_geometry.h"
 #include "pl_inputs.h"
+#include "pl_pair.h"
 #include "pl_plan.h"
 #include "pl_progress.h"
 #include "pl_render.h"
@@ -39,11 +40,32 @@ struct RunContext {
     pf_Random& rng;
     pl_ProgressMeter* progress;  // shown on a terminal (--progress)
     pl_RunPicture* picture;      // filled for --picture
+    pl_PairedChannels* paired;   // both channels analysed at once, else null
 };
 
 // Columns a progress text took (printf's count).
 size_t columnsOf(int printed) {
     return printed > 0 ? static_cast<size_t>(printed) : 0;
+}
+
+// Both channels' analyses (and their targets') at once, the first channel's
+// progress shown on its line.
+void analyzePair(const RunContext& run) {
+    const pl_Settings& s = run.settings;
+    const bool withTarget = run.target != nullptr;
+    const pl_PairRequest request{
+        run.transform,
+        {run.source.signal[0].get(), run.source.signal[1].get()},
+        run.geometry.numFrames,
+        s.k,
+        {withTarget ? run.target->signal[0].get() : nullptr,
+         withTarget ? run.target->signal[1].get() : nullptr},
+        run.targetFrames,
+        s.kTarget,
+        pl_planDraws(s.myOperation, s.k, s.constrainedScrambleFactor),
+        {{pl_progressNextPart(run.progress), pl_pictureSourcePanel(run.picture, 0)},
+         {nullptr, pl_pictureSourcePanel(run.picture, 1)}}};
+    pl_analyzePair(request, run.rng, run.paired);
 }
 
 // Analyses channel c, exports its input components, makes its plan, exports
@@ -59,8 +81,16 @@ int runChannel(const RunContext& run, int c, std::unique_ptr<double[]>* output) 
                                  static_cast<unsigned>(channel), static_cast<unsigned>(s.k));
     pl_progressBegin(run.progress, columnsOf(analyzing), 1);
     pl_Model model;
-    pl_analyzeChannel(run.transform, signal, run.geometry.numFrames, s.k, run.rng, &model,
-                      {pl_progressNextPart(run.progress), pl_pictureSourcePanel(run.picture, c)});
+    if (run.paired != nullptr) {
+        // Both channels at once, while the first one's line is shown.
+        if (c == 0)
+            analyzePair(run);
+        model = std::move(run.paired->source[c]);
+    } else {
+        pl_analyzeChannel(
+            run.transform, signal, run.geometry.numFrames, s.k, run.rng, &model,
+            {pl_progressNextPart(run.progress), pl_pictureSourcePanel(run.picture, c)});
+    }
     pl_progressEnd(run.progress);
     puts("done.");
 
@@ -70,8 +100,12 @@ int runChannel(const RunContext& run, int c, std::unique_ptr<double[]>* output) 
             printf("Analyzing target sound (channel %u) with k=%u...",
                    static_cast<unsigned>(channel), static_cast<unsigned>(s.kTarget));
         pl_progressBegin(run.progress, columnsOf(analyzingTarget), 1);
-        pl_analyzeChannel(run.transform, run.target->signal[c].get(), run.targetFrames, s.kTarget,
-                          run.rng, &targetModel, {pl_progressNextPart(run.progress), nullptr});
+        if (run.paired != nullptr)
+            targetModel = std::move(run.paired->target[c]);
+        else
+            pl_analyzeChannel(run.transform, run.target->signal[c].get(), run.targetFrames,
+                              s.kTarget, run.rng, &targetModel,
+                              {pl_progressNextPart(run.progress), nullptr});
         run.target->signal[c].reset();
         pl_progressEnd(run.progress);
         puts("done.");
@@ -100,7 +134,12 @@ int runChannel(const RunContext& run, int c, std::unique_ptr<double[]>* output) 
     pl_Plan plan;
     const pl_PlanRequest request{s.myOperation, s.injectiveXsynth, s.constrainedScrambleFactor,
                                  &model,        &targetModel,      &run.mfcc};
-    if (int status = pl_makePlan(request, run.rng, &plan); status != 0)
+    // Paired, the first plan's draws were taken before the second channel's.
+    pf_Random replay;
+    const bool replayed = run.paired != nullptr && c == 0 && !run.paired->planDraws.empty();
+    if (replayed)
+        pl_replayFirstPlan(*run.paired, &replay);
+    if (int status = pl_makePlan(request, replayed ? replay : run.rng, &plan); status != 0)
         return status;
     puts("done.");
     const pl_Basis basis = plan.targetBasis ? pl_Basis{targetModel.W.data(), targetModel.k}
@@ -190,16 +229,17 @@ int pl_run(const pl_Settings& s) {
         targetFrames = target.padding.numFrames;
     }
 
-    const pl_Budget budget{sizeof(double) * (pl_paddedLength(source.numSamples, source.padding) *
-                                                 static_cast<uint64_t>(source.signal[1] ? 2 : 1) +
-                                             pl_paddedLength(target.numSamples, target.padding) *
-                                                 static_cast<uint64_t>(target.signal[1] ? 2 : 1)),
-                           std::max(g.numFrames, targetFrames), std::max(s.k, s.kTarget),
-                           source.numChannels, source.numSamples};
+    pl_Budget budget{sizeof(double) * (pl_paddedLength(source.numSamples, source.padding) *
+                                           static_cast<uint64_t>(source.signal[1] ? 2 : 1) +
+                                       pl_paddedLength(target.numSamples, target.padding) *
+                                           static_cast<uint64_t>(target.signal[1] ? 2 : 1)),
+                     std::max(g.numFrames, targetFrames), std::max(s.k, s.kTarget),
+                     source.numChannels, source.numSamples};
+    const pl_ThreadPlan threadPlan = pl_planThreads(g, budget, pf_runThreads(s.options.threads),
+                                                    pf_threadsChosen(s.options.threads));
+    budget.channelsAtOnce = threadPlan.pairChannels ? 2 : 1;
     int threads = 1;
-    const int wanted = pl_workThreads(g, budget, pf_runThreads(s.options.threads),
-                                      pf_threadsChosen(s.options.threads));
-    if (int status = pl_budgetRun(g, budget, wanted, &threads); status != 0)
+    if (int status = pl_budgetRun(g, budget, threadPlan.threads, &threads); status != 0)
         return status;
     if (int status = pl_padInputs(&source, xsynth ? &target : nullptr); status != 0)
         return status;
@@ -217,16 +257,19 @@ int pl_run(const pl_Settings& s) {
     pl_ProgressMeter progress = pl_progressMeter(s.options.progress);
     pl_RunPicture picture;
     pl_startPicture(s, source.description.mSampleRate, g, source.numChannels, &picture);
-    const RunContext run{s,
-                         g,
-                         source,
-                         xsynth ? &target : nullptr,
-                         targetFrames,
-                         transform,
-                         mfcc,
-                         pf_processRandom(),
-                         &progress,
-                         &picture};
+    RunContext run{s,
+                   g,
+                   source,
+                   xsynth ? &target : nullptr,
+                   targetFrames,
+                   transform,
+                   mfcc,
+                   pf_processRandom(),
+                   &progress,
+                   &picture,
+                   nullptr};
+    pl_PairedChannels paired;
+    run.paired = threadPlan.pairChannels && threads >= 2 ? &paired : nullptr;
     std::unique_ptr<double[]> output[2];
     for (int c = 0; c < source.numChannels; ++c) {
         if (int status = runChannel(run, c, &output[c]); status != 0)

@@ -15,6 +15,7 @@
 #include "pl_analysis.h"
 #include "pl_budget.h"
 #include "pl_geometry.h"
+#include "pl_pair.h"
 #include "pl_plan.h"
 #include "test_util.h"
 
@@ -83,7 +84,8 @@ TEST_P(BatchThreads, SameBytesForEveryThreadCount) {
 INSTANTIATE_TEST_SUITE_P(
     Batch, BatchThreads,
     ::testing::Values(
-        // Short: the activation update split into a task per bin chunk.
+        // Short: the activation update split into a task per bin chunk, and
+        // from two threads on both channels analysed at once.
         ThreadsCase{"ShortStereo", 44100, 1.5, {"-k", "8"}},
         // More frames than the split takes, blocks of every kind.
         ThreadsCase{"LongStereo", 8000, 6.0, {"-k", "16", "-w", "0.01"}},
@@ -142,35 +144,105 @@ TEST(BatchStereo, PlanDrawsAreKnownBeforehand) {
     }
 }
 
-// Two channels started in order and then factorised at once, each on its
-// own team, give the bits and leave the generator as one after the other.
+// Two channels (with their targets) analysed at once, each on its own team,
+// give the models and plans of one channel after the other, and leave the
+// generator where that leaves it.
 TEST(BatchStereo, ChannelsAnalysedAtOnceAsOneAfterTheOther) {
     const pl_Geometry g = pl_computeGeometry(0.08f, 0.75, 22050.0, 22050);
     pl_Transform transform;
-    ASSERT_EQ(pl_makeTransform(g, 4, &transform), 0);
-    const std::vector<int16_t> pcm = testutil::testSound(22050, 2, 1.0, 3);
-    std::vector<double> signals[2] = {std::vector<double>(22050), std::vector<double>(22050)};
-    for (size_t i = 0; i < 22050; ++i) {
-        signals[0][i] = pcm[2 * i] / 32768.0;
-        signals[1][i] = pcm[2 * i + 1] / 32768.0;
+    ASSERT_EQ(pl_makeTransform(g, 5, &transform), 0);
+    std::vector<double> signals[4];
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<int16_t> pcm = testutil::testSound(22050, 2, 1.0, 3 + i);
+        for (int c = 0; c < 2; ++c) {
+            signals[2 * i + c].resize(22050);
+            for (size_t t = 0; t < 22050; ++t)
+                signals[2 * i + c][t] = pcm[2 * t + c] / 32768.0;
+        }
     }
-    const int k = 30;  // enough work for a team of threads
-    pf_Random one, two;
-    pf_initPrivateRandom(one, 77);
-    pf_initPrivateRandom(two, 77);
-    pl_Model serial[2], paired[2];
-    for (int c = 0; c < 2; ++c)
-        pl_analyzeChannel(transform, signals[c].data(), g.numFrames, k, one, &serial[c]);
-    for (int c = 0; c < 2; ++c)
-        pl_startChannel(transform, g.numFrames, k, two, &paired[c]);
-    pf_concurrently([&] { pl_finishChannel(transform, signals[0].data(), 2, &paired[0]); },
-                    [&] { pl_finishChannel(transform, signals[1].data(), 3, &paired[1]); });
-    for (int c = 0; c < 2; ++c) {
-        SCOPED_TRACE(c);
-        EXPECT_EQ(paired[c].W, serial[c].W);
-        EXPECT_EQ(paired[c].H, serial[c].H);
+    const int k = 30, kTarget = 9;  // enough work for a team of threads
+    for (bool withTarget : {false, true}) {
+        SCOPED_TRACE(withTarget ? "with target" : "alone");
+        const operation op = withTarget ? opXsynth : opScramble;
+        pl_MfccTables mfcc;
+        pl_buildMfccTables(22050.0, g.numBins, &mfcc);
+        pf_Random one, two;
+        pf_initPrivateRandom(one, 77);
+        pf_initPrivateRandom(two, 77);
+        pl_Model source[2], target[2];
+        pl_Plan serialPlans[2];
+        testutil::captureStdout([&] {
+            for (int c = 0; c < 2; ++c) {
+                pl_analyzeChannel(transform, signals[c].data(), g.numFrames, k, one, &source[c]);
+                if (withTarget)
+                    pl_analyzeChannel(transform, signals[2 + c].data(), g.numFrames, kTarget, one,
+                                      &target[c]);
+                const pl_PlanRequest request{op, false, 0.8, &source[c], &target[c], &mfcc};
+                ASSERT_EQ(pl_makePlan(request, one, &serialPlans[c]), 0);
+            }
+        });
+        const pl_PairRequest pair{
+            transform,
+            {signals[0].data(), signals[1].data()},
+            g.numFrames,
+            k,
+            {withTarget ? signals[2].data() : nullptr, withTarget ? signals[3].data() : nullptr},
+            g.numFrames,
+            kTarget,
+            pl_planDraws(op, k, 0.8),
+            {}};
+        pl_PairedChannels paired;
+        pl_analyzePair(pair, two, &paired);
+        for (int c = 0; c < 2; ++c) {
+            SCOPED_TRACE(c);
+            EXPECT_EQ(paired.source[c].W, source[c].W);
+            EXPECT_EQ(paired.source[c].H, source[c].H);
+            EXPECT_EQ(paired.target[c].W, target[c].W);
+            EXPECT_EQ(paired.target[c].H, target[c].H);
+            pf_Random replay;
+            pl_replayFirstPlan(paired, &replay);
+            pl_Plan plan;
+            const pl_PlanRequest request{op,   false, 0.8, &paired.source[c], &paired.target[c],
+                                         &mfcc};
+            testutil::captureStdout([&] {
+                ASSERT_EQ(pl_makePlan(request, c == 0 && !withTarget ? replay : two, &plan), 0);
+            });
+            EXPECT_EQ(plan.basisIndex, serialPlans[c].basisIndex);
+            EXPECT_EQ(plan.activationIndex, serialPlans[c].activationIndex);
+        }
+        EXPECT_EQ(pf_rand(one), pf_rand(two));
     }
-    EXPECT_EQ(pf_rand(one), pf_rand(two));
+}
+
+// Both channels at once where one channel's factorisation is worth fewer
+// threads than the run has; a count the user chose is kept whole.
+TEST(BatchStereo, ChannelsPairWhenOneCannotUseTheThreads) {
+    struct Case {
+        double seconds;
+        int channels, available;
+        bool chosen;
+        int threads;
+        bool paired;
+    };
+    const Case cases[] = {
+        {1.0, 2, 15, false, 4, true},  // two threads' worth a channel
+        {1.0, 2, 15, true, 15, true},
+        {3.0, 2, 15, false, 14, true},  // seven
+        {3.0, 2, 6, false, 6, false},   // one channel fills six
+        {1.0, 1, 15, false, 2, false},  // mono: nothing to pair
+        {1.0, 2, 1, false, 1, false},
+        {60.0, 2, 15, false, 15, false},  // one channel fills the cores
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.seconds << " s, " << c.channels << " channels, "
+                                        << c.available << (c.chosen ? " chosen" : " available"));
+        const int samples = static_cast<int>(c.seconds * 44100);
+        const pl_Geometry g = pl_computeGeometry(0.08f, 0.75, 44100.0, samples);
+        const pl_Budget budget{0, g.numFrames, 30, c.channels, samples};
+        const pl_ThreadPlan plan = pl_planThreads(g, budget, c.available, c.chosen);
+        EXPECT_EQ(plan.threads, c.threads);
+        EXPECT_EQ(plan.pairChannels, c.paired);
+    }
 }
 
 TEST(BatchComponents, GoToTheFolderNamed) {
