@@ -275,9 +275,12 @@ const double* denominators(const Problem& p, size_t additions, Sums&& sums, doub
 
 // Tiles of 128 KiB stay in a core's L2 with the V window and the factor rows
 // they meet, and blocks of 32 frames still give a 10 s sound 14 blocks to
-// spread over the cores.
+// spread over the cores. The H update is not split by default: with the
+// channels of a stereo run analysed at once and no more threads than the
+// work repays, splitting made no run faster here and cost up to a quarter
+// more CPU time.
 ko_NMFBlocks ko_defaultNMFBlocks() {
-    return ko_NMFBlocks{32, 512, 32, 512, 1024};
+    return ko_NMFBlocks{32, 512, 32, 512, 0};
 }
 
 size_t ko_nmfSharedScratch(int numBins, int numFrames, const ko_NMFBlocks& blocks) {

@@ -84,10 +84,9 @@ TEST_P(BatchThreads, SameBytesForEveryThreadCount) {
 INSTANTIATE_TEST_SUITE_P(
     Batch, BatchThreads,
     ::testing::Values(
-        // Short: the activation update split into a task per bin chunk, and
-        // from two threads on both channels analysed at once.
+        // Short: from two threads on, both channels analysed at once.
         ThreadsCase{"ShortStereo", 44100, 1.5, {"-k", "8"}},
-        // More frames than the split takes, blocks of every kind.
+        // Many blocks of every kind.
         ThreadsCase{"LongStereo", 8000, 6.0, {"-k", "16", "-w", "0.01"}},
         ThreadsCase{"CrossSynthesis", 22050, 1.0, {"-k", "6", "-t", "in.wav", "-p", "xsynth"}}),
     [](const testing::TestParamInfo<ThreadsCase>& p) { return std::string(p.param.name); });
@@ -214,8 +213,8 @@ TEST(BatchStereo, ChannelsAnalysedAtOnceAsOneAfterTheOther) {
     }
 }
 
-// Both channels at once where one channel's factorisation is worth fewer
-// threads than the run has; a count the user chose is kept whole.
+// Both channels at once where one channel's factorisation is worth less
+// than twice the threads the run has; a count the user chose is kept whole.
 TEST(BatchStereo, ChannelsPairWhenOneCannotUseTheThreads) {
     struct Case {
         double seconds;
@@ -228,10 +227,12 @@ TEST(BatchStereo, ChannelsPairWhenOneCannotUseTheThreads) {
         {1.0, 2, 15, false, 4, true},  // two threads' worth a channel
         {1.0, 2, 15, true, 15, true},
         {3.0, 2, 15, false, 14, true},  // seven
-        {3.0, 2, 6, false, 6, false},   // one channel fills six
+        {3.0, 2, 6, false, 6, true},
+        {10.0, 2, 15, false, 15, true},  // 25 threads' worth a channel
+        {10.0, 2, 12, false, 12, false},
         {1.0, 1, 15, false, 2, false},  // mono: nothing to pair
         {1.0, 2, 1, false, 1, false},
-        {60.0, 2, 15, false, 15, false},  // one channel fills the cores
+        {60.0, 2, 15, false, 15, false},  // one channel is worth them all
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.seconds << " s, " << c.channels << " channels, "

@@ -284,7 +284,8 @@ TEST(NmfFused, SplitHUpdateGivesTheSameBits) {
         ko_NMFBlocks blocks;
         size_t frameBlock;
     };
-    const ko_NMFBlocks d = ko_defaultNMFBlocks();
+    ko_NMFBlocks d = ko_defaultNMFBlocks();
+    d.splitFrames = 1024;
     const Case cases[] = {
         {300, 500, 8, {9, 40, 7, 33, 1000}, 0},
         {300, 301, 12, {32, 70, 32, 512, 1000}, 32},
