@@ -6,7 +6,8 @@
 #       runs on every core beside it;
 #  (b)  single 1 s, 3 s, 10 s and 60 s stereo runs on all cores and on one:
 #       wall and CPU time (user + system, /usr/bin/time), median of REPEAT.
-# Each row says whether it meets its target.
+# Each row says whether it meets its target. Run it on a quiet machine: the
+# automatic thread count leaves CPUs that other processes keep busy alone.
 # Usage: bench/batch_bench.sh        (PLOMERT=path times another executable;
 #                                     REPEAT=n repetitions, default 3)
 set -euo pipefail
@@ -47,7 +48,7 @@ done
 mkdir -p "$work/batch" "$work/out"
 for i in $(seq -w 1 30); do cp "$work/in3.wav" "$work/batch/take$i.wav"; done
 
-echo "machine: $cores cores; $TOOL"
+echo "machine: $cores cores; $TOOL; load before: $(cut -d' ' -f1-4 /proc/loadavg)"
 echo
 echo "(a) 30 x 3 s stereo through parallel -j$cores; (a') 3 s with a busy loop on every core"
 printf "%-34s %10s %12s %7s  %s\n" case defaults "--threads 1" ratio "target"

@@ -204,10 +204,6 @@ void updateWBlock(const Problem& p, size_t b0, size_t bb, const Chunks& frames, 
 // calling thread alone.
 constexpr size_t kSerialWork = size_t{1} << 20;
 
-// Up to this many additions, every thread forms the sums of the
-// denominators itself: cheaper than the barrier of sharing the work.
-constexpr size_t kOwnSums = size_t{1} << 16;
-
 size_t blockCount(size_t n, size_t block) {
     return (n + block - 1) / block;
 }
@@ -217,58 +213,81 @@ bool splitsHUpdate(size_t B, size_t T, const ko_NMFBlocks& blocks) {
     return T <= blocks.splitFrames && chunksOf(B, std::max<size_t>(1, blocks.hBins)).count > 1;
 }
 
-// Sums formed this many at a time, each in its own register: the additions
-// of one sum depend on each other, those of different sums do not.
-constexpr size_t kSumGroup = 8;
+// K sums over a factor, added block by block in block order while the
+// blocks of an update are still being computed: whichever thread finishes a
+// block then adds every block whose turn has come, one thread at a time. So
+// each sum runs in the order of one pass after the update, without the pass
+// and without the team waiting for it.
+class OrderedSums {
+public:
+    OrderedSums(size_t blocks, size_t sums)
+        : blocks_(blocks), acc_(sums), done_(new std::atomic<size_t>[blocks]()) {}
 
-// out[j] = sum over i < count of at[i * step + j * stride], for j < n <= kSumGroup,
-// each sum in order of i, plus eps.
-template <size_t N>
-void sumsInOrder(const double* at, size_t count, size_t step, size_t stride, size_t n,
-                 double* out) {
-    double acc[N] = {};
-    for (size_t i = 0; i < count; ++i) {
-        const double* x = at + i * step;
-        for (size_t j = 0; j < (N == kSumGroup ? N : n); ++j)
-            acc[j] += x[j * stride];
+    // Block blk is final in round `round` (counted from 1); add(block, acc)
+    // adds a block's share to the sums.
+    template <class Add>
+    void finished(size_t blk, size_t round, Add&& add) {
+        done_[blk].store(round);
+        while (!busy_.exchange(true)) {
+            size_t pos = pos_.load();
+            while (due(pos)) {
+                if (pos % blocks_ == 0)
+                    std::fill(acc_.begin(), acc_.end(), 0.0);
+                add(pos % blocks_, acc_.data());
+                pos_.store(++pos);
+            }
+            busy_.store(false);
+            // A block finished while this thread held the turn is added
+            // by this thread: its own thread found the turn taken.
+            if (!due(pos))
+                return;
+        }
     }
-    for (size_t j = 0; j < n; ++j)
-        out[j] = acc[j] + kEps;
-}
 
-void groupedSums(const double* at, size_t count, size_t step, size_t stride, size_t sums,
-                 double* out) {
-    size_t g = 0;
-    for (; g + kSumGroup <= sums; g += kSumGroup)
-        sumsInOrder<kSumGroup>(at + g * stride, count, step, stride, kSumGroup, out + g);
-    if (g < sums)
-        sumsInOrder<kSumGroup - 1>(at + g * stride, count, step, stride, sums - g, out + g);
-}
-
-// den[c] = column sum c of W plus eps, for columns [c0, c1); each sum runs
-// down the bins in order.
-void columnSums(const Problem& p, size_t c0, size_t c1, double* den) {
-    groupedSums(p.W + c0, p.B, p.K, 1, c1 - c0, den + c0);
-}
-
-// den[c] = row sum c of H plus eps, for rows [c0, c1); each sum runs along
-// the frames in order.
-void rowSums(const Problem& p, size_t c0, size_t c1, double* den) {
-    groupedSums(p.H + c0 * p.T, p.T, 1, p.T, c1 - c0, den + c0);
-}
-
-// The denominators for the next update: formed by every thread into its own
-// copy when they are few, else shared out by rows over the team (which then
-// waits for all of them). Either way each sum keeps its order.
-template <class Sums>
-const double* denominators(const Problem& p, size_t additions, Sums&& sums, double* own,
-                           double* shared) {
-    if (additions <= kOwnSums) {
-        sums(p, 0, p.K, own);
-        return own;
+    // Once the team has passed the update's end: den[c] = sum c plus eps.
+    void denominators(double* den) const {
+        for (size_t c = 0; c < acc_.size(); ++c)
+            den[c] = acc_[c] + kEps;
     }
-    pf_forStatic(p.K, [&](size_t c) { sums(p, c, c + 1, shared); });
-    return shared;
+
+private:
+    // Whether the block at position pos (round pos / blocks + 1) is final.
+    bool due(size_t pos) const { return done_[pos % blocks_].load() == pos / blocks_ + 1; }
+
+    size_t blocks_;
+    std::vector<double> acc_;
+    std::unique_ptr<std::atomic<size_t>[]> done_;  // the round each block last finished
+    std::atomic<size_t> pos_{0};                   // blocks added, over every round
+    std::atomic<bool> busy_{false};
+};
+
+// acc[c] += W(b, c) for bins b0 .. b0 + bb - 1 in order.
+void addBins(const Problem& p, size_t b0, size_t bb, double* acc) {
+    for (size_t b = b0; b < b0 + bb; ++b) {
+        const double* w = p.W + b * p.K;
+        for (size_t c = 0; c < p.K; ++c)
+            acc[c] += w[c];
+    }
+}
+
+// den[c] = column sum c of W plus eps, each sum down the bins in order: the
+// first update's denominators.
+void columnSums(const Problem& p, double* den) {
+    std::fill_n(den, p.K, 0.0);
+    addBins(p, 0, p.B, den);
+    for (size_t c = 0; c < p.K; ++c)
+        den[c] += kEps;
+}
+
+// acc[c] += H(c, t) for frames t0 .. t0 + tb - 1 in order.
+void addFrames(const Problem& p, size_t t0, size_t tb, double* acc) {
+    for (size_t c = 0; c < p.K; ++c) {
+        const double* h = p.H + c * p.T + t0;
+        double s = acc[c];
+        for (size_t t = 0; t < tb; ++t)
+            s += h[t];
+        acc[c] = s;
+    }
 }
 
 }  // namespace
@@ -338,8 +357,10 @@ void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFra
                                      std::min(wBins, p.B) * frameChunks.widest());
     const size_t numSize = std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * p.K);
 
-    std::vector<double> sharedDenH(p.K);
-    std::vector<double> sharedDenW(p.K);
+    // Column sums of W for the next H update, row sums of H for the next W
+    // update, formed as the blocks are done.
+    OrderedSums wSums(numWBlocks, p.K);
+    OrderedSums hSums(numHBlocks, p.K);
     // Short inputs: every ratio of an H update is kept until its block's
     // numerator is formed, and each block counts its finished chunks.
     const bool split = splitsHUpdate(p.B, p.T, blocks);
@@ -354,16 +375,30 @@ void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFra
         // tool's out-of-memory handler), never a silent one.
         pf_AlignedDoubles tile = pf_allocAligned(tileSize);
         pf_AlignedDoubles num = pf_allocAligned(numSize);
-        pf_AlignedDoubles own = pf_allocAligned(2 * p.K);
+        pf_AlignedDoubles den = pf_allocAligned(2 * p.K);
+        double* const denH = den.get();
+        double* const denW = den.get() + p.K;
+        columnSums(p, denH);
 
         for (int it = 0; it < iterations; ++it) {
+            const size_t round = static_cast<size_t>(it) + 1;
+            auto hDone = [&](size_t blk) {
+                hSums.finished(blk, round, [&](size_t b, double* acc) {
+                    addFrames(p, b * hFrames, std::min(hFrames, p.T - b * hFrames), acc);
+                });
+            };
+            auto wDone = [&](size_t blk) {
+                wSums.finished(blk, round, [&](size_t b, double* acc) {
+                    addBins(p, b * wBins, std::min(wBins, p.B - b * wBins), acc);
+                });
+            };
             // One thread reports, where the previous iteration's last
             // barrier left the team: no barrier of its own.
             if (progress != nullptr && it > 0 && pf_teamThread() == 0)
                 progress->report(progress->context, static_cast<size_t>(it),
                                  static_cast<size_t>(iterations));
-            const double* denH =
-                denominators(p, p.K * p.B, columnSums, own.get(), sharedDenH.data());
+            if (it > 0)
+                wSums.denominators(denH);
 
             // Blocks are handed out as threads come free: which thread runs a
             // block never changes its result, and cores of unequal speed
@@ -386,22 +421,24 @@ void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFra
                         hNumerator(p, tb, binChunks, c, ratios + binChunks.begin(c) * tb,
                                    num.get());
                     hApply(p, t0, tb, denH, num.get());
+                    hDone(blk);
                 });
             } else {
                 pf_forDynamic(numHBlocks, [&](size_t blk) {
                     const size_t t0 = blk * hFrames;
                     updateHBlock(p, t0, std::min(hFrames, p.T - t0), binChunks, denH, tile.get(),
                                  num.get());
+                    hDone(blk);
                 });
             }
 
-            const double* denW =
-                denominators(p, p.K * p.T, rowSums, own.get() + p.K, sharedDenW.data());
+            hSums.denominators(denW);
 
             pf_forDynamic(numWBlocks, [&](size_t blk) {
                 const size_t b0 = blk * wBins;
                 updateWBlock(p, b0, std::min(wBins, p.B - b0), frameChunks, denW, tile.get(),
                              num.get());
+                wDone(blk);
             });
         }
     });
