@@ -22,8 +22,8 @@ int writeComponent(const pl_ComponentTarget& target, size_t numSamples, const ch
                    int index) {
     ensureFolder(target.folder);
     const std::string path = pl_componentFileName(target.folder, pattern, index, target.channel);
-    return ko_wavwriteOSX(path.c_str(), target.buffer, nullptr, static_cast<int>(numSamples),
-                          target.description);
+    return ko_wavwrite(path.c_str(), target.buffer, nullptr, static_cast<int>(numSamples),
+                       target.description, target.write);
 }
 
 }  // namespace

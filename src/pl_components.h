@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "ko_wavio.h"
 #include "platform/audio_types.h"
 #include "pl_plan.h"
 #include "pl_render.h"
@@ -24,6 +25,7 @@ struct pl_ComponentTarget {
     AudioStreamBasicDescription description;
     int channel;  // counted from 1
     double* buffer;
+    ko_WriteOptions write;  // the files' width, level and dither
 };
 
 // Writes the model's k input components. Returns the writer's status.

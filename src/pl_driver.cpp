@@ -18,6 +18,7 @@
 #include "pl_components.h"
 #include "pl_geometry.h"
 #include "pl_inputs.h"
+#include "pl_output.h"
 #include "pl_plan.h"
 #include "pl_render.h"
 #include "status.h"
@@ -34,6 +35,7 @@ struct RunContext {
     const pl_Transform& transform;
     const pl_MfccTables& mfcc;
     pf_Random& rng;
+    const pl_Output& writing;
 };
 
 // Analyses channel c, exports its input components, makes its plan, exports
@@ -67,12 +69,13 @@ int runChannel(const RunContext& run, int c, std::unique_ptr<double[]>* output) 
         component = std::make_unique_for_overwrite<double[]>(numSamples);
     const pl_ComponentTarget files{s.componentOutPath,
                                    pl_componentDescription(run.source.description), channel,
-                                   component.get()};
+                                   component.get(), run.writing.component[c]};
     if (s.separateInputComponents) {
         if (int status = pl_exportInputComponents(run.transform, signal, numSamples, model, files);
             status != 0) {
             return status;
         }
+        ko_wavwriteWarnings();
     }
 
     puts("---");
@@ -100,19 +103,22 @@ int runChannel(const RunContext& run, int c, std::unique_ptr<double[]>* output) 
     pl_renderPlan(run.transform, signal, numSamples, model, basis, plan.basisIndex.data(),
                   plan.activationIndex.data(), plan.basisIndex.size(), output->get());
     puts("done.");
+    ko_wavwriteWarnings();
     return kStatusOk;
 }
 
-int writeOutput(const char* path, std::unique_ptr<double[]> (&output)[2], const pl_Source& source) {
+int writeOutput(const char* path, std::unique_ptr<double[]> (&output)[2], const pl_Source& source,
+                const ko_WriteOptions& options) {
     puts("---");
     printf("Writing output to: %s...", path);
-    if (int status = ko_wavwriteOSX(path, output[0].get(),
-                                    source.numChannels > 1 ? output[1].get() : nullptr,
-                                    source.numSamples, source.outputDescription);
+    if (int status =
+            ko_wavwrite(path, output[0].get(), source.numChannels > 1 ? output[1].get() : nullptr,
+                        source.numSamples, source.outputDescription, options);
         status != 0) {
         return status;
     }
     puts("done.");
+    ko_wavwriteWarnings();
     return kStatusOk;
 }
 
@@ -127,8 +133,12 @@ int pl_run(const pl_Settings& s) {
     // interrupted run's log keeps what was printed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     pl_Source source;
-    if (int status = pl_readSource(s.soundFilePath, &source); status != 0)
+    if (int status = pl_readSource(s.soundFilePath, pl_readOptions(s.options), &source);
+        status != 0) {
         return status;
+    }
+    pl_Output writing;
+    pl_prepareOutput(s.options, source, &writing);
     const pl_Geometry g = pl_computeGeometry(s.windowLength, s.overlapFactor,
                                              source.description.mSampleRate, source.numSamples);
     if (int status = pl_checkWindow(g); status != 0)
@@ -137,8 +147,11 @@ int pl_run(const pl_Settings& s) {
     const bool xsynth = s.myOperation == opXsynth;
     pl_Target target;
     if (xsynth) {
-        if (int status = pl_readTarget(s.targetFilePath, source, &target); status != 0)
+        if (int status =
+                pl_readTarget(s.targetFilePath, pl_readOptions(s.options), source, &target);
+            status != 0) {
             return status;
+        }
     }
     if (int status = pl_checkFrames(g.numFrames, g, s.overlapFactor, source.numSamples, "source");
         status != 0) {
@@ -179,7 +192,8 @@ int pl_run(const pl_Settings& s) {
                          targetFrames,
                          transform,
                          mfcc,
-                         pf_processRandom()};
+                         pf_processRandom(),
+                         writing};
     std::unique_ptr<double[]> output[2];
     for (int c = 0; c < source.numChannels; ++c) {
         if (int status = runChannel(run, c, &output[c]); status != 0)
@@ -187,5 +201,5 @@ int pl_run(const pl_Settings& s) {
         // The signal is not needed again once its channel is rendered.
         source.signal[c].reset();
     }
-    return writeOutput(s.outFilePath, output, source);
+    return writeOutput(s.outFilePath, output, source, writing.file);
 }
