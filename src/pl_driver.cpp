@@ -139,8 +139,8 @@ int pl_run(const pl_Settings& s) {
     }
     pl_Output writing;
     pl_prepareOutput(s.options, source, &writing);
-    const pl_Geometry g = pl_computeGeometry(s.windowLength, s.overlapFactor,
-                                             source.description.mSampleRate, source.numSamples);
+    pl_Geometry g = pl_computeGeometry(s.windowLength, s.overlapFactor,
+                                       source.description.mSampleRate, source.numSamples);
     if (int status = pl_checkWindow(g); status != 0)
         return status;
 
@@ -157,7 +157,7 @@ int pl_run(const pl_Settings& s) {
         status != 0) {
         return status;
     }
-    const int targetFrames =
+    int targetFrames =
         xsynth ? pl_numFrames(target.numSamples, g.hopSize, s.overlapFactor, g.FFTSize) : 0;
     if (xsynth) {
         if (int status =
@@ -166,21 +166,33 @@ int pl_run(const pl_Settings& s) {
             return status;
         }
     }
+    // --pad: the checks above take the inputs as given; the analysis and the
+    // resynthesis take them extended by zeros.
+    if (s.options.pad) {
+        if (int status = pl_planPadding(g, &source, xsynth ? &target : nullptr); status != 0)
+            return status;
+        g.numFrames = source.padding.numFrames;
+        targetFrames = target.padding.numFrames;
+    }
 
-    const pl_Budget budget{sizeof(double) * (static_cast<uint64_t>(source.numSamples) *
+    const pl_Budget budget{sizeof(double) * (pl_paddedLength(source.numSamples, source.padding) *
                                                  static_cast<uint64_t>(source.signal[1] ? 2 : 1) +
-                                             static_cast<uint64_t>(target.numSamples) *
+                                             pl_paddedLength(target.numSamples, target.padding) *
                                                  static_cast<uint64_t>(target.signal[1] ? 2 : 1)),
                            std::max(g.numFrames, targetFrames), std::max(s.k, s.kTarget),
                            source.numChannels, source.numSamples};
     int threads = 1;
     if (int status = pl_budgetRun(g, budget, pf_threadCount(), &threads); status != 0)
         return status;
+    if (int status = pl_padInputs(&source, xsynth ? &target : nullptr); status != 0)
+        return status;
     pf_warmUpTeam(threads);
 
     pl_Transform transform;
     if (int status = pl_makeTransform(g, threads, &transform); status != 0)
         return status;
+    transform.padding = source.padding.front;
+    transform.normalise = s.options.olaNormalise;
     pl_MfccTables mfcc;
     if (xsynth)
         pl_buildMfccTables(source.description.mSampleRate, g.numBins, &mfcc);

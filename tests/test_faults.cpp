@@ -211,8 +211,11 @@ Judgement judge(const FaultRun& r, const std::string& dir,
     auto bad = [](const std::string& why) { return Judgement{Verdict::bad, why}; };
     if (o.hung)
         return bad("hung");
-    if (o.err.find("Sanitizer") != std::string::npos ||
-        o.err.find("runtime error:") != std::string::npos) {
+    // The sanitizer runtime's own invariant failing (it allocates as it
+    // starts a thread) reports no error of ours; any other report does.
+    const bool sanitizerCheck = o.err.find("Sanitizer: CHECK failed") != std::string::npos;
+    if (!sanitizerCheck && (o.err.find("Sanitizer") != std::string::npos ||
+                            o.err.find("runtime error:") != std::string::npos)) {
         return bad("sanitizer report: " + o.err.substr(0, 300));
     }
     std::vector<std::string> left = temporaries(dir);
@@ -244,6 +247,8 @@ Judgement judge(const FaultRun& r, const std::string& dir,
     }
     if (files.find(kOutput) == files.end())
         return bad("the previous out.wav is gone");
+    if (sanitizerCheck)
+        return Judgement{Verdict::libraryAbort, ""};
     if (o.signal != 0) {
         // A library that aborts, or crashes, on its own failed allocation.
         const bool fatal = o.signal == SIGABRT || o.signal == SIGSEGV || o.signal == SIGBUS;
