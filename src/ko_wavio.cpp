@@ -63,6 +63,21 @@ int64_t framesIn(double seconds, double rate) {
     return static_cast<int64_t>(frames);
 }
 
+// A read's status, its message printed.
+int readStatus(soundfile::ReadResult result) {
+    switch (result) {
+        case soundfile::ReadResult::ok:
+            return kStatusOk;
+        case soundfile::ReadResult::failed:
+            std::puts("Couldn't read from sound file.");
+            return kStatusFailure;
+        case soundfile::ReadResult::outOfMemory:
+            printOutOfMemory();
+            return kStatusFailure;
+    }
+    return kStatusFailure;
+}
+
 bool allFinite(const double* x, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if (!std::isfinite(x[i]))
@@ -79,15 +94,9 @@ int readSamples(soundfile::InFile* file, int64_t start, size_t request, int64_t*
     soundfile::SampleBuffer samples;
     size_t n = 0;
     // Channels 3 and up are never used: the service drops them as it reads.
-    switch (soundfile::readPackets(file, start, request, 2, &samples, &n)) {
-        case soundfile::ReadResult::ok:
-            break;
-        case soundfile::ReadResult::failed:
-            std::puts("Couldn't read from sound file.");
-            return kStatusFailure;
-        case soundfile::ReadResult::outOfMemory:
-            printOutOfMemory();
-            return kStatusFailure;
+    if (int err = readStatus(soundfile::readPackets(file, start, request, 2, &samples, &n));
+        err != kStatusOk) {
+        return err;
     }
     if (position != nullptr)
         *position += static_cast<int64_t>(n);
@@ -127,15 +136,9 @@ int readWide(soundfile::InFile* file, int64_t start, size_t request, int64_t* po
              size_t channels, Signal* first, Signal* second, size_t* count) {
     soundfile::ValueBuffer values[2];
     size_t n = 0;
-    switch (soundfile::readValues(file, start, request, 2, values, &n)) {
-        case soundfile::ReadResult::ok:
-            break;
-        case soundfile::ReadResult::failed:
-            std::puts("Couldn't read from sound file.");
-            return kStatusFailure;
-        case soundfile::ReadResult::outOfMemory:
-            printOutOfMemory();
-            return kStatusFailure;
+    if (int err = readStatus(soundfile::readValues(file, start, request, 2, values, &n));
+        err != kStatusOk) {
+        return err;
     }
     if (position != nullptr)
         *position += static_cast<int64_t>(n);

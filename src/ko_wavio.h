@@ -1,5 +1,5 @@
 // Sound file reading and writing: linear PCM files to per-channel signals of
-// doubles and back to 16-bit WAVE files. A 16-bit file sample s reads as
+// doubles and back to 16- or 24-bit WAVE files. A 16-bit file sample s reads as
 // s / 32768; the writer stores x as x * 32768 truncated toward zero. Every
 // routine prints its own message on failure. The ko_wavread and ko_wavwrite
 // entry points add options (other sample widths, level modes, dither); with

@@ -25,7 +25,7 @@ struct pl_ComponentTarget {
     AudioStreamBasicDescription description;
     int channel;  // counted from 1
     double* buffer;
-    ko_WriteOptions write;  // the files' width, level and dither
+    ko_WriteOptions write{};  // the files' width, level and dither
 };
 
 // Writes the model's k input components. Returns the writer's status.

@@ -1,5 +1,6 @@
 // Sound files of every PCM width for the tests: sample bytes built from
-// values, and a reader for the integer samples of the tool's WAVE files.
+// values, a reader for the integer samples of the tool's WAVE files, and
+// what the reader routines hand over.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio_types.h"
 #include "test_util.h"
 
 namespace testutil {
@@ -90,6 +92,72 @@ inline PcmFile readPcm(const std::string& path) {
         pos = body + size + (size & 1);
     }
     return f;
+}
+
+// A WAVE file with the extensible format chunk and the given subformat
+// (1 integer PCM, 3 float).
+inline std::string extensibleWav(uint16_t subformat, uint16_t channels, uint32_t rate,
+                                 uint16_t bits, const std::string& data) {
+    const uint16_t blockAlign = static_cast<uint16_t>(channels * (bits / 8));
+    std::string fmt;
+    putLE(fmt, 0xFFFE, 2);
+    putLE(fmt, channels, 2);
+    putLE(fmt, rate, 4);
+    putLE(fmt, static_cast<uint64_t>(rate) * blockAlign, 4);
+    putLE(fmt, blockAlign, 2);
+    putLE(fmt, bits, 2);
+    putLE(fmt, 22, 2);
+    putLE(fmt, bits, 2);
+    putLE(fmt, channels == 1 ? 0x4 : 0x3, 4);
+    putLE(fmt, subformat, 4);
+    const unsigned char guidTail[] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                      0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    fmt.append(reinterpret_cast<const char*>(guidTail), sizeof guidTail);
+    std::string s = "RIFF";
+    putLE(s, 4 + 8 + fmt.size() + 8 + data.size(), 4);
+    s += "WAVEfmt ";
+    putLE(s, fmt.size(), 4);
+    s += fmt;
+    s += "data";
+    putLE(s, data.size(), 4);
+    s += data;
+    return s;
+}
+
+inline AudioStreamBasicDescription desc16(double rate, uint32_t channels) {
+    AudioStreamBasicDescription d{};
+    d.mSampleRate = rate;
+    d.mFormatID = kAudioFormatLinearPCM;
+    d.mBytesPerPacket = 2 * channels;
+    d.mFramesPerPacket = 1;
+    d.mBytesPerFrame = 2 * channels;
+    d.mChannelsPerFrame = channels;
+    d.mBitsPerChannel = 16;
+    return d;
+}
+
+// What a reader handed over.
+struct ReadOutcome {
+    int status = 0;
+    std::string out;
+    bool channel1Null = true;
+    bool channel2Null = true;
+    int numSamples = -1;
+    std::vector<double> channel1, channel2;
+    AudioStreamBasicDescription description{};
+};
+
+// Copies what a reader handed over and frees its arrays.
+inline void takeArrays(ReadOutcome& r, double* c1, double* c2, int n) {
+    r.channel1Null = c1 == nullptr;
+    r.channel2Null = c2 == nullptr;
+    r.numSamples = n;
+    if (n > 0 && c1 != nullptr)
+        r.channel1.assign(c1, c1 + n);
+    if (n > 0 && c2 != nullptr)
+        r.channel2.assign(c2, c2 + n);
+    std::free(c1);
+    std::free(c2);
 }
 
 inline bool haveSox() {

@@ -23,14 +23,18 @@
 namespace {
 
 using testutil::dB;
+using testutil::desc16;
 using testutil::doubleBytes;
+using testutil::extensibleWav;
 using testutil::floatBytes;
 using testutil::haveSox;
 using testutil::intBytes;
 using testutil::PcmFile;
 using testutil::putLE;
+using testutil::ReadOutcome;
 using testutil::readPcm;
 using testutil::sampleRms;
+using testutil::takeArrays;
 using testutil::TempDir;
 using testutil::wavBytes;
 
@@ -39,45 +43,6 @@ const char kNotFinite[] = "Error: the sound file holds samples that are not fini
 const char kCreateMessage[] = "Couldn't create sound file.\n";
 
 // ---- Fixtures ---------------------------------------------------------------
-
-// A WAVE file with the extensible format chunk (subformat 1 integer, 3 float).
-std::string extensibleWav(uint16_t subformat, uint16_t channels, uint32_t rate, uint16_t bits,
-                          const std::string& data) {
-    const uint16_t blockAlign = static_cast<uint16_t>(channels * (bits / 8));
-    std::string fmt;
-    putLE(fmt, 0xFFFE, 2);
-    putLE(fmt, channels, 2);
-    putLE(fmt, rate, 4);
-    putLE(fmt, static_cast<uint64_t>(rate) * blockAlign, 4);
-    putLE(fmt, blockAlign, 2);
-    putLE(fmt, bits, 2);
-    putLE(fmt, 22, 2);
-    putLE(fmt, bits, 2);
-    putLE(fmt, channels == 1 ? 0x4 : 0x3, 4);
-    putLE(fmt, subformat, 4);
-    const unsigned char guidTail[] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                      0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    fmt.append(reinterpret_cast<const char*>(guidTail), sizeof guidTail);
-    std::string s = "RIFF";
-    putLE(s, 4 + 8 + fmt.size() + 8 + data.size(), 4);
-    s += "WAVEfmt ";
-    putLE(s, fmt.size(), 4);
-    s += fmt;
-    s += "data";
-    putLE(s, data.size(), 4);
-    s += data;
-    return s;
-}
-
-struct ReadOutcome {
-    int status = 0;
-    std::string out;
-    bool channel1Null = true;
-    bool channel2Null = true;
-    int numSamples = -1;
-    std::vector<double> channel1, channel2;
-    AudioStreamBasicDescription description{};
-};
 
 ReadOutcome readWith(const std::string& path, bool anyPcm) {
     ReadOutcome r;
@@ -88,28 +53,8 @@ ReadOutcome readWith(const std::string& path, bool anyPcm) {
     options.anyPcm = anyPcm;
     r.out = testutil::captureStdout(
         [&] { r.status = ko_wavread(path.c_str(), &c1, &c2, &n, &r.description, options); });
-    r.channel1Null = c1 == nullptr;
-    r.channel2Null = c2 == nullptr;
-    r.numSamples = n;
-    if (n > 0 && c1 != nullptr)
-        r.channel1.assign(c1, c1 + n);
-    if (n > 0 && c2 != nullptr)
-        r.channel2.assign(c2, c2 + n);
-    std::free(c1);
-    std::free(c2);
+    takeArrays(r, c1, c2, n);
     return r;
-}
-
-AudioStreamBasicDescription desc16(double rate, uint32_t channels) {
-    AudioStreamBasicDescription d{};
-    d.mSampleRate = rate;
-    d.mFormatID = kAudioFormatLinearPCM;
-    d.mBytesPerPacket = 2 * channels;
-    d.mFramesPerPacket = 1;
-    d.mBytesPerFrame = 2 * channels;
-    d.mChannelsPerFrame = channels;
-    d.mBitsPerChannel = 16;
-    return d;
 }
 
 struct WriteOutcome {
