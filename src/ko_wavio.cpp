@@ -27,7 +27,6 @@ constexpr double kReadLimitSeconds = 600.0;
 constexpr double kExtendedReadLimitSeconds = 300.0;
 // s / 32768, exact for every 16-bit s.
 constexpr double kSampleToValue = 0x1p-15;
-constexpr double kValueToSample = 32768.0;
 constexpr double kHeadroom = 0.999;
 
 void printOutOfMemory() {
