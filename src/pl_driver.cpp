@@ -20,7 +20,9 @@
 #include "pl_inputs.h"
 #include "pl_output.h"
 #include "pl_plan.h"
+#include "pl_progress.h"
 #include "pl_render.h"
+#include "pl_runPicture.h"
 #include "status.h"
 
 namespace {
@@ -36,7 +38,14 @@ struct RunContext {
     const pl_MfccTables& mfcc;
     pf_Random& rng;
     const pl_Output& writing;
+    pl_ProgressMeter* progress;  // shown on a terminal (--progress)
+    pl_RunPicture* picture;      // filled for --picture
 };
+
+// Columns a progress text took (printf's count).
+size_t columnsOf(int printed) {
+    return printed > 0 ? static_cast<size_t>(printed) : 0;
+}
 
 // Analyses channel c, exports its input components, makes its plan, exports
 // its output components and renders it into *output.
@@ -47,19 +56,25 @@ int runChannel(const RunContext& run, int c, std::unique_ptr<double[]>* output) 
     const size_t numSamples = static_cast<size_t>(run.source.numSamples);
 
     puts("---");
-    printf("Analyzing source sound (channel %u) with k=%u...", static_cast<unsigned>(channel),
-           static_cast<unsigned>(s.k));
+    const int analyzing = printf("Analyzing source sound (channel %u) with k=%u...",
+                                 static_cast<unsigned>(channel), static_cast<unsigned>(s.k));
+    pl_progressBegin(run.progress, columnsOf(analyzing), 1);
     pl_Model model;
-    pl_analyzeChannel(run.transform, signal, run.geometry.numFrames, s.k, run.rng, &model);
+    pl_analyzeChannel(run.transform, signal, run.geometry.numFrames, s.k, run.rng, &model,
+                      {pl_progressNextPart(run.progress), pl_pictureSourcePanel(run.picture, c)});
+    pl_progressEnd(run.progress);
     puts("done.");
 
     pl_Model targetModel;
     if (run.target != nullptr) {
-        printf("Analyzing target sound (channel %u) with k=%u...", static_cast<unsigned>(channel),
-               static_cast<unsigned>(s.kTarget));
+        const int analyzingTarget =
+            printf("Analyzing target sound (channel %u) with k=%u...",
+                   static_cast<unsigned>(channel), static_cast<unsigned>(s.kTarget));
+        pl_progressBegin(run.progress, columnsOf(analyzingTarget), 1);
         pl_analyzeChannel(run.transform, run.target->signal[c].get(), run.targetFrames, s.kTarget,
-                          run.rng, &targetModel);
+                          run.rng, &targetModel, {pl_progressNextPart(run.progress), nullptr});
         run.target->signal[c].reset();
+        pl_progressEnd(run.progress);
         puts("done.");
     }
 
@@ -71,10 +86,14 @@ int runChannel(const RunContext& run, int c, std::unique_ptr<double[]>* output) 
                                    pl_componentDescription(run.source.description), channel,
                                    component.get(), run.writing.component[c]};
     if (s.separateInputComponents) {
-        if (int status = pl_exportInputComponents(run.transform, signal, numSamples, model, files);
+        // Unannounced: its progress stands on the empty line after "done.".
+        pl_progressBegin(run.progress, 0, static_cast<size_t>(model.k));
+        if (int status = pl_exportInputComponents(run.transform, signal, numSamples, model, files,
+                                                  run.progress);
             status != 0) {
             return status;
         }
+        pl_progressEnd(run.progress);
         ko_wavwriteWarnings();
     }
 
@@ -90,10 +109,14 @@ int runChannel(const RunContext& run, int c, std::unique_ptr<double[]>* output) 
                                             : pl_Basis{model.W.data(), model.k};
 
     puts("---");
-    printf("Synthesizing output sound (channel %u)...", static_cast<unsigned>(channel));
+    const int synthesizing =
+        printf("Synthesizing output sound (channel %u)...", static_cast<unsigned>(channel));
+    // Every component file and the output: one part of the progress each.
+    pl_progressBegin(run.progress, columnsOf(synthesizing),
+                     (s.separateOutputComponents ? plan.basisIndex.size() : 0) + 1);
     if (s.separateOutputComponents) {
         if (int status = pl_exportOutputComponents(run.transform, signal, numSamples, model, basis,
-                                                   plan, files);
+                                                   plan, files, run.progress);
             status != 0) {
             return status;
         }
@@ -101,7 +124,11 @@ int runChannel(const RunContext& run, int c, std::unique_ptr<double[]>* output) 
     component.reset();
     *output = std::make_unique_for_overwrite<double[]>(numSamples);
     pl_renderPlan(run.transform, signal, numSamples, model, basis, plan.basisIndex.data(),
-                  plan.activationIndex.data(), plan.basisIndex.size(), output->get());
+                  plan.activationIndex.data(), plan.basisIndex.size(), output->get(),
+                  pl_progressNextPart(run.progress));
+    pl_progressEnd(run.progress);
+    pl_pictureOutput(run.picture, c, run.transform, output->get(), numSamples);
+    pl_pictureKeep(run.picture, c, &model, &targetModel, plan);
     puts("done.");
     ko_wavwriteWarnings();
     return kStatusOk;
@@ -197,6 +224,9 @@ int pl_run(const pl_Settings& s) {
     if (xsynth)
         pl_buildMfccTables(source.description.mSampleRate, g.numBins, &mfcc);
 
+    pl_ProgressMeter progress = pl_progressMeter(s.options.progress);
+    pl_RunPicture picture;
+    pl_startPicture(s, source.description.mSampleRate, g, source.numChannels, &picture);
     const RunContext run{s,
                          g,
                          source,
@@ -205,7 +235,9 @@ int pl_run(const pl_Settings& s) {
                          transform,
                          mfcc,
                          pf_processRandom(),
-                         writing};
+                         writing,
+                         &progress,
+                         &picture};
     std::unique_ptr<double[]> output[2];
     for (int c = 0; c < source.numChannels; ++c) {
         if (int status = runChannel(run, c, &output[c]); status != 0)
@@ -213,5 +245,7 @@ int pl_run(const pl_Settings& s) {
         // The signal is not needed again once its channel is rendered.
         source.signal[c].reset();
     }
-    return writeOutput(s.outFilePath, output, source, writing.file);
+    if (int status = writeOutput(s.outFilePath, output, source, writing.file); status != 0)
+        return status;
+    return pl_writeRunPicture(picture);
 }
