@@ -24,6 +24,9 @@ struct pl_ComponentTarget {
     AudioStreamBasicDescription description;
     int channel;  // counted from 1
     double* buffer;
+    // Output components of variation v > 0 are named
+    // "output_comp<i>_chan<c>_<v>.wav".
+    int variation = 0;
 };
 
 // Writes the model's k input components. Returns the writer's status.

@@ -44,6 +44,7 @@ int pl_readTarget(const char* path, const pl_Source& source, pl_Target* target) 
     }
     target->signal[0].reset(raw[0]);
     target->signal[1].reset(raw[1]);
+    target->numChannels = raw[1] != nullptr ? 2 : 1;
     puts("done.");
     if (!(description.mSampleRate == source.description.mSampleRate)) {
         printf("Error: sampling rate of source and target signal have to be the same.");

@@ -30,6 +30,7 @@ struct pl_Source {
 struct pl_Target {
     SignalBuffer signal[2];  // one per source channel
     int numSamples = 0;
+    int numChannels = 0;  // channels read from the file: 1 or 2
 };
 
 // Prints "Reading target file: <path>...", reads it and prints "done.";

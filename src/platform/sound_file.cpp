@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -365,17 +366,13 @@ bool closeRead(InFilePtr& file) {
     return ok;
 }
 
-OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description) {
-    if (path == nullptr || *path == '\0')
-        return nullptr;
-    const size_t channels = description.mChannelsPerFrame;
-    if (description.mBitsPerChannel != 16 || channels < 1 || channels > kMaxChannels) {
-        return nullptr;
-    }
-    // Also refuses NaN.
-    if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
-        return nullptr;
+namespace {
 
+// A new file's temporary beside path (the file a link points to), with the
+// permissions a plain create would give; registered for removal on a
+// signal. Null when path is a folder or a file we may not write, or the
+// temporary cannot be made.
+OutFilePtr createTemporary(const char* path) {
     // Replace the file a link points to, not the link.
     std::string target = path;
     struct stat st;
@@ -415,9 +412,28 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
     if (file->fd < 0)
         return nullptr;
     file->targetPath = target;
-    file->channels = channels;
     if (::fchmod(file->fd, mode) != 0)
         return nullptr;
+    return file;
+}
+
+}  // namespace
+
+OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description) {
+    if (path == nullptr || *path == '\0')
+        return nullptr;
+    const size_t channels = description.mChannelsPerFrame;
+    if (description.mBitsPerChannel != 16 || channels < 1 || channels > kMaxChannels) {
+        return nullptr;
+    }
+    // Also refuses NaN.
+    if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
+        return nullptr;
+
+    OutFilePtr file = createTemporary(path);
+    if (!file)
+        return nullptr;
+    file->channels = channels;
 
     SF_INFO info{};
     info.samplerate = static_cast<int>(std::lround(description.mSampleRate));
@@ -483,9 +499,12 @@ bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_
 
 bool finish(OutFilePtr& file) {
     const bool isNew = !file->tempPath.empty();
-    bool ok = sf_error(file->snd) == SF_ERR_NO_ERROR;
-    ok = sf_close(file->snd) == 0 && ok;
-    file->snd = nullptr;
+    bool ok = true;
+    if (file->snd != nullptr) {
+        ok = sf_error(file->snd) == SF_ERR_NO_ERROR;
+        ok = sf_close(file->snd) == 0 && ok;
+        file->snd = nullptr;
+    }
     // Deferred write errors show at fsync; the rename must not publish a
     // file that is not on disk yet.
     if (isNew)
@@ -500,6 +519,26 @@ bool finish(OutFilePtr& file) {
     }
     file.reset();  // removes the temporary after a failure
     return ok;
+}
+
+OutFilePtr createPlain(const char* path) {
+    if (path == nullptr || *path == '\0')
+        return nullptr;
+    return createTemporary(path);
+}
+
+bool writeBytes(OutFile* file, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(file->fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace soundfile

@@ -1,6 +1,7 @@
 // The audio-file service: opening sound files for reading as interleaved
-// 16-bit integers, and creating or updating 16-bit PCM WAVE files. Built on
-// libsndfile; the ko_wav* routines are its only users.
+// 16-bit integers, and creating or updating 16-bit PCM WAVE files, and other new files written the
+// same careful way. Built on libsndfile; the ko_wav* routines and the writers of analysis and plan
+// files are its only users.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +85,13 @@ OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& de
 // (an existing file's, else 0666 less the umask). False on any failure, and
 // then a new file's temporary is removed and whatever was at path is intact.
 [[nodiscard]] bool finish(OutFilePtr& file);
+
+// Starts a new file of any other kind (an analysis or a plan file), written
+// like a new WAVE file: through a temporary in the same folder that
+// finish() renames over path. Null as for createWave.
+OutFilePtr createPlain(const char* path);
+// Appends size bytes to a file from createPlain.
+[[nodiscard]] bool writeBytes(OutFile* file, const void* data, size_t size);
 
 // For a terminating signal's handler: true when a temporary is being made
 // right now; the handler then returns, and the writer ends the process by
