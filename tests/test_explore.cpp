@@ -239,6 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-i", "st.wav", "-p", "xsynth_inj", "-t", "tm.wav", "-k", "3", "-c", "4"},
                    1},
         ReplayCase{"Linked", {"-i", "st.wav", "--stereo-link", "-k", "4", "--variations", "2"}, 2},
+        // The first run saves the analysis, the replay loads it.
+        ReplayCase{"LoadedAnalysis",
+                   {"-i", "st.wav", "-k", "4", "--analysis", "a.npz", "--variations", "2"},
+                   2},
         ReplayCase{
             "LinkedConstrained", {"-i", "st.wav", "--stereo-link", "-p", "cscr", "-k", "4"}, 1},
         ReplayCase{
