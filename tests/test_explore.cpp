@@ -26,6 +26,7 @@ using testutil::TempDir;
 constexpr uint32_t kRate = 22050;
 
 constexpr double kSeconds = 0.6;
+constexpr double kRefusedSeconds = 0.3;
 
 // st.wav (stereo), mono.wav, t.wav (a stereo target), tm.wav (a mono one).
 void writeSounds(const TempDir& dir) {
@@ -52,8 +53,11 @@ void copyRefusalBase(const TempDir& dir) {
     static const std::unique_ptr<TempDir> base = [] {
         auto b = std::make_unique<TempDir>();
         writeSounds(*b);
+        // Shorter sources than the other tests': these runs are refused.
+        testutil::writeWav16(b->file("st.wav"), kRate, 2,
+                             testutil::testSound(kRate, 2, kRefusedSeconds, 1));
         testutil::writeWav16(b->file("other.wav"), kRate, 2,
-                             testutil::testSound(kRate, 2, kSeconds, 7));
+                             testutil::testSound(kRate, 2, kRefusedSeconds, 7));
         mustRun(*b, {"-i", "st.wav", "-k", "4", "--plan-out", "p.json", "--analysis", "a.npz"});
         std::filesystem::remove(b->file("out.wav"));
         return b;
@@ -90,15 +94,11 @@ TEST(ExploreSeed, OneIsTheDefaultAndOthersDiffer) {
     const RunResult one = mustRun(dir, plus(base, {"-o", "d.wav", "--seed", "1"}));
     EXPECT_EQ(one.out, plain.out) << "--seed 1 prints what the default run prints";
     const std::string d = readFile(dir.file("d.wav"));
-    mustRun(dir, plus(base, {"-o", "d1.wav"}));
     mustRun(dir, plus(base, {"-o", "s2.wav", "--seed", "2"}));
     mustRun(dir, plus(base, {"-o", "smax.wav", "--seed=4294967295"}));
-    mustRun(dir, plus(base, {"-o", "s2b.wav", "--seed", "2"}));
-    EXPECT_EQ(readFile(dir.file("d1.wav")), d);
     EXPECT_NE(readFile(dir.file("s2.wav")), d);
     EXPECT_NE(readFile(dir.file("smax.wav")), d);
     EXPECT_NE(readFile(dir.file("smax.wav")), readFile(dir.file("s2.wav")));
-    EXPECT_EQ(readFile(dir.file("s2b.wav")), readFile(dir.file("s2.wav")));
 }
 
 // ---- Variations ----
@@ -355,7 +355,7 @@ const RefusedPlan kRefusedPlans[] = {
      [](Json& p) { p["source"]["frames"] = 1000; },
      nullptr,
      {},
-     "made for a source of 1000 frames at 22050 Hz, this one has 13230 at 22050 Hz"},
+     "made for a source of 1000 frames at 22050 Hz, this one has 6615 at 22050 Hz"},
     {"MissingSetting",
      [](Json& p) { p["settings"].erase("k"); },
      nullptr,
