@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "ko_matrixOps.h"
-#include "platform/threads.h"
 #include "ko_nmf.h"
 #include "ko_render.h"
 #include "ko_spectrogram.h"
 #include "ko_wavio.h"
 #include "pl_analysis.h"
 #include "pl_geometry.h"
+#include "platform/threads.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

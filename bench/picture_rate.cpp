@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/threads.h"
 #include "pl_picture.h"
+#include "platform/threads.h"
 
 namespace {
 

@@ -38,7 +38,47 @@ struct BlockScratch {
 // Output samples each overlap-add task owns.
 constexpr size_t kSpan = 4096;
 
+// The summed squared windows over the samples of an overlap-add, for
+// normalising it. From sample N - 1 up to the last frame's start every
+// sample has all the frames a longer train would give it, so the sum
+// repeats with the hop: one hop of it, summed in the same order as
+// ko_windowSquareSum, serves every sample there.
+struct WindowSums {
+    double floor;
+    size_t inside0, inside1;
+    std::vector<double> period;  // hop values from inside0 on
+};
+
+WindowSums windowSums(const double* window, size_t length, size_t hop, size_t frames) {
+    double total = 0.0;
+    for (size_t n = 0; n < length; ++n)
+        total += window[n] * window[n];
+    WindowSums sums{kOlaFloor * total / static_cast<double>(hop), length - 1,
+                    (frames - 1) * hop + 1, std::vector<double>(hop)};
+    for (size_t r = 0; r < hop && sums.inside0 + r < sums.inside1; ++r) {
+        sums.period[r] = ko_windowSquareSum(window, static_cast<int>(length), static_cast<int>(hop),
+                                            static_cast<int>(frames), sums.inside0 + r);
+    }
+    return sums;
+}
+
 }  // namespace
+
+double ko_windowSquareSum(const double* window, int N, int hopSize, int numFrames, size_t n) {
+    const size_t length = static_cast<size_t>(N);
+    const size_t hop = static_cast<size_t>(hopSize);
+    const size_t frames = static_cast<size_t>(numFrames);
+    if (frames == 0)
+        return 0.0;
+    // Frames t with t * hop <= n < t * hop + length.
+    const size_t earliest = n >= length ? (n - length) / hop + 1 : 0;
+    double sum = 0.0;
+    for (size_t t = std::min(frames - 1, n / hop) + 1; t-- > earliest;) {
+        const double w = window[n - t * hop];
+        sum += w * w;
+    }
+    return sum;
+}
 
 void ko_clear(double* values, size_t n, int threads) {
     constexpr size_t kChunk = size_t{1} << 16;
@@ -59,7 +99,7 @@ uint64_t ko_renderScratch(int N, int threads) {
 void ko_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
                    const double* W, const double* H, int k, const double* basis, int basisColumns,
                    const uint64_t* basisIndex, const uint64_t* activationIndex, int planSize,
-                   int threads, double* output) {
+                   int threads, double* output, const ko_OverlapAdd& overlapAdd) {
     if (numFrames <= 0 || planSize <= 0)
         return;
     const size_t length = static_cast<size_t>(N);
@@ -69,10 +109,18 @@ void ko_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, 
     const size_t kk = static_cast<size_t>(k);
     const size_t plan = static_cast<size_t>(planSize);
 
+    // The stored stretch of the overlap-add, in its own samples.
+    const size_t whole = (frames - 1) * hop + length;
+    const size_t first = std::min(overlapAdd.first, whole);
+    const size_t stop = whole - first > overlapAdd.count ? first + overlapAdd.count : whole;
+
     const size_t kBlockFrames = ko_frameBlock(numBins);
     const size_t kGroupFrames = groupFrames(length);
     std::vector<double> window(length);
     ko_sqrtBlackmanWindow(window.data(), N);
+    const bool normalise = overlapAdd.normalise && hop > 0;
+    const WindowSums sums =
+        normalise ? windowSums(window.data(), length, hop, frames) : WindowSums{};
 
     // The planned basis columns side by side: numBins x planSize.
     std::vector<double> planBasis(numBins * plan);
@@ -126,28 +174,43 @@ void ko_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, 
                 }
             });
             const size_t begin = g0 * hop;
-            const size_t end = (g0 + groupWidth - 1) * hop + length;
-            const size_t numSpans = (end - begin + kSpan - 1) / kSpan;
+            const size_t from = std::max(begin, first);
+            const size_t end = std::min((g0 + groupWidth - 1) * hop + length, stop);
+            const size_t numSpans = end > from ? (end - from + kSpan - 1) / kSpan : 0;
             pf_forStatic(numSpans, [&](size_t span) {
-                const size_t p0 = begin + span * kSpan;
+                const size_t p0 = from + span * kSpan;
                 const size_t p1 = std::min(end, p0 + kSpan);
                 // Frames j of the group with j * hop < p1 - begin and
                 // j * hop + length > p0 - begin.
-                size_t first = 0, last = groupWidth;  // a zero hop stacks every frame
+                size_t j0 = 0, j1 = groupWidth;  // a zero hop stacks every frame
                 if (hop > 0) {
-                    first = p0 - begin >= length ? (p0 - begin - length) / hop + 1 : 0;
-                    last = std::min(groupWidth, (p1 - begin + hop - 1) / hop);
+                    j0 = p0 - begin >= length ? (p0 - begin - length) / hop + 1 : 0;
+                    j1 = std::min(groupWidth, (p1 - begin + hop - 1) / hop);
                 }
-                for (size_t j = first; j < last; ++j) {
+                for (size_t j = j0; j < j1; ++j) {
                     const size_t frameStart = begin + j * hop;
                     const size_t n0 = std::max(p0, frameStart),
                                  n1 = std::min(p1, frameStart + length);
-                    double* out = output + n0;
+                    double* out = output + (n0 - first);
                     const double* frame = rendered.get() + j * length + (n0 - frameStart);
                     for (size_t n = 0; n < n1 - n0; ++n)
                         out[n] = frame[n] + out[n];
                 }
             });
         }
+        if (!normalise)
+            return;
+        // Every frame is added: divide each stored sample by its sum.
+        const size_t numSpans = (stop - first + kSpan - 1) / kSpan;
+        pf_forStatic(numSpans, [&](size_t span) {
+            const size_t n1 = std::min(stop, first + (span + 1) * kSpan);
+            for (size_t n = first + span * kSpan; n < n1; ++n) {
+                const double sum =
+                    n >= sums.inside0 && n < sums.inside1
+                        ? sums.period[(n - sums.inside0) % hop]
+                        : ko_windowSquareSum(window.data(), N, hopSize, numFrames, n);
+                output[n - first] = output[n - first] / std::max(sum, sums.floor);
+            }
+        });
     });
 }

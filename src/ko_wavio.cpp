@@ -32,6 +32,14 @@ void printOutOfMemory() {
     std::puts("Error: out of memory.");
 }
 
+// What the last read's file header claimed beyond what the file holds,
+// for ko_wavreadWarnings; claimed is 0 when nothing is missing.
+struct Shortfall {
+    uint64_t claimed = 0;
+    uint64_t held = 0;
+};
+Shortfall lastShortfall;
+
 // seconds * rate truncated toward zero, clamped to [0, INT64_MAX]; NaN gives 0.
 int64_t framesIn(double seconds, double rate) {
     double frames = seconds * rate;
@@ -50,6 +58,7 @@ int readSound(const char* path, double** channel1, double** channel2, int* numSa
     // Nothing is handed over on failure: the caller never frees half a result.
     *channel1 = nullptr;
     *channel2 = nullptr;
+    lastShortfall = Shortfall{};
 
     uint64_t total = 0;
     soundfile::InFilePtr file = soundfile::openRead(path, description, &total);
@@ -57,6 +66,8 @@ int readSound(const char* path, double** channel1, double** channel2, int* numSa
         std::puts("Couldn't open sound file.");
         return kStatusFailure;
     }
+    if (const uint64_t claimed = soundfile::declaredPackets(file.get()); claimed > total)
+        lastShortfall = Shortfall{claimed, total};
     if (description->mFormatID != kAudioFormatLinearPCM) {
         std::fputs("Error: invalid audio format. Only uncompressed PCM supported.", stdout);
         return kStatusFailure;
@@ -244,6 +255,15 @@ int ko_wavreadOSX(const char* path, double** channel1, double** channel2, int* n
                   AudioStreamBasicDescription* description) {
     return readSound(path, channel1, channel2, numSamples, description, 0.0, nullptr,
                      kExtendedReadLimitSeconds, kStatusFailure);
+}
+
+void ko_wavreadWarnings() {
+    if (lastShortfall.claimed != 0) {
+        std::printf("Warning: the data chunk claims %llu samples but the file holds %llu.\n",
+                    static_cast<unsigned long long>(lastShortfall.claimed),
+                    static_cast<unsigned long long>(lastShortfall.held));
+    }
+    lastShortfall = Shortfall{};
 }
 
 int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int numSamples,

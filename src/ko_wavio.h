@@ -17,6 +17,11 @@
 // Whole-file reader with a 300 s limit (reported with -1).
 [[nodiscard]] int ko_wavreadOSX(const char* path, double** channel1, double** channel2,
                                 int* numSamples, AudioStreamBasicDescription* description);
+// After a successful read: prints a "Warning: ..." line when the file's data
+// chunk claimed more samples than the file holds (the reader takes those it
+// holds), else nothing. Separate from the read so that the caller's progress
+// line can be finished first.
+void ko_wavreadWarnings();
 // Writes numSamples frames of one or two channels as a 16-bit WAVE file.
 // When the common peak is 1.0 or more both channels are divided by it and
 // multiplied by 0.999, in place. channel2 is read only for 2 channels.

@@ -18,12 +18,14 @@ struct FFTSetupDeleter {
 using FFTSetupOwner = std::unique_ptr<OpaqueFFTSetupD, FFTSetupDeleter>;
 
 // What every transform of a run shares: one FFT setup of the run's size, the
-// hop, and the threads the run may use.
+// hop, the threads the run may use, and how its resyntheses overlap-add.
 struct pl_Transform {
     FFTSetupOwner setup;
     int FFTSize = 0;
     int hopSize = 0;
     int threads = 1;
+    int padding = 0;         // zeros before each analysed signal, left out of every rendering
+    bool normalise = false;  // overlap-adds divided by their summed squared windows
 };
 
 // The transform of a geometry; -1 (message printed) when the FFT setup

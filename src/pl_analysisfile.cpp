@@ -45,6 +45,7 @@ const Field kFields[] = {
     PL_FIELD("c", i8, c, true),
     PL_FIELD("window", f8, window, true),
     PL_FIELD("overlap", f8, overlap, true),
+    PL_FIELD("pad", i8, pad, true),
     PL_FIELD("fft_size", i8, fftSize, true),
     PL_FIELD("hop_size", i8, hopSize, true),
     PL_FIELD("frames", i8, numFrames, true),

@@ -39,6 +39,7 @@ struct pl_AnalysisMeta {
     int64_t c = 0;       // 0 without a target
     double window = 0;   // -w, the float widened
     double overlap = 0;  // -v
+    int64_t pad = 0;     // --pad
     int64_t fftSize = 0;
     int64_t hopSize = 0;
     int64_t numFrames = 0;

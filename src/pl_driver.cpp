@@ -19,6 +19,7 @@
 #include "ko_wavio.h"
 #include "platform/process.h"
 #include "platform/threads.h"
+#include "platform/warmup.h"
 #include "pl_analysis.h"
 #include "pl_analysisfile.h"
 #include "pl_budget.h"
@@ -52,9 +53,9 @@ int readInputs(const pl_Settings& s, Inputs* in) {
     in->linked = s.options.stereoLink && source.numChannels == 2;
     if (s.options.stereoLink && !in->linked)
         puts("Warning: the source is mono; --stereo-link is ignored.");
-    const pl_Geometry g = pl_computeGeometry(s.windowLength, s.overlapFactor,
-                                             source.description.mSampleRate, source.numSamples);
-    in->geometry = g;
+    pl_Geometry& g = in->geometry;
+    g = pl_computeGeometry(s.windowLength, s.overlapFactor, source.description.mSampleRate,
+                           source.numSamples);
     if (int status = pl_checkWindow(g); status != 0)
         return status;
 
@@ -78,20 +79,34 @@ int readInputs(const pl_Settings& s, Inputs* in) {
         }
     }
 
+    // --pad: the checks above take the inputs as given; the analysis and the
+    // resynthesis take them extended by zeros.
+    if (s.options.pad) {
+        if (int status = pl_planPadding(g, &source, in->xsynth ? &target : nullptr); status != 0)
+            return status;
+        g.numFrames = source.padding.numFrames;
+        in->targetFrames = target.padding.numFrames;
+    }
+
     // A linked analysis stacks both channels' spectrograms: twice the frames
     // of one is its size.
-    const pl_Budget budget{sizeof(double) * (static_cast<uint64_t>(source.numSamples) *
+    const pl_Budget budget{sizeof(double) * (pl_paddedLength(source.numSamples, source.padding) *
                                                  static_cast<uint64_t>(source.signal[1] ? 2 : 1) +
-                                             static_cast<uint64_t>(target.numSamples) *
+                                             pl_paddedLength(target.numSamples, target.padding) *
                                                  static_cast<uint64_t>(target.signal[1] ? 2 : 1)),
                            std::max(g.numFrames, in->targetFrames) * (in->linked ? 2 : 1),
                            std::max(s.k, s.kTarget), source.numChannels, source.numSamples};
     int threads = 1;
     if (int status = pl_budgetRun(g, budget, pf_threadCount(), &threads); status != 0)
         return status;
+    if (int status = pl_padInputs(&source, in->xsynth ? &target : nullptr); status != 0)
+        return status;
+    pf_warmUpTeam(threads);
 
     if (int status = pl_makeTransform(g, threads, &in->transform); status != 0)
         return status;
+    in->transform.padding = source.padding.front;
+    in->transform.normalise = s.options.olaNormalise;
     if (in->xsynth)
         pl_buildMfccTables(source.description.mSampleRate, g.numBins, &in->mfcc);
     return kStatusOk;
@@ -115,7 +130,9 @@ pl_PlanFile describeRun(const pl_Settings& s, const Inputs& in) {
                   s.overlapFactor,
                   pl_operationArgument(s.myOperation, s.injectiveXsynth),
                   s.options.seed,
-                  in.linked};
+                  in.linked,
+                  s.options.pad,
+                  s.options.olaNormalise};
     return d;
 }
 
@@ -123,14 +140,20 @@ pl_PlanFile describeRun(const pl_Settings& s, const Inputs& in) {
 pl_AnalysisMeta describeAnalysis(const pl_Settings& s, const Inputs& in, uint32_t seed) {
     pl_AnalysisMeta m;
     const pl_Source& source = in.source;
-    const double* const signals[2] = {source.signal[0].get(), source.signal[1].get()};
+    // The samples as read, without the zeros of --pad.
+    const size_t front = static_cast<size_t>(source.padding.front);
+    const double* const signals[2] = {source.signal[0].get() + front,
+                                      source.signal[1] ? source.signal[1].get() + front : nullptr};
     m.sourceHash =
         pl_signalHash(signals, source.numChannels, static_cast<size_t>(source.numSamples));
     m.sourceSamples = source.numSamples;
     m.sourceRate = source.description.mSampleRate;
     m.channels = source.numChannels;
     if (in.xsynth) {
-        const double* const targets[2] = {in.target.signal[0].get(), in.target.signal[1].get()};
+        const size_t targetFront = static_cast<size_t>(in.target.padding.front);
+        const double* const targets[2] = {
+            in.target.signal[0].get() + targetFront,
+            in.target.signal[1] ? in.target.signal[1].get() + targetFront : nullptr};
         m.targetHash = pl_signalHash(targets, in.target.numChannels,
                                      static_cast<size_t>(in.target.numSamples));
         m.targetSamples = in.target.numSamples;
@@ -147,6 +170,7 @@ pl_AnalysisMeta describeAnalysis(const pl_Settings& s, const Inputs& in, uint32_
     m.numFrames = in.geometry.numFrames;
     m.seed = seed;
     m.stereoLink = in.linked ? 1 : 0;
+    m.pad = s.options.pad ? 1 : 0;
     std::snprintf(m.operation, sizeof m.operation, "%s",
                   pl_operationArgument(s.myOperation, false));
     m.factor = s.constrainedScrambleFactor;
@@ -315,6 +339,12 @@ int laterVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
 
 int pl_run(const pl_Settings& s) {
     pf_installCleanExits();
+    // Libraries that abort on a failed allocation make their first ones
+    // now, while memory is plentiful and before any file is made.
+    pf_warmUpLibraries();
+    // Each progress text reaches a pipe or a log as it is printed, and an
+    // interrupted run's log keeps what was printed.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     Inputs in;
     if (int status = readInputs(s, &in); status != 0)
         return status;

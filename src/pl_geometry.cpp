@@ -1,6 +1,7 @@
 #include "pl_geometry.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -71,4 +72,23 @@ int pl_checkFrames(int numFrames, const pl_Geometry& g, double overlapFactor, in
     printf("Error: %s too short for the analysis window (%d samples, at least %lld needed).\n",
            what, numSamples, needed);
     return kStatusFailure;
+}
+
+int pl_padding(int numSamples, const pl_Geometry& g, const char* what, pl_Padding* padding) {
+    // Frame t starts at t * hop - front: the first frame then ends one hop
+    // into the signal and the last starts within its last hop.
+    const long long length = g.FFTSize, hop = g.hopSize;
+    const long long front = length - hop;
+    const long long rest = (length + numSamples) % hop;
+    const long long back = front + (rest == 0 ? 0 : hop - rest);
+    const long long extended = front + numSamples + back;
+    if (extended > INT_MAX) {
+        printf("Error: %s too long to pad (option --pad; %lld samples padded, at most %d).\n", what,
+               extended, INT_MAX);
+        return kStatusFailure;
+    }
+    padding->front = static_cast<int>(front);
+    padding->back = static_cast<int>(back);
+    padding->numFrames = static_cast<int>((extended - length) / hop + 1);
+    return kStatusOk;
 }

@@ -30,3 +30,18 @@ int pl_numFrames(int numSamples, int hopSize, double overlapFactor, int FFTSize)
 // 0, or -1 with "Error: <what> too short ..." when numFrames < 1.
 [[nodiscard]] int pl_checkFrames(int numFrames, const pl_Geometry& g, double overlapFactor,
                                  int numSamples, const char* what);
+
+// The zeros --pad puts around a signal so that every sample lies where the
+// frames' summed windows are at full weight: every frame that would cover it
+// in an endless frame train is there.
+struct pl_Padding {
+    int front;      // FFTSize - hopSize
+    int back;       // FFTSize - hopSize, and less than a hop more to end on a whole frame
+    int numFrames;  // whole frames of the extended signal
+};
+
+// The padding of a signal of numSamples (at least one frame) in geometry g;
+// -1 with "Error: ..." when the extended signal would be too long to count
+// in an int.
+[[nodiscard]] int pl_padding(int numSamples, const pl_Geometry& g, const char* what,
+                             pl_Padding* padding);

@@ -1,5 +1,6 @@
 #include "pl_inputs.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@ int pl_readSource(const char* path, pl_Source* source) {
     source->signal[0].reset(raw[0]);
     source->signal[1].reset(raw[1]);
     puts("done.");
+    ko_wavreadWarnings();
 
     source->numChannels = static_cast<int>(source->description.mChannelsPerFrame);
     source->outputDescription = source->description;
@@ -46,6 +48,7 @@ int pl_readTarget(const char* path, const pl_Source& source, pl_Target* target) 
     target->signal[1].reset(raw[1]);
     target->numChannels = raw[1] != nullptr ? 2 : 1;
     puts("done.");
+    ko_wavreadWarnings();
     if (!(description.mSampleRate == source.description.mSampleRate)) {
         printf("Error: sampling rate of source and target signal have to be the same.");
         return kStatusFailure;
@@ -59,6 +62,56 @@ int pl_readTarget(const char* path, const pl_Source& source, pl_Target* target) 
             return kStatusFailure;
         }
         std::memcpy(target->signal[1].get(), target->signal[0].get(), bytes);
+    }
+    return kStatusOk;
+}
+
+namespace {
+
+// signal (numSamples values) becomes padding.front zeros, the samples and
+// padding.back zeros; realloc grows it in place where it can.
+int padSignal(SignalBuffer& signal, int numSamples, const pl_Padding& padding) {
+    if (!signal || (padding.front == 0 && padding.back == 0))
+        return kStatusOk;
+    const size_t front = static_cast<size_t>(padding.front);
+    const size_t samples = static_cast<size_t>(numSamples);
+    const size_t length = static_cast<size_t>(pl_paddedLength(numSamples, padding));
+    double* grown = static_cast<double*>(std::realloc(signal.get(), sizeof(double) * length));
+    if (grown == nullptr) {
+        puts("Error: out of memory.");
+        return kStatusFailure;
+    }
+    static_cast<void>(signal.release());  // realloc has taken it over
+    signal.reset(grown);
+    std::memmove(grown + front, grown, sizeof(double) * samples);
+    std::fill_n(grown, front, 0.0);
+    std::fill(grown + front + samples, grown + length, 0.0);
+    return kStatusOk;
+}
+
+}  // namespace
+
+int pl_planPadding(const pl_Geometry& g, pl_Source* source, pl_Target* target) {
+    if (int status = pl_padding(source->numSamples, g, "source", &source->padding); status != 0)
+        return status;
+    if (target == nullptr)
+        return kStatusOk;
+    return pl_padding(target->numSamples, g, "target", &target->padding);
+}
+
+int pl_padInputs(pl_Source* source, pl_Target* target) {
+    // Only the channels the run analyses.
+    for (int c = 0; c < source->numChannels; ++c) {
+        if (int status = padSignal(source->signal[c], source->numSamples, source->padding);
+            status != 0) {
+            return status;
+        }
+        if (target == nullptr)
+            continue;
+        if (int status = padSignal(target->signal[c], target->numSamples, target->padding);
+            status != 0) {
+            return status;
+        }
     }
     return kStatusOk;
 }

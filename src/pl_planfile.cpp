@@ -178,7 +178,8 @@ bool readSettings(const Json& object, pl_PlanSettings* s, std::string* why) {
     if (!p.integer("k", 1, kMaxComponents, &k) || !p.integer("c", 1, kMaxComponents, &c) ||
         !p.number("f", 0.0, 1.0, &s->f) || !p.number("w", 0.0, 1e9, &s->w) ||
         !p.number("v", 0.0, 0.8, &s->v) || !p.text("operation", &s->operation) ||
-        !p.integer("seed", 0, UINT32_MAX, &seed) || !p.flag("stereo_link", &s->stereoLink)) {
+        !p.integer("seed", 0, UINT32_MAX, &seed) || !p.flag("stereo_link", &s->stereoLink) ||
+        !p.flag("pad", &s->pad) || !p.flag("ola_normalise", &s->olaNormalise)) {
         return false;
     }
     bool known = false;
@@ -370,7 +371,9 @@ std::string pl_planFileText(const pl_PlanFile& file) {
                         {"v", s.v},
                         {"operation", s.operation},
                         {"seed", s.seed},
-                        {"stereo_link", s.stereoLink}}},
+                        {"stereo_link", s.stereoLink},
+                        {"pad", s.pad},
+                        {"ola_normalise", s.olaNormalise}}},
                       {"variations", variations}};
     return compactNumberLists(doc.dump(2));
 }
@@ -436,6 +439,8 @@ std::string pl_planFileMismatch(const pl_PlanFile& file, const pl_PlanFile& run,
     if (f.stereoLink != r.stereoLink)
         return f.stereoLink ? "made with --stereo-link, this run has none"
                             : "made without --stereo-link, this run has it";
+    if (f.pad != r.pad)
+        return f.pad ? "made with --pad, this run has none" : "made without --pad, this run has it";
     if (file.source.frames != run.source.frames || file.source.rate != run.source.rate) {
         return "made for a source of " + std::to_string(file.source.frames) + " frames at " +
                number(file.source.rate) + " Hz, this one has " + std::to_string(run.source.frames) +

@@ -33,6 +33,8 @@ struct pl_PlanSettings {
     std::string operation;  // the -p value
     uint32_t seed = 1;
     bool stereoLink = false;
+    bool pad = false;           // --pad
+    bool olaNormalise = false;  // --ola-normalise
 };
 
 // One unit's plan: its channels (from 1) and the pairs, indices from 0.
@@ -68,8 +70,8 @@ std::string pl_planFileText(const pl_PlanFile& file);
                                     std::string* why);
 
 // Empty when file may be replayed by the run described by run (a plan file
-// of the run without variations): the same k, channels, link, window,
-// overlap, operation (and -f, -c where they count), source and target
+// of the run without variations): the same k, channels, link, padding,
+// window, overlap, operation (and -f, -c where they count), source and target
 // frames and rates, the same seed when seeded, as many variations as
 // wanted (when more than 1), plans for the run's units, pairs inside
 // 1 .. k (1 .. c for the target's shapes) and a target for the target's

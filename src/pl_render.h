@@ -17,7 +17,9 @@ struct pl_Basis {
 // entries (column basisIndex[i] of basis times row activationIndex[i] of
 // the model's H), masked against the model's W * H and applied to the
 // transform of signal, the channel the model was analysed from. A plan of
-// one entry renders one component.
+// one entry renders one component. With a padded transform, signal holds
+// transform.padding zeros before its numSamples samples and out leaves them
+// out; with normalise the overlap-add is divided by its window sums.
 void pl_renderPlan(const pl_Transform& transform, const double* signal, size_t numSamples,
                    const pl_Model& model, const pl_Basis& basis, const uint64_t* basisIndex,
                    const uint64_t* activationIndex, size_t count, double* out);

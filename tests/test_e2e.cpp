@@ -1,10 +1,14 @@
 // End-to-end runs of the real executable on small generated sound files.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 
-#include "test_util.h"
 #include "pl_geometry.h"
+#include "test_util.h"
 
 namespace {
 
@@ -105,6 +109,47 @@ TEST(E2eRuns, SameBytesWhateverTheThreadCount) {
     }
 }
 
+// A run piped into a log shows each progress text as it is printed: the
+// first analysis line arrives while the run is still analysing, and an
+// interrupted run's log keeps it.
+TEST(E2eRuns, ProgressReachesAPipeAsItIsPrinted) {
+    TempDir dir;
+    testutil::writeWav16(dir.file("in.wav"), 44100, 1, testutil::testSound(44100, 1, 30.0));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(127);
+        setenv("OMP_NUM_THREADS", "1", 1);
+        execl(PLOMERT_EXE, PLOMERT_EXE, "-i", "in.wav", "-k", "40", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    const std::string expected =
+        "Reading source file: in.wav...done.\n---\nAnalyzing source sound (channel 1) with k=40...";
+    std::string log;
+    char buf[256];
+    while (log.find(expected) == std::string::npos) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        log.append(buf, static_cast<size_t>(n));
+    }
+    kill(pid, SIGINT);
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        log.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << log;
+    EXPECT_EQ(testutil::afterBanner(log), expected);
+    EXPECT_FALSE(fileExists(dir.file("out.wav")));
+}
+
 TEST(E2eRuns, ScanningStopsAtTheFirstNonOption) {
     TempDir dir;
     makeStereoSource(dir);
@@ -178,6 +223,12 @@ TEST(E2eGeometry, WorkedExamples) {
         {0.08f, 0.75, 44100, 1024 * 100, {3528, 4096, 1024, 2049, 12, 96}},
         // Two samples is the shortest window: an FFT of size 2.
         {2.0f / 44100.0f, 0.5, 44100, 100, {2, 2, 1, 2, 1, 98}},
+        // Hops whose fraction is .5 or more round up: 0.55 x 4096 = 2252.8
+        // gives 2253 (441000 / 2253 = 195, less 2), 0.375 x 4 = 1.5 gives 2.
+        {0.08f, 0.45, 44100, 441000, {3528, 4096, 2253, 2049, 12, 193}},
+        {4.0f / 44100.0f, 0.625, 44100, 100, {4, 4, 2, 3, 2, 47}},
+        // A fraction under .5 rounds down: 0.7 x 4096 = 2867.2.
+        {0.08f, 0.3, 44100, 441000, {3528, 4096, 2867, 2049, 12, 152}},
     };
     for (const Case& c : cases) {
         pl_Geometry g = pl_computeGeometry(c.window, c.overlap, c.rate, c.samples);
@@ -187,6 +238,36 @@ TEST(E2eGeometry, WorkedExamples) {
         EXPECT_EQ(g.numBins, c.expected.numBins);
         EXPECT_EQ(g.fftOrder, c.expected.fftOrder);
         EXPECT_EQ(g.numFrames, c.expected.numFrames) << c.rate << " " << c.overlap;
+    }
+}
+
+TEST(E2eGeometry, WindowsBeyondTwoToTheThirtySamplesAreTooLong) {
+    // At a rate of 2^30 Hz a window of s seconds is s x 2^30 samples: 2^30
+    // still transforms (FFT size 2^30), anything longer up to and past 2^31
+    // samples is refused without overflowing an int.
+    const double rate = 1073741824.0;
+    struct Case {
+        float seconds;
+        int windowSamples;
+        int FFTSize;
+    };
+    const Case cases[] = {{1.0f, 1073741824, 1073741824},
+                          {1.5f, -1, 0},
+                          {1.9999999f, -1, 0},
+                          {2.0f, -1, 0},
+                          {1e9f, -1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const pl_Geometry g = pl_computeGeometry(c.seconds, 0.75, rate, 100);
+        EXPECT_EQ(g.windowSamples, c.windowSamples);
+        EXPECT_EQ(g.FFTSize, c.FFTSize);
+        if (c.windowSamples > 0) {
+            EXPECT_EQ(g.fftOrder, 30);
+            EXPECT_EQ(g.hopSize, 268435456);
+        }
+        int status = 0;
+        testutil::captureStdout([&] { status = pl_checkWindow(g); });
+        EXPECT_EQ(status == 0, c.windowSamples > 0);
     }
 }
 

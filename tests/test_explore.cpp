@@ -239,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-i", "st.wav", "-p", "xsynth_inj", "-t", "tm.wav", "-k", "3", "-c", "4"},
                    1},
         ReplayCase{"Linked", {"-i", "st.wav", "--stereo-link", "-k", "4", "--variations", "2"}, 2},
+        ReplayCase{"PaddedNormalised",
+                   {"-i", "st.wav", "-k", "4", "--pad", "--ola-normalise", "--variations", "2"},
+                   2},
         // The first run saves the analysis, the replay loads it.
         ReplayCase{"LoadedAnalysis",
                    {"-i", "st.wav", "-k", "4", "--analysis", "a.npz", "--variations", "2"},
@@ -368,6 +371,7 @@ const RefusedPlan kRefusedPlans[] = {
      {"--variations", "2"},
      "it holds 1 variation(s), --variations asks for 2"},
     {"Linked", nullptr, nullptr, {"--stereo-link"}, "made without --stereo-link, this run has it"},
+    {"Padded", nullptr, nullptr, {"--pad"}, "made without --pad, this run has it"},
 };
 
 class ExplorePlanRefused : public ::testing::TestWithParam<RefusedPlan> {};
@@ -451,6 +455,9 @@ INSTANTIATE_TEST_SUITE_P(
             {"-i", "st.wav", "-p", "xsynth", "-t", "t.wav", "-k", "4", "-c", "3", "--seed", "9"},
             1},
         SavedCase{"Linked", {"-i", "st.wav", "--stereo-link", "-k", "4", "--variations", "2"}, 2},
+        SavedCase{"PaddedCrossSynthesis",
+                  {"-i", "st.wav", "--pad", "-p", "xsynth", "-t", "tm.wav", "-k", "3", "-c", "2"},
+                  1},
         SavedCase{
             "LinkedMonoTarget",
             {"-i", "st.wav", "--stereo-link", "-p", "xsynth", "-t", "tm.wav", "-k", "4", "-c", "3"},
@@ -511,6 +518,7 @@ const RefusedArchive kRefusedArchives[] = {
      {"st.wav", "-k", "4", "--stereo-link"},
      nullptr,
      "made with stereo_link = 0, this run has stereo_link = 1"},
+    {"Padded", {"st.wav", "-k", "4", "--pad"}, nullptr, "made with pad = 0, this run has pad = 1"},
     {"OtherOperationStereo",
      {"st.wav", "-k", "4", "-p", "rank"},
      nullptr,

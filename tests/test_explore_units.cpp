@@ -302,7 +302,8 @@ pl_PlanFile samplePlanFile() {
     f.source = {"in \"quoted\".wav", 22050, 22050.0, 2};
     f.hasTarget = true;
     f.target = {"t.wav", 17000, 22050.0, 1};
-    f.settings = {3, 3, 0.8, static_cast<double>(0.08f), 0.75, "xsynth", 4294967295u, false};
+    f.settings = {3,     3,    0.8, static_cast<double>(0.08f), 0.75, "xsynth", 4294967295u,
+                  false, true, true};
     for (int v = 1; v <= 2; ++v) {
         pl_VariationRecord r;
         r.variation = v;

@@ -18,20 +18,12 @@
 
 namespace {
 
+using testutil::fnv1a;
 using testutil::readFile;
 using testutil::runTool;
 using testutil::TempDir;
 
 constexpr const char* kPinnedBackend = "blis 0.9.0 zen3, fftw-3.3.10-sse2-avx, avx2";
-
-uint64_t fnv1a(const std::string& bytes) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
 
 // The sounds every case may use, all made from formulas.
 void writeFixtures(const TempDir& dir) {

@@ -25,13 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
-#include "ko_wavio.h"
 // Before the process-wide settings, whose names the models' parameters share.
 #include "fuzz/file_inputs.h"
 #include "fuzz/cli_input.h"
+#include "ko_wavio.h"
 #include "pl_cli.h"
 #include "pl_globals.h"
+#include "test_run.h"
+#include "test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HOSTILE_UNDER_ASAN 1
@@ -45,141 +46,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::afterBanner;
+using testutil::argvFor;
+using testutil::childEnvironment;
+using testutil::ChildSetup;
+using testutil::collect;
+using testutil::execTool;
 using testutil::fileExists;
+using testutil::join;
+using testutil::kHangDeadline;
+using testutil::listing;
+using testutil::Outcome;
 using testutil::putLE;
 using testutil::readFile;
 using testutil::readWav;
+using testutil::run;
 using testutil::TempDir;
+using testutil::temporaries;
 using testutil::WavInfo;
 using testutil::writeFile;
-
-// ---- Running the tool ------------------------------------------------------
-
-// A run that does not end by itself within this time counts as hung. Far
-// beyond what any run here needs, even under the sanitizers.
-constexpr auto kHangDeadline = std::chrono::seconds(240);
-
-struct Outcome {
-    int status = -1;  // exit status, -1 when the process did not exit
-    int signal = 0;   // the signal that ended it, 0 when it exited
-    bool hung = false;
-    std::string out;
-    std::string err;
-};
-
-struct ChildSetup {
-    uint64_t addressSpaceBytes = 0;  // RLIMIT_AS of the child; 0: unlimited
-    uint64_t fileSizeBytes = 0;      // RLIMIT_FSIZE of the child; 0: unlimited
-    std::vector<std::string> env;    // NAME=value entries added to the child's
-};
-
-std::vector<char*> argvFor(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(PLOMERT_EXE));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
-// In the child after fork: only async-signal-safe calls until exec.
-[[noreturn]] void execTool(char* const* argv, const std::string& cwd, const ChildSetup& setup,
-                           char* const* envp) {
-    if (::chdir(cwd.c_str()) != 0)
-        _exit(127);
-    if (setup.addressSpaceBytes != 0) {
-        struct rlimit rl;
-        rl.rlim_cur = setup.addressSpaceBytes;
-        rl.rlim_max = setup.addressSpaceBytes;
-        if (::setrlimit(RLIMIT_AS, &rl) != 0)
-            _exit(127);
-    }
-    if (setup.fileSizeBytes != 0) {
-        struct rlimit rl;
-        rl.rlim_cur = setup.fileSizeBytes;
-        rl.rlim_max = setup.fileSizeBytes;
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
-            _exit(127);
-    }
-    ::execve(PLOMERT_EXE, argv, envp);
-    _exit(127);
-}
-
-// The environment of this process with setup.env's entries replacing or
-// adding to it.
-std::vector<std::string> childEnvironment(const ChildSetup& setup) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const std::string& add : setup.env)
-            replaced = replaced || add.compare(0, name.size() + 1, name + "=") == 0;
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), setup.env.begin(), setup.env.end());
-    return env;
-}
-
-// How a waited-for child ended.
-void collect(int wstatus, Outcome* o) {
-    if (WIFEXITED(wstatus))
-        o->status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        o->signal = WTERMSIG(wstatus);
-}
-
-// Waits for the child until the deadline; kills it when it has hung.
-int waitOrKill(pid_t pid, std::chrono::steady_clock::time_point deadline, bool* hung) {
-    int wstatus = 0;
-    while (true) {
-        pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
-        if (r == pid)
-            return wstatus;
-        if (std::chrono::steady_clock::now() > deadline) {
-            *hung = true;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &wstatus, 0);
-            return wstatus;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
-// Runs the tool to its end (or the hang deadline), output captured in files.
-Outcome run(const std::vector<std::string>& args, const std::string& cwd,
-            const ChildSetup& setup = {}) {
-    TempDir capture;
-    const std::string outPath = capture.file("stdout");
-    const std::string errPath = capture.file("stderr");
-    std::vector<char*> argv = argvFor(args);
-    std::vector<std::string> env = childEnvironment(setup);
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Outcome o;
-    if (outFd < 0 || errFd < 0) {
-        ADD_FAILURE() << "cannot capture the tool's output";
-        return o;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0)
-            _exit(127);
-        execTool(argv.data(), cwd, setup, envp.data());
-    }
-    ::close(outFd);
-    ::close(errFd);
-    collect(waitOrKill(pid, deadline, &o.hung), &o);
-    o.out = readFile(outPath);
-    o.err = readFile(errPath);
-    return o;
-}
 
 // The tool on a pseudo-terminal, so that its progress lines arrive as they
 // are printed (standard output is line-buffered on a terminal).
@@ -263,34 +147,6 @@ private:
     std::string text_;
     Outcome outcome_;
 };
-
-// ---- Files and folders ------------------------------------------------------
-
-std::set<std::string> listing(const std::string& dir) {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-// Names that look like the writer's temporaries: "<file>.wav." and six chars.
-std::vector<std::string> temporaries(const std::string& dir) {
-    std::vector<std::string> found;
-    for (const std::string& name : listing(dir)) {
-        size_t at = name.rfind(".wav.");
-        if (at != std::string::npos && name.size() == at + 5 + 6)
-            found.push_back(name);
-    }
-    return found;
-}
-
-std::string join(const std::vector<std::string>& names) {
-    std::string s;
-    for (const std::string& n : names)
-        s += (s.empty() ? "" : ", ") + n;
-    return s;
-}
 
 // A RIFF/WAVE file from a format chunk body and data bytes; dataSize
 // overrides the data chunk's size field (the bytes stay as given).
@@ -410,9 +266,20 @@ const std::string kNotPcm = "Error: invalid audio format. Only uncompressed PCM 
 const std::string kBits = "Unsupported bit number.\n";
 const std::string kTooLong = "Error: maximum file length allowed is 600 seconds.\n";
 
-std::string tooShort(int samples, int needed) {
-    return "done.\nError: source too short for the analysis window (" + std::to_string(samples) +
+std::string tooShortLine(int samples, int needed) {
+    return "Error: source too short for the analysis window (" + std::to_string(samples) +
            " samples, at least " + std::to_string(needed) + " needed).\n";
+}
+
+std::string tooShort(int samples, int needed) {
+    return "done.\n" + tooShortLine(samples, needed);
+}
+
+// The reader's warning about a data chunk that claims more than the file
+// holds; it follows "done.".
+std::string cutShort(int claimed, int held) {
+    return "Warning: the data chunk claims " + std::to_string(claimed) +
+           " samples but the file holds " + std::to_string(held) + ".\n";
 }
 
 struct RefusedSource {
@@ -431,7 +298,7 @@ const RefusedSource kRefusedSources[] = {
     {"TruncatedHeader", bytesAs("in.wav", [] { return pcm16Wave(1, 8000, 3000).substr(0, 30); }),
      255, kCannotOpen},
     {"HeaderWithoutData", bytesAs("in.wav", [] { return riffWave(pcm16Fmt(1, 8000), "", 8000); }),
-     255, tooShort(0, 1280)},
+     255, "done.\n" + cutShort(4000, 0) + tooShortLine(0, 1280)},
     {"ZeroChannels",
      bytesAs("in.wav", [] { return riffWave(fmtBody(1, 0, 8000, 16, 2), toneBytes(3000, 1)); }),
      255, kCannotOpen},
@@ -592,7 +459,7 @@ void PrintTo(const AcceptedSource& c, std::ostream* os) {
 const AcceptedSource kAcceptedSources[] = {
     // The header promises 9000 frames; the file holds 3000.
     {"TruncatedData", [] { return pcm16Wave(1, 8000, 9000).substr(0, 44 + 6000); }, 1, 8000, 3000,
-     ""},
+     cutShort(9000, 3000)},
     {"DataSizeAllOnes", [] { return riffWave(pcm16Fmt(1, 8000), toneBytes(3000, 1), 0xFFFFFFFF); },
      1, 8000, 3000, ""},
     {"RiffSizeAllOnes",
@@ -618,6 +485,13 @@ const AcceptedSource kAcceptedSources[] = {
     {"Extensible16Bit", [] { return extensibleWave(2, 8000, 16, 1, toneBytes(3000, 2)); }, 2, 8000,
      3000, ""},
     {"Aiff16Bit", [] { return aiffBytes(2, 8000, 3000); }, 2, 8000, 3000, ""},
+    // The common chunk promises 9000 frames; the file holds 3000.
+    {"TruncatedAiff",
+     [] {
+         std::string s = aiffBytes(2, 8000, 9000);
+         return s.substr(0, s.size() - 4 * 6000);
+     },
+     2, 8000, 3000, cutShort(9000, 3000)},
     // At 1000 Hz the window is 80 samples: 400 frames suffice.
     {"ThousandChannels", [] { return pcm16Wave(1000, 1000, 400); }, 2, 1000, 400,
      "Warning: source has 1000 channels; only the first two are processed.\n"},
@@ -648,6 +522,23 @@ TEST_P(HostileAcceptedSource, RunsToAFullOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileAcceptedSource, ::testing::ValuesIn(kAcceptedSources),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The target goes through the same reader: its warning follows its own
+// progress line.
+TEST(HostileAcceptedTarget, CutShortTargetIsUsedWithAWarning) {
+    TempDir dir;
+    writeFile(dir.file("in.wav"), pcm16Wave(1, 8000, 3000));
+    writeFile(dir.file("t.wav"), pcm16Wave(1, 8000, 9000).substr(0, 44 + 6000));
+    Outcome o = run({"-i", "in.wav", "-t", "t.wav", "-p", "xsynth", "-o", "out.wav", "-k", "2"},
+                    dir.path());
+    ASSERT_FALSE(o.hung);
+    EXPECT_EQ(o.status, 0) << o.out;
+    const std::string head =
+        "Reading source file: in.wav...done.\nReading target file: t.wav...done.\n" +
+        cutShort(9000, 3000) + "---\n";
+    EXPECT_EQ(afterBanner(o.out).substr(0, head.size()), head);
+    EXPECT_TRUE(readWav(dir.file("out.wav")).ok);
+}
 
 // ---- Output paths that cannot take a sound file --------------------------------
 

@@ -148,6 +148,37 @@ TEST(MatrixRandperm, TwoElementsSwapOnUpperHalfDraw) {
     }
 }
 
+// Draws at the edges of the buckets d / (2147483647 / m + 1): one less than
+// a multiple of the divisor stays in the lower bucket, the multiple goes up.
+TEST(MatrixRandperm, ChosenDrawsPickTheirBuckets) {
+    struct Case {
+        int n;
+        std::vector<int> draws;
+        std::vector<uint64_t> expected;
+    };
+    // Divisors: m = 2: 1073741824; m = 3: 715827883; m = 4: 536870912.
+    const Case cases[] = {
+        {2, {1073741823}, {0, 1}},
+        {2, {1073741824}, {1, 0}},
+        {2, {2147483647}, {1, 0}},
+        {3, {715827882, 0}, {0, 1, 2}},
+        {3, {715827883, 0}, {1, 0, 2}},
+        {3, {1431655766, 1073741824}, {2, 0, 1}},
+        {3, {1431655765, 1073741823}, {1, 0, 2}},
+        {4, {536870911, 715827883, 1073741824}, {0, 2, 3, 1}},
+        {4, {2147483647, 2147483647, 2147483647}, {3, 0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " first draw " << c.draws[0]);
+        pf_Random rng;
+        pf_initReplayRandom(rng, c.draws.data(), c.draws.size());
+        std::vector<uint64_t> out(static_cast<size_t>(c.n));
+        ko_randperm(c.n, out.data(), rng);
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(rng.replayed, c.draws.size());
+    }
+}
+
 TEST(MatrixEuclDist, Cases) {
     struct Case {
         std::vector<double> a;

@@ -14,9 +14,9 @@
 
 #include "ko_matrixOps.h"
 #include "ko_nmf.h"
+#include "pl_analysis.h"
 #include "platform/random.h"
 #include "platform/threads.h"
-#include "pl_analysis.h"
 #include "ref_nmf.h"
 #include "ref_stft.h"
 #include "test_util.h"

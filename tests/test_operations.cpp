@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "ko_descriptors.h"
 #include "ko_matrixOps.h"
+#include "pl_plan.h"
 #include "platform/random.h"
 #include "test_util.h"
-#include "ko_descriptors.h"
-#include "pl_plan.h"
 
 namespace {
 
@@ -362,6 +362,21 @@ TEST(PlanXsynth, EqualDistancesTakeTheLowerIndex) {
     const std::vector<double> W = bumpBasis(kBins, {200, 200});
     EXPECT_EQ((Plan{1, 1}), runXsynth(t, kBins, W, 2, targetW, 4, false).basis);
     EXPECT_EQ((Plan{1, 3}), runXsynth(t, kBins, W, 2, targetW, 4, true).basis);
+}
+
+TEST(PlanXsynth, InjectiveTiesGoToTheLowerLinearIndex) {
+    // Equal distances are taken in the order of their linear index i *
+    // kTarget + j: the lower-numbered target for one source, the
+    // lower-numbered source for one target.
+    const MfccTables t = tablesFor(kBins);
+    // One source, targets 1 and 3 alike: target 1.
+    const std::vector<double> twoAlike = bumpBasis(kBins, {500, 200, 60, 200});
+    EXPECT_EQ((Plan{1}), runXsynth(t, kBins, bumpBasis(kBins, {200}), 1, twoAlike, 4, true).basis);
+    // Two alike sources, one target of their shape and one far away: source
+    // 0 takes the shape, source 1 what is left.
+    const std::vector<double> oneNear = bumpBasis(kBins, {200, 650});
+    EXPECT_EQ((Plan{0, 1}),
+              runXsynth(t, kBins, bumpBasis(kBins, {200, 200}), 2, oneNear, 2, true).basis);
 }
 
 TEST(PlanXsynth, InjectiveNeedsEnoughTargets) {

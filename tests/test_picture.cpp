@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ko_matrixOps.h"
-#include "pl_picture.h"
 #include "ko_nmf.h"
 #include "ko_spectrogram.h"
+#include "pl_picture.h"
 #include "platform/random.h"
 #include "platform/vdsp.h"
 #include "test_util.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "ko_matrixOps.h"
-#include "test_util.h"
 #include "ko_render.h"
 #include "ko_spectrogram.h"
 #include "ref_stft.h"
+#include "test_util.h"
 
 namespace {
 
@@ -152,6 +152,29 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{"oneComponent", false, {2}, {2}},
                       PlanCase{"targetWithRepeats", true, {6, 6, 0, 3, 6}, {0, 1, 2, 3, 4}}),
     [](const testing::TestParamInfo<PlanCase>& p) { return std::string(p.param.name); });
+
+// Hops that do not divide the transform size or the overlap-add spans: each
+// output sample still takes exactly the frames that cover it.
+TEST(SynthesisStream, StreamedEqualsWholeMatrixForAnyHop) {
+    struct Geometry {
+        int N, hop, frames;
+    };
+    const Geometry cases[] = {{64, 24, 700},  {64, 7, 1100}, {128, 48, 600},
+                              {256, 100, 90}, {64, 64, 300}, {32, 31, 1030}};
+    const std::vector<uint64_t> basis = {0, 1, 2, 3, 4}, activation = {3, 0, 4, 1, 2};
+    for (const Geometry& g : cases) {
+        SCOPED_TRACE(testing::Message() << "N " << g.N << " hop " << g.hop << " frames " << g.frames
+                                        << " seed " << kSeed);
+        Fixture f(g.N, g.hop, g.frames, 5, 1);
+        std::vector<double> expected = f.reference(f.W.data(), f.k, basis, activation);
+        std::vector<double> got = f.streamed(f.W.data(), f.k, basis, activation, 3);
+        double peak = 0.0;
+        for (double x : expected)
+            peak = std::max(peak, std::fabs(x));
+        EXPECT_GT(peak, 0.01);
+        EXPECT_LT(maxAbsDiff(expected, got), 1e-12);
+    }
+}
 
 TEST(SynthesisStream, SameBytesWhateverTheThreadCount) {
     Fixture f(64, 16, 700, 5, 1);

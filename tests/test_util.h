@@ -141,6 +141,16 @@ std::string captureStdout(Call&& call) {
     return readFile(path);
 }
 
+// The 64-bit FNV-1a hash of some bytes: pins a whole file.
+inline uint64_t fnv1a(const std::string& bytes) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
 // Root mean square of 16-bit samples (0 for none).
 inline double rms(const std::vector<int16_t>& samples) {
     double sum = 0.0;

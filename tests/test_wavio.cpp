@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ko_wavio.h"
 #include "status.h"
 #include "test_util.h"
-#include "ko_wavio.h"
 
 namespace {
 
@@ -345,7 +345,8 @@ TEST(WavRead, LyingHeadersNeverCrashOrOverread) {
         const char* name;
         std::string bytes;
         int status;
-        int frames;  // expected when readable
+        int frames;           // expected when readable
+        std::string warning;  // what ko_wavreadWarnings prints after the read
     };
     std::string tooLong = good;
     patchLE32(tooLong, 40, 2000);
@@ -354,20 +355,30 @@ TEST(WavRead, LyingHeadersNeverCrashOrOverread) {
     std::string riffTooLong = good;
     patchLE32(riffTooLong, 4, 0x7FFFFFF0);
     std::string cut = good.substr(0, good.size() - 3);  // half a sample at the end
+    std::string stereoCut = testutil::wavBytes(1, 2, 1000, 16, data + data);
+    patchLE32(stereoCut, 40, 4 * 150);
+    stereoCut.resize(stereoCut.size() - 4 * 50);
     const Case cases[] = {
-        {"data chunk longer than the file", tooLong, kStatusOk, 100},
-        {"data size 0xFFFFFFFF", allOnes, kStatusOk, 100},
-        {"RIFF size longer than the file", riffTooLong, kStatusOk, 100},
-        {"truncated inside a sample", cut, kStatusOk, 98},
-        {"zero channels", testutil::wavBytes(1, 0, 1000, 16, data), kStatusFailure, 0},
-        {"zero rate", testutil::wavBytes(1, 1, 0, 16, data), kStatusFailure, 0},
-        {"block align 0xFFFF", testutil::wavBytes(1, 1, 1000, 16, data, 0xFFFF), kStatusFailure, 0},
+        {"well-formed", good, kStatusOk, 100, ""},
+        {"data chunk longer than the file", tooLong, kStatusOk, 100,
+         "Warning: the data chunk claims 1000 samples but the file holds 100.\n"},
+        // The placeholder of a writer that could not seek back claims nothing.
+        {"data size 0xFFFFFFFF", allOnes, kStatusOk, 100, ""},
+        {"RIFF size longer than the file", riffTooLong, kStatusOk, 100, ""},
+        {"truncated inside a sample", cut, kStatusOk, 98,
+         "Warning: the data chunk claims 100 samples but the file holds 98.\n"},
+        {"stereo, counted in frames", stereoCut, kStatusOk, 50,
+         "Warning: the data chunk claims 150 samples but the file holds 50.\n"},
+        {"zero channels", testutil::wavBytes(1, 0, 1000, 16, data), kStatusFailure, 0, ""},
+        {"zero rate", testutil::wavBytes(1, 1, 0, 16, data), kStatusFailure, 0, ""},
+        {"block align 0xFFFF", testutil::wavBytes(1, 1, 1000, 16, data, 0xFFFF), kStatusFailure, 0,
+         ""},
         {"block align 3 for mono 16-bit", testutil::wavBytes(1, 1, 1000, 16, data, 3),
-         kStatusFailure, 0},
+         kStatusFailure, 0, ""},
         {"block align 1 for stereo 16-bit", testutil::wavBytes(1, 2, 1000, 16, data, 1),
-         kStatusFailure, 0},
-        {"zero bits", testutil::wavBytes(1, 1, 1000, 0, data, 2), kStatusFailure, 0},
-        {"header only", good.substr(0, 30), kStatusFailure, 0},
+         kStatusFailure, 0, ""},
+        {"zero bits", testutil::wavBytes(1, 1, 1000, 0, data, 2), kStatusFailure, 0, ""},
+        {"header only", good.substr(0, 30), kStatusFailure, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,11 +386,15 @@ TEST(WavRead, LyingHeadersNeverCrashOrOverread) {
         testutil::writeFile(dir.file("f.wav"), c.bytes);
         ReadOutcome r = readSeek(dir.file("f.wav"));
         EXPECT_EQ(r.status, c.status);
+        // The warning waits for its own call and comes once.
+        EXPECT_EQ(testutil::captureStdout(ko_wavreadWarnings), c.warning);
+        EXPECT_EQ(testutil::captureStdout(ko_wavreadWarnings), "");
         if (c.status == kStatusOk) {
             EXPECT_EQ(r.out, "");
             ASSERT_EQ(r.numSamples, c.frames);
+            const size_t stride = r.description.mChannelsPerFrame;
             for (int i = 0; i < c.frames; ++i)
-                EXPECT_EQ(r.channel1[i], samples[i] / 32768.0);
+                EXPECT_EQ(r.channel1[i], samples[i * stride % samples.size()] / 32768.0);
         } else {
             EXPECT_EQ(r.out, kOpenMessage);
         }

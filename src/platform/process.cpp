@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -50,6 +51,28 @@ void onOutOfMemory() {
     _exit(255);
 }
 
+// Aborts and crashes, ours or a library's, end the process as before (with
+// whatever handler was there, such as a sanitizer's), but leave no
+// temporary behind.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction previousFatal[std::size(kFatalSignals)];
+
+void onFatalSignal(int sig, siginfo_t* info, void*) {
+    soundfile::removePendingTemporary();
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        if (kFatalSignals[i] == sig)
+            sigaction(sig, &previousFatal[i], nullptr);
+    }
+    // A fault raised by an instruction recurs on return and meets the
+    // previous handler; a signal that was sent is sent again.
+    if (sig == SIGABRT || info == nullptr || info->si_code <= 0)
+        std::raise(sig);
+}
+
+void removeTemporaryAtExit() {
+    soundfile::removePendingTemporary();
+}
+
 }  // namespace
 
 void pf_installCleanExits() {
@@ -63,4 +86,20 @@ void pf_installCleanExits() {
     // with the temporary left behind.
     std::signal(SIGXFSZ, SIG_IGN);
     std::set_new_handler(onOutOfMemory);
+
+    // Once only: a second round would take these handlers for the previous
+    // ones.
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    struct sigaction fatal {};
+    fatal.sa_sigaction = onFatalSignal;
+    fatal.sa_flags = SA_SIGINFO;
+    sigemptyset(&fatal.sa_mask);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+        sigaction(kFatalSignals[i], &fatal, &previousFatal[i]);
+    // A library that gives up with exit() (the OpenMP runtime when it cannot
+    // start its threads) must not leave a temporary either.
+    std::atexit(removeTemporaryAtExit);
 }

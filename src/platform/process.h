@@ -20,4 +20,6 @@ inline constexpr uint64_t kPerThreadAddressSpace = uint64_t{128} << 20;
 // temporary, then end as the signal would. On a failed allocation: remove
 // it too, print "Error: out of memory." and end with status -1. SIGXFSZ is
 // ignored: a write beyond the file-size limit fails like one on a full disk.
+// An abort or crash (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL) and an exit()
+// from inside a library remove the temporary too, then end as they would.
 void pf_installCleanExits();

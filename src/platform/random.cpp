@@ -1,5 +1,7 @@
 #include "platform/random.h"
 
+#include <cassert>
+
 pf_Random& pf_processRandom() {
     static pf_Random process;
     return process;
@@ -20,7 +22,18 @@ void pf_initPrivateRandom(pf_Random& r, unsigned seed) {
     initstate_r(seed, r.state, sizeof r.state, &r.data);
 }
 
+void pf_initReplayRandom(pf_Random& r, const int* values, size_t count) {
+    r.own = true;
+    r.replay = values;
+    r.replayCount = count;
+    r.replayed = 0;
+}
+
 int pf_rand(pf_Random& r) {
+    if (r.replay != nullptr) {
+        assert(r.replayed < r.replayCount);
+        return r.replayed < r.replayCount ? r.replay[r.replayed++] : 0;
+    }
     if (!r.own)
         return rand();
     int32_t value = 0;

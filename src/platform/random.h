@@ -4,6 +4,7 @@
 // process-wide sequence alone.
 #pragma once
 
+#include <stddef.h>
 #include <stdlib.h>
 
 // A private state points into itself: it is neither copied nor moved.
@@ -15,6 +16,10 @@ struct pf_Random {
     bool own = false;  // false: the process-wide generator
     random_data data{};
     char state[128]{};
+    // When set, draws come from here in order instead (a recorded sequence).
+    const int* replay = nullptr;
+    size_t replayCount = 0;
+    size_t replayed = 0;
 };
 
 // The process-wide generator; never seeded unless a caller seeds it.
@@ -24,5 +29,8 @@ pf_Random& pf_processRandom();
 void pf_seedRandom(pf_Random& r, unsigned seed);
 // A private generator seeded with seed.
 void pf_initPrivateRandom(pf_Random& r, unsigned seed);
+// A generator that hands out count recorded values in order; a draw past
+// them is a programming error (0 in a release build).
+void pf_initReplayRandom(pf_Random& r, const int* values, size_t count);
 // The next value, 0 .. RAND_MAX.
 int pf_rand(pf_Random& r);

@@ -25,13 +25,22 @@ struct InFile {
     size_t channels = 0;
     // Frames the file's bytes can hold at most; 0 when the data are compressed.
     uint64_t frameBound = 0;
+    // Frames the header declares, at least those the file holds; 0 when the
+    // data are compressed.
+    uint64_t declaredFrames = 0;
     int64_t position = 0;  // next frame to be read
 };
+
+// Longest name a temporary may have, with its terminating null.
+constexpr size_t kTemporaryNameSize = 4096;
 
 struct OutFile {
     SNDFILE* snd = nullptr;
     int fd = -1;
-    std::string tempPath;  // empty when writing in place
+    // The temporary of a new file; empty when writing in place. A fixed
+    // buffer, so that nothing is allocated between its creation and its
+    // registration for cleanup.
+    char tempPath[kTemporaryNameSize] = {};
     std::string targetPath;
     size_t channels = 0;
     int64_t frames = 0;    // frames in the data chunk
@@ -48,21 +57,23 @@ void InFileCloser::operator()(InFile* file) const {
 
 namespace {
 
-// The temporary of the new file being written (one at a time), kept in a
-// plain buffer so a signal handler can remove it.
-char pendingTemporary[4096];
-volatile std::sig_atomic_t havePendingTemporary = 0;
+// The name of the temporary of the new file being written (one at a time),
+// in its OutFile. It is registered before the file is made, so that every
+// failure or signal from then on finds it; whoever takes it from here
+// removes the file.
+std::atomic<char*> pendingTemporary{nullptr};
 
-void setPendingTemporary(const std::string& path) {
-    if (path.size() >= sizeof pendingTemporary)
-        return;
-    havePendingTemporary = 0;
-    std::memcpy(pendingTemporary, path.c_str(), path.size() + 1);
-    havePendingTemporary = 1;
+// Takes the registered name if it is name (any name when name is null).
+// Lock-free, so signal handlers may call it.
+char* takePendingTemporary(char* name) {
+    if (name == nullptr)
+        return pendingTemporary.exchange(nullptr);
+    char* expected = name;
+    return pendingTemporary.compare_exchange_strong(expected, nullptr) ? name : nullptr;
 }
 
-// While a temporary is being made and registered, a terminating signal waits:
-// the handler records it and the creator acts on it once the name is known.
+// While a temporary is being made, a terminating signal waits: the handler
+// records it and the creator acts on it once mkstemp has returned.
 std::atomic<int> creatingTemporary{0};
 std::atomic<int> deferredSignal{0};
 
@@ -83,10 +94,8 @@ bool deferSignalWhileCreating(int sig) {
 }
 
 void removePendingTemporary() {
-    if (havePendingTemporary) {
-        ::unlink(pendingTemporary);
-        havePendingTemporary = 0;
-    }
+    if (char* name = takePendingTemporary(nullptr))
+        ::unlink(name);
 }
 
 void OutFileCloser::operator()(OutFile* file) const {
@@ -94,9 +103,9 @@ void OutFileCloser::operator()(OutFile* file) const {
         sf_close(file->snd);
     if (file->fd >= 0)
         ::close(file->fd);
-    if (!file->tempPath.empty()) {
-        ::unlink(file->tempPath.c_str());
-        havePendingTemporary = 0;
+    if (file->tempPath[0] != '\0') {
+        takePendingTemporary(file->tempPath);
+        ::unlink(file->tempPath);
     }
     delete file;
 }
@@ -131,51 +140,119 @@ uint32_t field(const unsigned char* p, int bytes, bool bigEndian) {
     return v;
 }
 
-// libsndfile ignores the WAVE block alignment and accepts some zero fields
-// in the format chunk; a header that contradicts itself is refused here.
-// Files that are not RIFF/WAVE, or whose format chunk cannot be found, are
-// left to libsndfile.
-bool waveHeaderConsistent(int fd, uint64_t fileSize) {
-    unsigned char head[12];
-    if (!readAt(fd, 0, head, sizeof head))
-        return true;
-    bool bigEndian = false;
-    if (std::memcmp(head, "RIFX", 4) == 0) {
-        bigEndian = true;
-    } else if (std::memcmp(head, "RIFF", 4) != 0 && std::memcmp(head, "RF64", 4) != 0) {
-        return true;
-    }
-    if (std::memcmp(head + 8, "WAVE", 4) != 0)
-        return true;
+struct HeaderFacts {
+    bool consistent = true;
+    uint64_t declaredFrames = 0;  // what the header says the data hold; 0: unknown
+};
+
+// A data chunk of this size is the placeholder of a writer that could not
+// go back to fill in the size: it claims nothing.
+constexpr uint64_t kUnknownChunkSize = 0xFFFFFFFF;
+
+// Calls visit(id, bodyOffset, bodySize) for each chunk of a RIFF-style file
+// (the first at offset 12) until it returns false, the file ends or a
+// chunk header cannot be read; 1000 chunks at most.
+template <class Visit>
+void forEachChunk(int fd, uint64_t fileSize, bool bigEndian, Visit&& visit) {
     uint64_t pos = 12;
     for (int chunk = 0; chunk < 1000 && pos + 8 <= fileSize; ++chunk) {
         unsigned char hdr[8];
         if (!readAt(fd, pos, hdr, sizeof hdr))
-            return true;
-        uint64_t size = field(hdr + 4, 4, bigEndian);
-        if (std::memcmp(hdr, "data", 4) == 0)
-            return true;
-        if (std::memcmp(hdr, "fmt ", 4) == 0) {
-            unsigned char fmt[16];
-            if (size < sizeof fmt || !readAt(fd, pos + 8, fmt, sizeof fmt))
-                return true;
-            uint32_t tag = field(fmt, 2, bigEndian);
-            uint32_t channels = field(fmt + 2, 2, bigEndian);
-            uint32_t rate = field(fmt + 4, 4, bigEndian);
-            uint32_t blockAlign = field(fmt + 12, 2, bigEndian);
-            uint32_t bits = field(fmt + 14, 2, bigEndian);
-            if (channels == 0 || rate == 0)
-                return false;
-            // PCM, IEEE float, extensible: one frame is channels whole bytes
-            // per sample (the extensible form gives the container width).
-            if (tag == 1 || tag == 3 || tag == 0xFFFE) {
-                return blockAlign == channels * ((bits + 7) / 8);
-            }
-            return true;
-        }
+            return;
+        const uint64_t size = field(hdr + 4, 4, bigEndian);
+        if (!visit(hdr, pos + 8, size))
+            return;
         pos += 8 + size + (size & 1);
     }
-    return true;
+}
+
+bool isChunk(const unsigned char* id, const char* name) {
+    return std::memcmp(id, name, 4) == 0;
+}
+
+// libsndfile ignores the WAVE block alignment and accepts some zero fields
+// in the format chunk; a header that contradicts itself is refused here.
+// Files that are not RIFF/WAVE, or whose format chunk cannot be found, are
+// left to libsndfile. The frames the data chunk declares are read too
+// (libsndfile reports only those the file holds).
+HeaderFacts scanWaveHeader(int fd, uint64_t fileSize, const unsigned char* head) {
+    HeaderFacts facts;
+    bool bigEndian = false;
+    if (isChunk(head, "RIFX")) {
+        bigEndian = true;
+    } else if (!isChunk(head, "RIFF") && !isChunk(head, "RF64")) {
+        return facts;
+    }
+    if (!isChunk(head + 8, "WAVE"))
+        return facts;
+    uint32_t frameBytes = 0;  // of PCM or float data, once the format is seen
+    uint64_t ds64DataSize = 0;
+    forEachChunk(fd, fileSize, bigEndian, [&](const unsigned char* id, uint64_t at, uint64_t size) {
+        if (isChunk(id, "data")) {
+            if (size == kUnknownChunkSize)
+                size = ds64DataSize;
+            if (frameBytes != 0)
+                facts.declaredFrames = size / frameBytes;
+            return false;
+        }
+        if (isChunk(id, "ds64")) {
+            unsigned char sizes[16];
+            if (size >= sizeof sizes && readAt(fd, at, sizes, sizeof sizes))
+                ds64DataSize = uint64_t{field(sizes + 8, 4, false)} |
+                               uint64_t{field(sizes + 12, 4, false)} << 32;
+            return true;
+        }
+        if (!isChunk(id, "fmt "))
+            return true;
+        unsigned char fmt[16];
+        if (size < sizeof fmt || !readAt(fd, at, fmt, sizeof fmt))
+            return false;
+        uint32_t tag = field(fmt, 2, bigEndian);
+        uint32_t channels = field(fmt + 2, 2, bigEndian);
+        uint32_t rate = field(fmt + 4, 4, bigEndian);
+        uint32_t blockAlign = field(fmt + 12, 2, bigEndian);
+        uint32_t bits = field(fmt + 14, 2, bigEndian);
+        if (channels == 0 || rate == 0) {
+            facts.consistent = false;
+            return false;
+        }
+        // PCM, IEEE float, extensible: one frame is channels whole bytes
+        // per sample (the extensible form gives the container width).
+        if (tag != 1 && tag != 3 && tag != 0xFFFE)
+            return false;
+        if (blockAlign != channels * ((bits + 7) / 8)) {
+            facts.consistent = false;
+            return false;
+        }
+        frameBytes = blockAlign;
+        return true;
+    });
+    return facts;
+}
+
+// The frames an AIFF or AIFF-C file's common chunk declares.
+HeaderFacts scanAiffHeader(int fd, uint64_t fileSize) {
+    HeaderFacts facts;
+    forEachChunk(fd, fileSize, true, [&](const unsigned char* id, uint64_t at, uint64_t size) {
+        if (!isChunk(id, "COMM"))
+            return true;
+        unsigned char comm[6];
+        if (size >= sizeof comm && readAt(fd, at, comm, sizeof comm))
+            facts.declaredFrames = field(comm + 2, 4, true);
+        return false;
+    });
+    return facts;
+}
+
+HeaderFacts scanHeader(int fd, uint64_t fileSize) {
+    unsigned char head[12];
+    if (!readAt(fd, 0, head, sizeof head))
+        return HeaderFacts{};
+    if (std::memcmp(head, "FORM", 4) == 0 &&
+        (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0)) {
+        return scanAiffHeader(fd, fileSize);
+    }
+    return scanWaveHeader(fd, fileSize, head);
 }
 
 uint32_t compressedFormatID(int subformat) {
@@ -216,7 +293,8 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
     if (openFlags < 0 || ::fcntl(file->fd, F_SETFL, openFlags & ~O_NONBLOCK) != 0)
         return nullptr;
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-    if (!waveHeaderConsistent(file->fd, fileSize))
+    const HeaderFacts facts = scanHeader(file->fd, fileSize);
+    if (!facts.consistent)
         return nullptr;
 
     SF_INFO info{};
@@ -283,6 +361,7 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
         if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC) {
             file->frameBound = fileSize / bytesPerFrame;
             frames = std::min(frames, file->frameBound);
+            file->declaredFrames = std::max(facts.declaredFrames, frames);
         }
     } else {
         d.mFormatID = compressedFormatID(subformat);
@@ -357,6 +436,10 @@ ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepCha
     return ReadResult::ok;
 }
 
+uint64_t declaredPackets(const InFile* file) {
+    return file->declaredFrames;
+}
+
 bool closeRead(InFilePtr& file) {
     bool ok = sf_close(file->snd) == 0;
     file->snd = nullptr;
@@ -367,6 +450,40 @@ bool closeRead(InFilePtr& file) {
 }
 
 namespace {
+
+// True when the WAVE header in the file records frames frames of channels
+// 16-bit PCM channels. A file this layer made must also end with its data
+// and have a RIFF size that matches its length.
+bool headerRecords(int fd, size_t channels, int64_t frames, bool madeHere) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    unsigned char head[12];
+    if (!readAt(fd, 0, head, sizeof head) || !isChunk(head, "RIFF") || !isChunk(head + 8, "WAVE"))
+        return false;
+    if (madeHere && field(head + 4, 4, false) != fileSize - 8)
+        return false;
+    const uint64_t dataBytes = static_cast<uint64_t>(frames) * channels * sizeof(int16_t);
+    bool formatSeen = false;
+    bool recorded = false;
+    forEachChunk(fd, fileSize, false, [&](const unsigned char* id, uint64_t at, uint64_t size) {
+        if (isChunk(id, "fmt ")) {
+            unsigned char fmt[16];
+            if (size < sizeof fmt || !readAt(fd, at, fmt, sizeof fmt))
+                return false;
+            formatSeen = field(fmt, 2, false) == 1 && field(fmt + 2, 2, false) == channels &&
+                         field(fmt + 14, 2, false) == 16;
+            return true;
+        }
+        if (!isChunk(id, "data"))
+            return true;
+        recorded = formatSeen && size == dataBytes &&
+                   (madeHere ? at + size == fileSize : at + size <= fileSize);
+        return false;
+    });
+    return recorded;
+}
 
 // A new file's temporary beside path (the file a link points to), with the
 // permissions a plain create would give; registered for removal on a
@@ -398,20 +515,24 @@ OutFilePtr createTemporary(const char* path) {
     OutFilePtr file(new (std::nothrow) OutFile);
     if (!file)
         return nullptr;
-    std::string pattern = target + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
+    static constexpr char kSuffix[] = ".XXXXXX";
+    if (target.size() + sizeof kSuffix > sizeof file->tempPath)
+        return nullptr;
+    file->targetPath = std::move(target);
+    std::memcpy(file->tempPath, file->targetPath.data(), file->targetPath.size());
+    std::memcpy(file->tempPath + file->targetPath.size(), kSuffix, sizeof kSuffix);
+    // Registered, then made: from here on every exit path removes the file.
     creatingTemporary.store(1);
-    file->fd = ::mkstemp(name.data());
-    if (file->fd >= 0) {
-        file->tempPath = name.data();
-        setPendingTemporary(file->tempPath);
+    pendingTemporary.store(file->tempPath);
+    file->fd = ::mkstemp(file->tempPath);
+    if (file->fd < 0) {
+        takePendingTemporary(file->tempPath);
+        file->tempPath[0] = '\0';
     }
     creatingTemporary.store(0);
     endOnDeferredSignal();
     if (file->fd < 0)
         return nullptr;
-    file->targetPath = target;
     if (::fchmod(file->fd, mode) != 0)
         return nullptr;
     return file;
@@ -482,7 +603,7 @@ bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_
     if (frames > static_cast<size_t>(INT64_MAX - start))
         return false;
     if (start != file->position) {
-        if (!file->tempPath.empty())
+        if (file->tempPath[0] != '\0')
             return false;  // a new file is written in order
         if (sf_seek(file->snd, start, SEEK_SET | SFM_WRITE) != start)
             return false;
@@ -498,12 +619,16 @@ bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_
 }
 
 bool finish(OutFilePtr& file) {
-    const bool isNew = !file->tempPath.empty();
+    const bool isNew = file->tempPath[0] != '\0';
     bool ok = true;
     if (file->snd != nullptr) {
         ok = sf_error(file->snd) == SF_ERR_NO_ERROR;
         ok = sf_close(file->snd) == 0 && ok;
         file->snd = nullptr;
+        // libsndfile writes the final sizes into the header while closing
+        // and does not report a failure to: the header must show them
+        // before the file counts as written.
+        ok = ok && headerRecords(file->fd, file->channels, file->frames, isNew);
     }
     // Deferred write errors show at fsync; the rename must not publish a
     // file that is not on disk yet.
@@ -512,10 +637,10 @@ bool finish(OutFilePtr& file) {
     ok = ::close(file->fd) == 0 && ok;
     file->fd = -1;
     if (ok && isNew)
-        ok = ::rename(file->tempPath.c_str(), file->targetPath.c_str()) == 0;
-    if (ok) {
-        file->tempPath.clear();
-        havePendingTemporary = 0;
+        ok = ::rename(file->tempPath, file->targetPath.c_str()) == 0;
+    if (ok && isNew) {
+        takePendingTemporary(file->tempPath);
+        file->tempPath[0] = '\0';
     }
     file.reset();  // removes the temporary after a failure
     return ok;

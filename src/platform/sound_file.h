@@ -55,6 +55,9 @@ enum class ReadResult { ok, failed, outOfMemory };
 // 16-bit ones arrive unchanged.
 [[nodiscard]] ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepChannels,
                                      SampleBuffer* samples, size_t* packetsRead);
+// Packets the file's header declares: more than openRead's count when the
+// data were cut short, else that count. 0 for compressed data.
+uint64_t declaredPackets(const InFile* file);
 // Closes the file and releases it; false when closing fails.
 [[nodiscard]] bool closeRead(InFilePtr& file);
 
@@ -68,10 +71,12 @@ using OutFilePtr = std::unique_ptr<OutFile, OutFileCloser>;
 
 // Starts a new 16-bit PCM WAVE file of description's channels and rate
 // (rounded to an integer). The data go to a temporary file in the same
-// folder; nothing at path changes before finish() succeeds. Null when the
-// description is not 16-bit with at least one channel and a rate of 1 Hz or
-// more, when path is a folder or an existing file we may not write, or when
-// the temporary file cannot be made (e.g. a missing folder).
+// folder; nothing at path changes before finish() succeeds. The temporary's
+// name is registered for removePendingTemporary before the file is made
+// (one new file at a time is covered). Null when the description is not
+// 16-bit with at least one channel and a rate of 1 Hz or more, when path is
+// a folder or an existing file we may not write, or when the temporary file
+// cannot be made (e.g. a missing folder).
 OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description);
 // Opens an existing 16-bit PCM WAVE file for writing in place. Null when it
 // cannot be opened or is not 16-bit PCM with description's channel count.
@@ -82,8 +87,9 @@ OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& de
                                size_t frames);
 // Completes the header and closes the file; a new file is then flushed to
 // disk and renamed over path, with the permissions a plain create would give
-// (an existing file's, else 0666 less the umask). False on any failure, and
-// then a new file's temporary is removed and whatever was at path is intact.
+// (an existing file's, else 0666 less the umask). The header on disk must
+// record every frame written first. False on any failure, and then a new
+// file's temporary is removed and whatever was at path is intact.
 [[nodiscard]] bool finish(OutFilePtr& file);
 
 // Starts a new file of any other kind (an analysis or a plan file), written

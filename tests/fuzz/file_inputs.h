@@ -20,8 +20,13 @@ inline pl_PlanFile fuzzPlanRun(bool linked, bool target) {
     run.hasTarget = target;
     if (target)
         run.target = {"t.wav", 17640, 22050.0, 1};
-    run.settings = {4, 3,     0.8, static_cast<double>(0.08f), 0.75, target ? "xsynth" : "scr",
-                    1, linked};
+    run.settings.k = 4;
+    run.settings.c = 3;
+    run.settings.f = 0.8;
+    run.settings.w = static_cast<double>(0.08f);
+    run.settings.v = 0.75;
+    run.settings.operation = target ? "xsynth" : "scr";
+    run.settings.stereoLink = linked;
     return run;
 }
 

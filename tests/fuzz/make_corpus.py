@@ -193,7 +193,7 @@ def plan_file(pairs_per_plan, linked=False, target=False):
                    if target else None),
         "settings": {"k": 4, "c": 3, "f": 0.8, "w": 0.08, "v": 0.75,
                      "operation": "xsynth" if target else "scr", "seed": 1,
-                     "stereo_link": linked},
+                     "stereo_link": linked, "pad": False, "ola_normalise": False},
         "variations": [],
     }
     for v, plans in enumerate(pairs_per_plan):
@@ -248,6 +248,7 @@ META_FIELDS = [
     ("format", "q"), ("source_hash", "Q"), ("source_samples", "q"), ("source_rate", "d"),
     ("channels", "q"), ("target_hash", "Q"), ("target_samples", "q"), ("target_rate", "d"),
     ("target_channels", "q"), ("k", "q"), ("c", "q"), ("window", "d"), ("overlap", "d"),
+    ("pad", "q"),
     ("fft_size", "q"), ("hop_size", "q"), ("frames", "q"), ("target_frames", "q"),
     ("seed", "Q"), ("stereo_link", "q"), ("operation", "10s"), ("factor", "d"),
     ("iterations", "q"),
@@ -281,7 +282,7 @@ def meta_values(channels=1, target_channels=0):
                 target_rate=8000.0 if target_channels else 0.0,
                 target_channels=target_channels, k=2, c=3 if target_channels else 0,
                 window=0.001, overlap=0.75, fft_size=8, hop_size=2, frames=3,
-                target_frames=4 if target_channels else 0, seed=1, stereo_link=0,
+                target_frames=4 if target_channels else 0, seed=1, stereo_link=0, pad=0,
                 operation=b"xsynth" if target_channels else b"scr", factor=0.8,
                 iterations=100)
 
