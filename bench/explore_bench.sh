@@ -2,8 +2,8 @@
 # Exploring one analysis, measured on a generated 60 s stereo 44.1 kHz input
 # with the defaults: one run, --variations 10, a run that saves its analysis
 # (--analysis, new file) and one that loads it. Each row is the median of
-# several repetitions (the machine is shared and its speed drifts); the
-# ratios are against the one run.
+# several repetitions, the four runs taking turns (the machine is shared
+# and its speed drifts); the ratios are against the one run.
 # Usage: bench/explore_bench.sh [seconds] [repetitions]   (default: 60 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,28 +16,30 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$BUILD/bench/make_input" "$length" 44100 "$work/in.wav"
 
-# Median wall time of a command over the repetitions; `prepare` runs
-# before each repetition, untimed.
-median() {
-    local prepare=$1
-    shift
-    local times=()
-    for ((r = 0; r < reps; r++)); do
-        eval "$prepare"
-        local start end
-        start=$(date +%s.%N)
-        "$@" >/dev/null
-        end=$(date +%s.%N)
-        times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')")
-    done
-    printf '%s\n' "${times[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+# Seconds a command takes.
+timed() {
+    local start end
+    start=$(date +%s.%N)
+    "$@" >/dev/null
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}'
 }
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
+# The four runs take turns, so a drift of the machine's speed reaches all.
 tool=("$BUILD/plomert" -i "$work/in.wav")
-one=$(median "" "${tool[@]}" -o "$work/one.wav")
-ten=$(median "" "${tool[@]}" -o "$work/ten.wav" --variations 10)
-save=$(median "rm -f '$work/a.npz'" "${tool[@]}" -o "$work/save.wav" --analysis "$work/a.npz")
-load=$(median "" "${tool[@]}" -o "$work/load.wav" --analysis "$work/a.npz")
+ones=() tens=() saves=() loads=()
+for ((r = 0; r < reps; r++)); do
+    ones+=("$(timed "${tool[@]}" -o "$work/one.wav")")
+    tens+=("$(timed "${tool[@]}" -o "$work/ten.wav" --variations 10)")
+    rm -f "$work/a.npz"
+    saves+=("$(timed "${tool[@]}" -o "$work/save.wav" --analysis "$work/a.npz")")
+    loads+=("$(timed "${tool[@]}" -o "$work/load.wav" --analysis "$work/a.npz")")
+done
+one=$(median "${ones[@]}")
+ten=$(median "${tens[@]}")
+save=$(median "${saves[@]}")
+load=$(median "${loads[@]}")
 cmp -s "$work/save.wav" "$work/load.wav" || { echo "loading run differs"; exit 1; }
 cmp -s "$work/one.wav" "$work/ten_1.wav" || { echo "variation 1 differs"; exit 1; }
 
