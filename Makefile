@@ -1,12 +1,14 @@
 # Entry points: `make run` builds in Release and runs the tool on the bundled
-# example; `make test` builds and runs every test. Both install missing
-# Debian packages first.
+# example; `make test` builds and runs every test; `make install` installs
+# the tool and its manual page under PREFIX (DESTDIR is honoured). All of
+# them install missing Debian packages first.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 EXAMPLE ?= examples/phrase.wav
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 
-.PHONY: deps build run test asan fuzz clean
+.PHONY: deps build run test install asan fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -21,6 +23,9 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" -DPLOMERT_SANITIZE=ON -DPLOMERT_BENCH=OFF

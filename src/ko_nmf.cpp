@@ -195,8 +195,8 @@ ko_NMFBlocks ko_defaultNMFBlocks() {
 }
 
 void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
-                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks,
-                     int threads) {
+                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks, int threads,
+                     const ko_Progress* progress) {
     if (numBins <= 0 || numFrames <= 0 || k <= 0 || iterations <= 0)
         return;
     const Problem p{V,
@@ -240,6 +240,10 @@ void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFra
 
         for (int it = 0; it < iterations; ++it) {
             pf_single([&] {
+                // The team waits here anyway: the report costs no extra barrier.
+                if (progress != nullptr && it > 0)
+                    progress->report(progress->context, static_cast<size_t>(it),
+                                     static_cast<size_t>(iterations));
                 for (size_t c = 0; c < p.K; ++c) {
                     double s = 0.0;
                     for (size_t b = 0; b < p.B; ++b)
@@ -272,6 +276,9 @@ void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFra
             });
         }
     });
+    if (progress != nullptr)
+        progress->report(progress->context, static_cast<size_t>(iterations),
+                         static_cast<size_t>(iterations));
 }
 
 void ko_initNMF(int numBins, int numFrames, int k, double* W, double* H, pf_Random& rng) {
@@ -290,10 +297,11 @@ void ko_skipInitNMF(int numBins, int numFrames, int k, pf_Random& rng) {
 }
 
 void ko_klNMF(const double* V, size_t frameBlock, int numBins, int numFrames, int k, int iterations,
-              int threads, pf_Random& rng, double* W, double* H) {
+              int threads, pf_Random& rng, double* W, double* H, const ko_Progress* progress) {
     const ko_NMFBlocks blocks = ko_defaultNMFBlocks();
     ko_initNMF(numBins, numFrames, k, W, H, rng);
-    ko_klNMFUpdates(V, frameBlock, numBins, numFrames, k, iterations, W, H, blocks, threads);
+    ko_klNMFUpdates(V, frameBlock, numBins, numFrames, k, iterations, W, H, blocks, threads,
+                    progress);
     ko_orderByHRowEnergy(numBins, numFrames, k, W, H);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "ko_progress.h"
 #include "platform/random.h"
 
 // Machine epsilon 2^-52: keeps the model and the denominators off zero.
@@ -38,15 +39,18 @@ void ko_skipInitNMF(int numBins, int numFrames, int k, pf_Random& rng);
 // stored whole. V is row-major for frameBlock = 0, else in blocks of
 // frameBlock frames; every product and quotient is the same in both
 // layouts. Runs on up to `threads` threads; the result never depends on
-// their number.
+// their number. progress (may be null) hears of every iteration done.
 void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
-                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks, int threads);
+                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks, int threads,
+                     const ko_Progress* progress = nullptr);
 
 // The whole factorisation: start values from rng (ko_initNMF), the updates
 // with the default blocks, then the components ordered by decreasing H-row
-// energy. W and H are overwritten.
+// energy. W and H are overwritten; progress (may be null) hears of the
+// updates.
 void ko_klNMF(const double* V, size_t frameBlock, int numBins, int numFrames, int k, int iterations,
-              int threads, pf_Random& rng, double* W, double* H);
+              int threads, pf_Random& rng, double* W, double* H,
+              const ko_Progress* progress = nullptr);
 
 // The same frame with Euclidean updates, V row-major, on one thread.
 void ko_euclNMF(const double* V, int numBins, int numFrames, int k, int iterations, pf_Random& rng,

@@ -99,7 +99,8 @@ uint64_t ko_renderScratch(int N, int threads) {
 void ko_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
                    const double* W, const double* H, int k, const double* basis, int basisColumns,
                    const uint64_t* basisIndex, const uint64_t* activationIndex, int planSize,
-                   int threads, double* output, const ko_OverlapAdd& overlapAdd) {
+                   int threads, double* output, const ko_OverlapAdd& overlapAdd,
+                   const ko_Progress* progress) {
     if (numFrames <= 0 || planSize <= 0)
         return;
     const size_t length = static_cast<size_t>(N);
@@ -197,6 +198,10 @@ void ko_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, 
                         out[n] = frame[n] + out[n];
                 }
             });
+            // After the barrier that ends the overlap-add: the first thread
+            // reports while the others start the next group.
+            if (progress != nullptr && pf_teamThread() == 0)
+                progress->report(progress->context, g0 + groupWidth, frames);
         }
         if (!normalise)
             return;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ko_progress.h"
 #include "platform/vdsp.h"
 
 // Added to the model before it divides: keeps the mask finite where the
@@ -49,11 +50,13 @@ struct ko_OverlapAdd {
 // normalise the stored samples are divided after the adding: pass zeros).
 // Equals the whole-matrix resynthesis up to the summation order of the
 // products. A plan of one entry renders one component. The result does not
-// depend on threads.
+// depend on threads. progress (may be null) hears of the frames done, a
+// group of frames at a time.
 void ko_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
                    const double* W, const double* H, int k, const double* basis, int basisColumns,
                    const uint64_t* basisIndex, const uint64_t* activationIndex, int planSize,
-                   int threads, double* output, const ko_OverlapAdd& overlapAdd = {});
+                   int threads, double* output, const ko_OverlapAdd& overlapAdd = {},
+                   const ko_Progress* progress = nullptr);
 
 // The sum of window[n - t * hopSize]^2 over the frames t < numFrames that
 // cover sample n of an overlap-add (window of N points, hopSize >= 1),

@@ -4,6 +4,7 @@
 
 #include "ko_nmf.h"
 #include "ko_spectrogram.h"
+#include "pl_picture.h"
 #include "status.h"
 
 int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform) {
@@ -19,7 +20,7 @@ int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform)
 }
 
 void pl_analyzeChannel(const pl_Transform& transform, const double* signal, int numFrames, int k,
-                       pf_Random& rng, pl_Model* model) {
+                       pf_Random& rng, pl_Model* model, const pl_AnalysisWatch& watch) {
     const int numBins = transform.FFTSize / 2 + 1;
     *model = pl_makeModel(numBins, numFrames, k, transform.FFTSize, transform.hopSize);
     // Every value is written by the threads that compute it, which also
@@ -31,5 +32,7 @@ void pl_analyzeChannel(const pl_Transform& transform, const double* signal, int 
     ko_magnitudeSpectrogram(transform.setup.get(), signal, transform.FFTSize, numFrames,
                             transform.hopSize, frameBlock, transform.threads, V.get());
     ko_klNMF(V.get(), frameBlock, numBins, numFrames, k, kNmfIterations, transform.threads, rng,
-             model->W.data(), model->H.data());
+             model->W.data(), model->H.data(), watch.progress);
+    if (watch.spectrogram != nullptr)
+        pl_picturePanelAddSpectrogram(*watch.spectrogram, V.get(), frameBlock);
 }

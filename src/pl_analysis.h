@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ko_progress.h"
 #include "platform/random.h"
 #include "platform/vdsp.h"
 #include "pl_geometry.h"
@@ -32,8 +33,16 @@ struct pl_Transform {
 // cannot be made.
 [[nodiscard]] int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform);
 
+struct pl_PicturePanel;
+
+// What a caller may watch of an analysis; either may be null.
+struct pl_AnalysisWatch {
+    const ko_Progress* progress = nullptr;   // hears of the factorisation's iterations
+    pl_PicturePanel* spectrogram = nullptr;  // the magnitude spectrogram is pooled into it
+};
+
 // model = the ordered KL factorisation (kNmfIterations) of the magnitude
 // spectrogram of numFrames frames of signal into k components. Draws the
 // start values from rng; the signal stays with the caller.
 void pl_analyzeChannel(const pl_Transform& transform, const double* signal, int numFrames, int k,
-                       pf_Random& rng, pl_Model* model);
+                       pf_Random& rng, pl_Model* model, const pl_AnalysisWatch& watch = {});

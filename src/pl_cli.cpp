@@ -1,5 +1,6 @@
 // Banner, help text and command-line parsing.
 #include <getopt.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +149,7 @@ struct LongOption {
     unsigned long long high;
     void (*store)(unsigned long long value);  // count
     const char** text;                        // text
+    const char* suffix;                       // text: the ending a name needs, or null
     const char* const* choices;               // choice: null-terminated names
     void (*choose)(int index);                // choice
 };
@@ -159,22 +161,22 @@ constexpr const char* kBitsChoices[] = {"16", "24", nullptr};
 LongOption countOption(const char* name, const char* valueName, const char* help,
                        unsigned long long low, unsigned long long high,
                        void (*store)(unsigned long long)) {
-    return LongOption{name,  ValueKind::count, valueName, help,   nullptr, low, high,
-                      store, nullptr,          nullptr,   nullptr};
+    return LongOption{name,  ValueKind::count, valueName, help,    nullptr, low, high,
+                      store, nullptr,          nullptr,   nullptr, nullptr};
 }
-LongOption textOption(const char* name, const char* valueName, const char* help,
-                      const char** text) {
-    return LongOption{name, ValueKind::text, valueName, help,    nullptr, 0,
-                      0,    nullptr,         text,      nullptr, nullptr};
+LongOption textOption(const char* name, const char* valueName, const char* help, const char** text,
+                      const char* suffix = nullptr) {
+    return LongOption{name, ValueKind::text, valueName, help,   nullptr, 0,
+                      0,    nullptr,         text,      suffix, nullptr, nullptr};
 }
 LongOption flagOption(const char* name, const char* help, bool* flag) {
-    return LongOption{name, ValueKind::flag, nullptr, help,    flag,   0,
-                      0,    nullptr,         nullptr, nullptr, nullptr};
+    return LongOption{name, ValueKind::flag, nullptr, help,    flag,    0,
+                      0,    nullptr,         nullptr, nullptr, nullptr, nullptr};
 }
 LongOption choiceOption(const char* name, const char* valueName, const char* help,
                         const char* const* choices, void (*choose)(int)) {
     return LongOption{name, ValueKind::choice, valueName, help,    nullptr, 0,
-                      0,    nullptr,           nullptr,   choices, choose};
+                      0,    nullptr,           nullptr,   nullptr, choices, choose};
 }
 
 // Every long option once: parsing, validation and the help block derive from
@@ -211,7 +213,7 @@ const LongOption kLongOptions[] = {
                  kProgressChoices,
                  [](int i) { longOptions.progress = static_cast<pl_Progress>(i); }),
     textOption("picture", "FILE.png", "Draw the factorisation and the plan into a PNG file.",
-               &longOptions.picture),
+               &longOptions.picture, ".png"),
     flagOption("any-pcm",
                "Accept 8-, 24-, 32-bit integer and 32-, 64-bit float sources and targets.",
                &longOptions.anyPcm),
@@ -248,6 +250,12 @@ bool wholeNumber(const char* text, unsigned long long low, unsigned long long hi
     return true;
 }
 
+// Whether text ends in suffix, letters in either case.
+bool endsWith(const char* text, const char* suffix) {
+    const size_t n = std::strlen(text), m = std::strlen(suffix);
+    return n >= m && strcasecmp(text + n - m, suffix) == 0;
+}
+
 // Stores the option's value, or prints why it is refused and returns false.
 bool setLongOption(const LongOption& option, const char* value) {
     switch (option.kind) {
@@ -268,6 +276,11 @@ bool setLongOption(const LongOption& option, const char* value) {
             if (value == nullptr || *value == '\0') {
                 printf("Error: option --%s needs a %s.\n", option.name,
                        option.valueName[0] == 'D' ? "folder name" : "file name");
+                return false;
+            }
+            if (option.suffix != nullptr && !endsWith(value, option.suffix)) {
+                printf("Error: option --%s needs a file name ending in %s.\n", option.name,
+                       option.suffix);
                 return false;
             }
             *option.text = value;

@@ -45,11 +45,13 @@ std::string pl_componentFileName(const char* folder, const char* pattern, int co
 }
 
 int pl_exportInputComponents(const pl_Transform& transform, const double* signal, size_t numSamples,
-                             const pl_Model& model, const pl_ComponentTarget& target) {
+                             const pl_Model& model, const pl_ComponentTarget& target,
+                             pl_ProgressMeter* progress) {
     const pl_Basis own{model.W.data(), model.k};
     for (int i = 0; i < model.k; ++i) {
         const uint64_t index = static_cast<uint64_t>(i);
-        pl_renderPlan(transform, signal, numSamples, model, own, &index, &index, 1, target.buffer);
+        pl_renderPlan(transform, signal, numSamples, model, own, &index, &index, 1, target.buffer,
+                      pl_progressNextPart(progress));
         if (int status = writeComponent(target, numSamples, "comp%u_chan%u.wav", i + 1);
             status != 0) {
             return status;
@@ -60,13 +62,14 @@ int pl_exportInputComponents(const pl_Transform& transform, const double* signal
 
 int pl_exportOutputComponents(const pl_Transform& transform, const double* signal,
                               size_t numSamples, const pl_Model& model, const pl_Basis& basis,
-                              const pl_Plan& plan, const pl_ComponentTarget& target) {
+                              const pl_Plan& plan, const pl_ComponentTarget& target,
+                              pl_ProgressMeter* progress) {
     const std::string pattern =
         target.variation > 0 ? "output_comp%u_chan%u_" + std::to_string(target.variation) + ".wav"
                              : std::string("output_comp%u_chan%u.wav");
     for (size_t i = 0; i < plan.basisIndex.size(); ++i) {
         pl_renderPlan(transform, signal, numSamples, model, basis, &plan.basisIndex[i],
-                      &plan.activationIndex[i], 1, target.buffer);
+                      &plan.activationIndex[i], 1, target.buffer, pl_progressNextPart(progress));
         if (int status =
                 writeComponent(target, numSamples, pattern.c_str(), static_cast<int>(i) + 1);
             status != 0) {

@@ -8,6 +8,7 @@
 
 #include "platform/audio_types.h"
 #include "pl_plan.h"
+#include "pl_progress.h"
 #include "pl_render.h"
 
 // The description of a component file: the source's, with one channel.
@@ -29,12 +30,16 @@ struct pl_ComponentTarget {
     int variation = 0;
 };
 
-// Writes the model's k input components. Returns the writer's status.
+// Writes the model's k input components, each render one part of the
+// progress stage (progress may be null). Returns the writer's status.
 [[nodiscard]] int pl_exportInputComponents(const pl_Transform& transform, const double* signal,
                                            size_t numSamples, const pl_Model& model,
-                                           const pl_ComponentTarget& target);
-// Writes one file per plan entry. Returns the writer's status.
+                                           const pl_ComponentTarget& target,
+                                           pl_ProgressMeter* progress = nullptr);
+// Writes one file per plan entry, each render one part of the progress
+// stage (progress may be null). Returns the writer's status.
 [[nodiscard]] int pl_exportOutputComponents(const pl_Transform& transform, const double* signal,
                                             size_t numSamples, const pl_Model& model,
                                             const pl_Basis& basis, const pl_Plan& plan,
-                                            const pl_ComponentTarget& target);
+                                            const pl_ComponentTarget& target,
+                                            pl_ProgressMeter* progress = nullptr);

@@ -28,6 +28,8 @@
 #include "pl_inputs.h"
 #include "pl_plan.h"
 #include "pl_planfile.h"
+#include "pl_progress.h"
+#include "pl_runPicture.h"
 #include "pl_units.h"
 #include "pl_variations.h"
 #include "status.h"
@@ -353,6 +355,10 @@ int pl_run(const pl_Settings& s) {
     if (int status = explore(s, in, &x, &models); status != 0)
         return status;
 
+    pl_ProgressMeter progress = pl_progressMeter(s.options.progress);
+    pl_RunPicture picture;
+    pl_startPicture(s, in.source.description.mSampleRate, in.geometry, in.source.numChannels,
+                    &picture);
     const pl_UnitRun run{s,
                          in.transform,
                          in.source,
@@ -362,7 +368,9 @@ int pl_run(const pl_Settings& s) {
                          in.mfcc,
                          x.loaded,
                          x.variations,
-                         s.options.plan};
+                         s.options.plan,
+                         &progress,
+                         &picture};
     const std::vector<pl_Unit> units = pl_units(in.source.numChannels, in.linked);
     std::unique_ptr<double[]> output[2];
     Plans plans;
@@ -373,9 +381,11 @@ int pl_run(const pl_Settings& s) {
         if (int status = laterVariation(run, x, units, models, v, output, &plans); status != 0)
             return status;
     }
-    if (s.options.planOut == nullptr)
-        return kStatusOk;
-    pl_PlanFile record = x.run;
-    record.variations = std::move(plans);
-    return pl_writePlanFile(s.options.planOut, record);
+    if (s.options.planOut != nullptr) {
+        pl_PlanFile record = x.run;
+        record.variations = std::move(plans);
+        if (int status = pl_writePlanFile(s.options.planOut, record); status != 0)
+            return status;
+    }
+    return pl_writeRunPicture(picture);
 }

@@ -5,9 +5,11 @@
 
 #include "ko_nmf.h"
 #include "ko_spectrogram.h"
+#include "pl_picture.h"
 
 void pl_analyzeLinked(const pl_Transform& transform, const double* const signals[2], int numFrames,
-                      int k, pf_Random& rng, pl_Model models[2]) {
+                      int k, pf_Random& rng, pl_Model models[2], const ko_Progress* progress,
+                      pl_PicturePanel* const* panels) {
     const int numBins = transform.FFTSize / 2 + 1;
     const size_t bins = static_cast<size_t>(numBins);
     const size_t rows = 2 * bins;
@@ -24,7 +26,17 @@ void pl_analyzeLinked(const pl_Transform& transform, const double* const signals
     }
     pl_Model joint = pl_makeModel(2 * numBins, numFrames, k, transform.FFTSize, transform.hopSize);
     ko_klNMF(V.get(), frameBlock, 2 * numBins, numFrames, k, kNmfIterations, transform.threads, rng,
-             joint.W.data(), joint.H.data());
+             joint.W.data(), joint.H.data(), progress);
+    // Within each block of frames a channel's bins are one stretch of rows.
+    const size_t frames = static_cast<size_t>(numFrames);
+    for (size_t c = 0; panels != nullptr && c < 2; ++c) {
+        if (panels[c] == nullptr)
+            continue;
+        for (size_t first = 0; first < frames; first += frameBlock) {
+            const size_t width = std::min(frameBlock, frames - first);
+            pl_picturePanelAdd(*panels[c], V.get() + first * rows + c * bins * width, first, width);
+        }
+    }
     V.reset();
     for (size_t c = 0; c < 2; ++c) {
         models[c] = pl_makeModel(numBins, numFrames, k, transform.FFTSize, transform.hopSize);

@@ -6,6 +6,7 @@
 // soft mask; one plan serves both.
 #pragma once
 
+#include "ko_progress.h"
 #include "platform/random.h"
 #include "pl_analysis.h"
 #include "pl_model.h"
@@ -14,8 +15,12 @@
 // (kNmfIterations) of numFrames frames of signals[0] and signals[1] into k
 // components, with the shared H. Draws the start values of a 2 numBins x k
 // W and a k x numFrames H from rng; the signals stay with the caller.
+// progress (may be null) hears of the factorisation; each channel's
+// magnitude spectrogram is pooled into panels[c] where it is not null.
 void pl_analyzeLinked(const pl_Transform& transform, const double* const signals[2], int numFrames,
-                      int k, pf_Random& rng, pl_Model models[2]);
+                      int k, pf_Random& rng, pl_Model models[2],
+                      const ko_Progress* progress = nullptr,
+                      pl_PicturePanel* const* panels = nullptr);
 
 // The model a linked plan is made from: the channels' shapes summed (so a
 // centroid or MFCC describes the shape as both channels hold it), the

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ko_progress.h"
 #include "pl_analysis.h"
 #include "pl_model.h"
 
@@ -20,6 +21,8 @@ struct pl_Basis {
 // one entry renders one component. With a padded transform, signal holds
 // transform.padding zeros before its numSamples samples and out leaves them
 // out; with normalise the overlap-add is divided by its window sums.
+// progress (may be null) hears of the frames rendered.
 void pl_renderPlan(const pl_Transform& transform, const double* signal, size_t numSamples,
                    const pl_Model& model, const pl_Basis& basis, const uint64_t* basisIndex,
-                   const uint64_t* activationIndex, size_t count, double* out);
+                   const uint64_t* activationIndex, size_t count, double* out,
+                   const ko_Progress* progress = nullptr);

@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "ko_nmf.h"
+#include "ko_spectrogram.h"
 #include "pl_components.h"
 #include "pl_link.h"
+#include "pl_picture.h"
 #include "pl_render.h"
 #include "status.h"
 
@@ -14,14 +16,38 @@ unsigned number(int n) {
     return static_cast<unsigned>(n);
 }
 
-// "(channel 1)" or "(channels 1 and 2 linked)", as the progress lines name
-// what they analyse.
-void printAnalyzing(const char* what, const pl_Unit& unit, int k) {
-    if (unit.count == 2)
-        printf("Analyzing %s sound (channels 1 and 2 linked) with k=%u...", what, number(k));
-    else
-        printf("Analyzing %s sound (channel %u) with k=%u...", what, number(unit.first + 1),
-               number(k));
+// Columns a progress text took (printf's count).
+size_t columnsOf(int printed) {
+    return printed > 0 ? static_cast<size_t>(printed) : 0;
+}
+
+// Prints "(channel 1)" or "(channels 1 and 2 linked)", as the progress
+// lines name what they analyse, and starts its progress stage.
+void startAnalyzing(const pl_UnitRun& run, const char* what, const pl_Unit& unit, int k) {
+    const int printed =
+        unit.count == 2
+            ? printf("Analyzing %s sound (channels 1 and 2 linked) with k=%u...", what, number(k))
+            : printf("Analyzing %s sound (channel %u) with k=%u...", what, number(unit.first + 1),
+                     number(k));
+    pl_progressBegin(run.progress, columnsOf(printed), 1);
+}
+
+void endAnalyzing(const pl_UnitRun& run) {
+    pl_progressEnd(run.progress);
+    puts("done.");
+}
+
+// A loaded analysis has no spectrogram: the picture's is made here.
+void pictureLoadedSource(const pl_UnitRun& run, int c) {
+    pl_PicturePanel* panel = pl_pictureSourcePanel(run.picture, c);
+    if (panel == nullptr)
+        return;
+    const size_t numBins = static_cast<size_t>(run.transform.FFTSize) / 2 + 1;
+    std::vector<double> V(numBins * static_cast<size_t>(run.numFrames));
+    ko_magnitudeSpectrogram(run.transform.setup.get(), run.source.signal[c].get(),
+                            run.transform.FFTSize, run.numFrames, run.transform.hopSize, 0,
+                            run.transform.threads, V.data());
+    pl_picturePanelAddSpectrogram(*panel, V.data(), 0);
 }
 
 // A linked unit's target is linked too when it is stereo; a mono target
@@ -40,20 +66,22 @@ void analyzeTarget(const pl_UnitRun& run, const pl_Unit& unit, pf_Random& rng,
         return;
     }
     const pl_Unit shown{unit.first, linked ? 2 : 1};
-    printAnalyzing("target", shown, s.kTarget);
+    startAnalyzing(run, "target", shown, s.kTarget);
     pl_Target& t = *run.target;
+    const ko_Progress* progress = pl_progressNextPart(run.progress);
     if (linked) {
         const double* const signals[2] = {t.signal[0].get(), t.signal[1].get()};
-        pl_analyzeLinked(run.transform, signals, run.targetFrames, s.kTarget, rng, models->target);
+        pl_analyzeLinked(run.transform, signals, run.targetFrames, s.kTarget, rng, models->target,
+                         progress);
     } else {
         pl_analyzeChannel(run.transform, t.signal[unit.first].get(), run.targetFrames, s.kTarget,
-                          rng, &models->target[unit.first]);
+                          rng, &models->target[unit.first], {progress, nullptr});
         if (unit.count == 2)
             models->target[1] = models->target[0];
     }
     for (int c = unit.first; c < unit.first + unit.count; ++c)
         t.signal[c].reset();
-    puts("done.");
+    endAnalyzing(run);
 }
 
 }  // namespace
@@ -73,18 +101,25 @@ void pl_analyzeUnit(const pl_UnitRun& run, const pl_Unit& unit, pf_Random& rng,
     const int numBins = run.transform.FFTSize / 2 + 1;
     if (run.loaded) {
         ko_skipInitNMF(numBins * unit.count, run.numFrames, s.k, rng);
+        for (int c = unit.first; c < unit.first + unit.count; ++c)
+            pictureLoadedSource(run, c);
     } else {
         puts("---");
-        printAnalyzing("source", unit, s.k);
+        startAnalyzing(run, "source", unit, s.k);
+        const ko_Progress* progress = pl_progressNextPart(run.progress);
         if (unit.count == 2) {
             const double* const signals[2] = {run.source.signal[0].get(),
                                               run.source.signal[1].get()};
-            pl_analyzeLinked(run.transform, signals, run.numFrames, s.k, rng, models->source);
+            pl_PicturePanel* const panels[2] = {pl_pictureSourcePanel(run.picture, 0),
+                                                pl_pictureSourcePanel(run.picture, 1)};
+            pl_analyzeLinked(run.transform, signals, run.numFrames, s.k, rng, models->source,
+                             progress, panels);
         } else {
             pl_analyzeChannel(run.transform, run.source.signal[unit.first].get(), run.numFrames,
-                              s.k, rng, &models->source[unit.first]);
+                              s.k, rng, &models->source[unit.first],
+                              {progress, pl_pictureSourcePanel(run.picture, unit.first)});
         }
-        puts("done.");
+        endAnalyzing(run);
     }
     if (run.target != nullptr)
         analyzeTarget(run, unit, rng, models);
@@ -100,11 +135,15 @@ int pl_exportUnitInputs(const pl_UnitRun& run, const pl_Unit& unit, const pl_Run
         const pl_ComponentTarget files{s.componentOutPath,
                                        pl_componentDescription(run.source.description), c + 1,
                                        buffer.get()};
-        if (int status = pl_exportInputComponents(run.transform, run.source.signal[c].get(),
-                                                  numSamples, models.source[c], files);
+        // Unannounced: its progress stands on the empty line after "done.".
+        pl_progressBegin(run.progress, 0, static_cast<size_t>(models.source[c].k));
+        if (int status =
+                pl_exportInputComponents(run.transform, run.source.signal[c].get(), numSamples,
+                                         models.source[c], files, run.progress);
             status != 0) {
             return status;
         }
+        pl_progressEnd(run.progress);
     }
     return kStatusOk;
 }
@@ -155,11 +194,13 @@ int pl_renderUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels
         const double* signal = run.source.signal[c].get();
         const pl_Model& model = models.source[c];
         puts("---");
-        if (run.variations > 1)
-            printf("Synthesizing output sound (channel %u, variation %d)...", number(c + 1),
-                   variation);
-        else
-            printf("Synthesizing output sound (channel %u)...", number(c + 1));
+        const int printed =
+            run.variations > 1 ? printf("Synthesizing output sound (channel %u, variation %d)...",
+                                        number(c + 1), variation)
+                               : printf("Synthesizing output sound (channel %u)...", number(c + 1));
+        // Every component file and the output: one part of the progress each.
+        pl_progressBegin(run.progress, columnsOf(printed),
+                         (s.separateOutputComponents ? plan.basisIndex.size() : 0) + 1);
         const pl_Basis basis = plan.targetBasis
                                    ? pl_Basis{models.target[c].W.data(), models.target[c].k}
                                    : pl_Basis{model.W.data(), model.k};
@@ -169,7 +210,7 @@ int pl_renderUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels
                                            pl_componentDescription(run.source.description), c + 1,
                                            buffer.get(), run.variations > 1 ? variation : 0};
             if (int status = pl_exportOutputComponents(run.transform, signal, numSamples, model,
-                                                       basis, plan, files);
+                                                       basis, plan, files, run.progress);
                 status != 0) {
                 return status;
             }
@@ -177,7 +218,15 @@ int pl_renderUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels
         if (!output[c])
             output[c] = std::make_unique_for_overwrite<double[]>(numSamples);
         pl_renderPlan(run.transform, signal, numSamples, model, basis, plan.basisIndex.data(),
-                      plan.activationIndex.data(), plan.basisIndex.size(), output[c].get());
+                      plan.activationIndex.data(), plan.basisIndex.size(), output[c].get(),
+                      pl_progressNextPart(run.progress));
+        pl_progressEnd(run.progress);
+        if (variation == 1 && pl_pictureSourcePanel(run.picture, c) != nullptr) {
+            pl_pictureOutput(run.picture, c, run.transform, output[c].get(), numSamples);
+            // The picture takes its factors away; later variations need them.
+            pl_Model kept = model;
+            pl_pictureKeep(run.picture, c, &kept, &models.target[c], plan);
+        }
         puts("done.");
     }
     return kStatusOk;

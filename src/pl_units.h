@@ -11,6 +11,8 @@
 #include "pl_analysisfile.h"
 #include "pl_inputs.h"
 #include "pl_plan.h"
+#include "pl_progress.h"
+#include "pl_runPicture.h"
 #include "pl_settings.h"
 
 struct pl_Unit {
@@ -30,14 +32,17 @@ struct pl_UnitRun {
     int numFrames;
     int targetFrames;
     const pl_MfccTables& mfcc;
-    bool loaded;           // the models come from an analysis file
-    int variations;        // files the run writes
-    const char* planFile;  // the plans come from this file (--plan), or null
+    bool loaded;                 // the models come from an analysis file
+    int variations;              // files the run writes
+    const char* planFile;        // the plans come from this file (--plan), or null
+    pl_ProgressMeter* progress;  // shown on a terminal (--progress)
+    pl_RunPicture* picture;      // filled for --picture, from variation 1
 };
 
 // Analyses the unit's channels and then its target channels into models,
 // drawing their start values from rng. With run.loaded the models are
-// there already: takes the same draws and prints nothing.
+// there already: takes the same draws and prints nothing (a picture still
+// gets the source's spectrograms).
 void pl_analyzeUnit(const pl_UnitRun& run, const pl_Unit& unit, pf_Random& rng,
                     pl_RunModels* models);
 
@@ -53,7 +58,8 @@ void pl_analyzeUnit(const pl_UnitRun& run, const pl_Unit& unit, pf_Random& rng,
                               const pl_Plan* given, pl_Plan* plan);
 
 // Renders the plan into output[c] for each channel c of the unit (made
-// when null), writing the output components first (-s).
+// when null), writing the output components first (-s); variation 1 is
+// what the picture shows.
 [[nodiscard]] int pl_renderUnit(const pl_UnitRun& run, const pl_Unit& unit,
                                 const pl_RunModels& models, const pl_Plan& plan, int variation,
                                 std::unique_ptr<double[]> (&output)[2]);

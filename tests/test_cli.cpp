@@ -251,6 +251,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error: option --components needs a folder name.\n",
                 255,
                 false},
+        // A picture is a PNG file; its name says so.
+        CliCase{{"-i", kMissing, "--picture", "p.wav"},
+                "Error: option --picture needs a file name ending in .png.\n",
+                255,
+                false},
+        CliCase{{"--picture=png", "-i", kMissing},
+                "Error: option --picture needs a file name ending in .png.\n",
+                255,
+                false},
+        CliCase{{"-i", kMissing, "--picture", "P.PNG"}, kRunsOn, 255, false},
+        CliCase{{"-i", kMissing, "--picture", "dir/.png"}, kRunsOn, 255, false},
         // The first refused option ends the parse, short or long.
         CliCase{{"-k", "0", "--seed", "x"}, kBadK, 255, false},
         CliCase{{"--seed", "x", "-k", "0"},

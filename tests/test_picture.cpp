@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <numbers>
 #include <random>
 #include <string>
@@ -22,24 +21,16 @@
 #include "pl_picture.h"
 #include "platform/random.h"
 #include "platform/vdsp.h"
+#include "test_picture_util.h"
 #include "test_util.h"
 
 namespace {
 
 // ---- The documented mappings, written out again ----------------------------
-double axisLow(double rate, size_t N) {
-    return std::min(std::max(40.0, rate / static_cast<double>(N)), rate / 4.0);
-}
-// Pixels from the bottom of a band of P rows.
-double heightOf(double f, double rate, size_t N, int P) {
-    if (f <= 0.0)
-        return -INFINITY;
-    return P * std::log(f / axisLow(rate, N)) / std::log(rate / 2.0 / axisLow(rate, N));
-}
-// Pixel row (0 = top of the band) holding frequency f.
-int rowOf(double f, double rate, size_t N, int P) {
-    return P - 1 - static_cast<int>(std::floor(heightOf(f, rate, N, P)));
-}
+using testutil::Decoded;
+using testutil::decodePng;
+using testutil::pictureHeightOf;
+using testutil::pictureRowOf;
 std::pair<size_t, size_t> itemsOf(size_t p, size_t n, size_t w) {
     const size_t first = p * n / w;
     return {first, std::max((p + 1) * n / w, first + 1)};
@@ -55,8 +46,8 @@ std::vector<double> naivePool(const std::vector<double>& V, const pl_PictureAxes
     for (size_t s = 0; s < a.stack; ++s)
         for (int y = 0; y < P; ++y)
             for (size_t b = 0; b < numBins; ++b) {
-                const double lo = heightOf((b - 0.5) * binHz, a.sampleRate, a.FFTSize, P);
-                const double hi = heightOf((b + 0.5) * binHz, a.sampleRate, a.FFTSize, P);
+                const double lo = pictureHeightOf((b - 0.5) * binHz, a.sampleRate, a.FFTSize, P);
+                const double hi = pictureHeightOf((b + 0.5) * binHz, a.sampleRate, a.FFTSize, P);
                 if (!(hi > P - 1 - y && lo < P - y))
                     continue;
                 for (size_t c = 0; c < columns; ++c) {
@@ -214,30 +205,6 @@ struct Fixture {
     }
 };
 
-// A decoded PNG's pixels as 0xRRGGBB.
-struct Decoded {
-    int width = 0, height = 0;
-    std::vector<uint32_t> pixels;
-    uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
-};
-Decoded decodePng(const std::string& path) {
-    Decoded d;
-    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-        d.width = cairo_image_surface_get_width(s);
-        d.height = cairo_image_surface_get_height(s);
-        const int stride = cairo_image_surface_get_stride(s);
-        const unsigned char* data = cairo_image_surface_get_data(s);
-        for (int y = 0; y < d.height; ++y)
-            for (int x = 0; x < d.width; ++x)
-                d.pixels.push_back(
-                    reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride)[x] &
-                    0xffffff);
-    }
-    cairo_surface_destroy(s);
-    return d;
-}
-
 struct SizeCase {
     size_t stack, rows;
 };
@@ -323,9 +290,6 @@ TEST(Picture, OddShapesDrawAtTheDocumentedSize) {
 
 TEST(Picture, ShapesOfTwoTonesPeakAtTheTonesRows) {
     testutil::TempDir dir;
-    std::map<uint32_t, int> level;  // colour -> map index
-    for (int i = 0; i < 256; ++i)
-        level.emplace(pl_pictureColourMap()[i], i);
     for (size_t stack : {1, 2}) {
         SCOPED_TRACE(stack == 1 ? "one channel" : "linked pair");
         const Fixture f(stack);
@@ -337,34 +301,11 @@ TEST(Picture, ShapesOfTwoTonesPeakAtTheTonesRows) {
         const pl_PictureRect shapes = pl_pictureRowLayout(0).shapes;
         const int P = pl_pictureAxisRows(stack);
         // Tone B sits in the lower half of a linked pair.
-        const int rowA = shapes.y + rowOf(kToneA, kRate, kN, P);
+        const int rowA = shapes.y + pictureRowOf(kToneA, kRate, kN, P);
         const int rowB =
-            shapes.y + pl_pictureAxisTop(stack, stack - 1) + rowOf(kToneB, kRate, kN, P);
-        std::vector<int> found;
-        for (int j = 0; j < 2; ++j) {
-            const int x = shapes.x + (2 * j + 1) * shapes.width / 4;  // the strip's middle
-            int best = -1;
-            std::vector<int> brightest;
-            for (int y = shapes.y; y < shapes.y + shapes.height; ++y) {
-                const auto it = level.find(d.at(x, y));
-                if (it == level.end())
-                    continue;  // the gap between the halves
-                if (it->second > best) {
-                    best = it->second;
-                    brightest.clear();
-                }
-                if (it->second == best)
-                    brightest.push_back(y);
-            }
-            ASSERT_FALSE(brightest.empty());
-            const int near =
-                std::abs(brightest[0] - rowA) < std::abs(brightest[0] - rowB) ? rowA : rowB;
-            EXPECT_NE(std::find(brightest.begin(), brightest.end(), near), brightest.end())
-                << "strip " << j << " brightest from row " << brightest[0];
-            for (int y : brightest)
-                EXPECT_LE(std::abs(y - near), 2) << "strip " << j;
-            found.push_back(near);
-        }
+            shapes.y + pl_pictureAxisTop(stack, stack - 1) + pictureRowOf(kToneB, kRate, kN, P);
+        // (The gap between the halves has no colour of the map.)
+        std::vector<int> found = testutil::stripPeaks(d, shapes, 2, {rowA, rowB});
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, (std::vector<int>{std::min(rowA, rowB), std::max(rowA, rowB)}));
     }

@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/temporary.h"
+
 // fontconfig keeps what it loads on first use for the life of the process
-// and never frees it; the leak checker is told so wherever text is drawn.
+// and never frees it; the leak checker is told so wherever text is drawn,
+// and keeps quiet about it, so a run's standard error stays as without the
+// sanitizer.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define PF_CANVAS_ASAN 1
@@ -21,6 +25,9 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(PF_CANVAS_ASAN)
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
+}
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
 }
 #endif
 
@@ -87,17 +94,17 @@ bool replaceFile(const char* path, const std::vector<unsigned char>& bytes) {
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    std::string pattern = std::string(path) + ".XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
+    const int fd = pf_createTemporary(path);
     if (fd < 0)
         return false;
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size());
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(pattern.c_str(), path) == 0;
-    if (!ok)
-        ::unlink(pattern.c_str());
-    return ok;
+    if (!ok) {
+        pf_discardTemporary();
+        return false;
+    }
+    return pf_publishTemporary(path);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ void pf_canvasLine(pf_Canvas* canvas, double x0, double y0, double x1, double y1
 
 // Encodes the canvas as PNG and writes it to path through a temporary beside
 // it, renamed over path when complete (an existing file keeps its
-// permissions). False on any failure, which leaves no temporary behind (a
-// terminating signal meanwhile can: the clean exits do not know of it).
+// permissions). False on any failure, which leaves no temporary behind; nor
+// does a terminating signal meanwhile (the temporary is registered with the
+// clean exits, temporary.h).
 [[nodiscard]] bool pf_canvasWritePng(pf_Canvas* canvas, const char* path);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/sound_file.h"
+#include "platform/temporary.h"
 
 pf_MemoryLimits pf_memoryLimits() {
     pf_MemoryLimits limits{0, 0, false};
@@ -37,15 +38,17 @@ pf_MemoryLimits pf_memoryLimits() {
 namespace {
 
 void onSignal(int sig) {
-    if (soundfile::deferSignalWhileCreating(sig))
+    if (soundfile::deferSignalWhileCreating(sig) || pf_deferSignalWhileCreatingTemporary(sig))
         return;
     soundfile::removePendingTemporary();
+    pf_removeTemporary();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
 void onOutOfMemory() {
     soundfile::removePendingTemporary();
+    pf_removeTemporary();
     std::fputs("Error: out of memory.\n", stdout);
     std::fflush(stdout);
     _exit(255);
@@ -59,6 +62,7 @@ struct sigaction previousFatal[std::size(kFatalSignals)];
 
 void onFatalSignal(int sig, siginfo_t* info, void*) {
     soundfile::removePendingTemporary();
+    pf_removeTemporary();
     for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
         if (kFatalSignals[i] == sig)
             sigaction(sig, &previousFatal[i], nullptr);
@@ -71,6 +75,7 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
 
 void removeTemporaryAtExit() {
     soundfile::removePendingTemporary();
+    pf_removeTemporary();
 }
 
 }  // namespace
