@@ -478,12 +478,12 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
 
 void ko_wavwriteWarnings() {
     const Clipping& c = pendingClipping;
+    const char* count =
+        c.samples == 1 ? "sample beyond full scale was" : "samples beyond full scale were";
     if (c.files == 1) {
-        std::printf("Warning: %llu samples beyond full scale were clipped in %s.\n", c.samples,
-                    c.path.c_str());
+        std::printf("Warning: %llu %s clipped in %s.\n", c.samples, count, c.path.c_str());
     } else if (c.files > 1) {
-        std::printf("Warning: %llu samples beyond full scale were clipped in %zu files.\n",
-                    c.samples, c.files);
+        std::printf("Warning: %llu %s clipped in %zu files.\n", c.samples, count, c.files);
     }
     pendingClipping = Clipping{};
 }

@@ -26,6 +26,9 @@ struct pl_ComponentTarget {
     AudioStreamBasicDescription description;
     int channel;  // counted from 1
     double* buffer;
+    // Output components of variation v > 0 are named
+    // "output_comp<i>_chan<c>_<v>.wav".
+    int variation = 0;
     ko_WriteOptions write{};  // the files' width, level and dither
 };
 

@@ -46,6 +46,7 @@ int pl_readTarget(const char* path, const ko_ReadOptions& options, const pl_Sour
     }
     target->signal[0].reset(raw[0]);
     target->signal[1].reset(raw[1]);
+    target->numChannels = raw[1] != nullptr ? 2 : 1;
     puts("done.");
     ko_wavreadWarnings();
     if (!(description.mSampleRate == source.description.mSampleRate)) {

@@ -35,6 +35,7 @@ struct pl_Target {
     SignalBuffer signal[2];  // one per source channel
     int numSamples = 0;      // as read: without padding
     pl_Padding padding{};    // --pad: planned by pl_planPadding, made by pl_padInputs
+    int numChannels = 0;     // channels read from the file: 1 or 2
 };
 
 // Prints "Reading target file: <path>...", reads it with options and prints

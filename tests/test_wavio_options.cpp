@@ -537,6 +537,9 @@ TEST(WavWriteLevel, ClippingWarningsAddUpUntilPrinted) {
     EXPECT_EQ(testutil::captureStdout(ko_wavwriteWarnings), "");
     write("e.wav", {0.5, -0.5}, ko_Level::none);
     EXPECT_EQ(testutil::captureStdout(ko_wavwriteWarnings), "");
+    write("f.wav", {0.5, -1.5}, ko_Level::none);
+    EXPECT_EQ(testutil::captureStdout(ko_wavwriteWarnings),
+              "Warning: 1 sample beyond full scale was clipped in " + dir.file("f.wav") + ".\n");
 }
 
 TEST(WavWriteLevel, SourceMatchesTheRmsThenThePeakRuleIfItWouldClip) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -550,19 +551,11 @@ bool headerRecords(int fd, size_t channels, uint32_t bits, int64_t frames, bool 
     return recorded;
 }
 
-}  // namespace
-
-OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description) {
-    if (path == nullptr || *path == '\0')
-        return nullptr;
-    const size_t channels = description.mChannelsPerFrame;
-    const uint32_t bits = description.mBitsPerChannel;
-    if ((bits != 16 && bits != 24) || channels < 1 || channels > kMaxChannels)
-        return nullptr;
-    // Also refuses NaN.
-    if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
-        return nullptr;
-
+// A new file's temporary beside path (the file a link points to), with the
+// permissions a plain create would give; registered for removal on a
+// signal. Null when path is a folder or a file we may not write, or the
+// temporary cannot be made.
+OutFilePtr createTemporary(const char* path) {
     // Replace the file a link points to, not the link.
     std::string target = path;
     struct stat st;
@@ -592,8 +585,6 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
     if (target.size() + sizeof kSuffix > sizeof file->tempPath)
         return nullptr;
     file->targetPath = std::move(target);
-    file->channels = channels;
-    file->bits = bits;
     std::memcpy(file->tempPath, file->targetPath.data(), file->targetPath.size());
     std::memcpy(file->tempPath + file->targetPath.size(), kSuffix, sizeof kSuffix);
     // Registered, then made: from here on every exit path removes the file.
@@ -610,6 +601,27 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
         return nullptr;
     if (::fchmod(file->fd, mode) != 0)
         return nullptr;
+    return file;
+}
+
+}  // namespace
+
+OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description) {
+    if (path == nullptr || *path == '\0')
+        return nullptr;
+    const size_t channels = description.mChannelsPerFrame;
+    const uint32_t bits = description.mBitsPerChannel;
+    if ((bits != 16 && bits != 24) || channels < 1 || channels > kMaxChannels)
+        return nullptr;
+    // Also refuses NaN.
+    if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
+        return nullptr;
+
+    OutFilePtr file = createTemporary(path);
+    if (!file)
+        return nullptr;
+    file->channels = channels;
+    file->bits = bits;
 
     SF_INFO info{};
     info.samplerate = static_cast<int>(std::lround(description.mSampleRate));
@@ -699,13 +711,16 @@ bool writeFrames(OutFile* file, int64_t start, const int32_t* interleaved, size_
 
 bool finish(OutFilePtr& file) {
     const bool isNew = file->tempPath[0] != '\0';
-    bool ok = sf_error(file->snd) == SF_ERR_NO_ERROR;
-    ok = sf_close(file->snd) == 0 && ok;
-    file->snd = nullptr;
-    // libsndfile writes the final sizes into the header while closing and
-    // does not report a failure to: the header must show them before the
-    // file counts as written.
-    ok = ok && headerRecords(file->fd, file->channels, file->bits, file->frames, isNew);
+    bool ok = true;
+    if (file->snd != nullptr) {
+        ok = sf_error(file->snd) == SF_ERR_NO_ERROR;
+        ok = sf_close(file->snd) == 0 && ok;
+        file->snd = nullptr;
+        // libsndfile writes the final sizes into the header while closing
+        // and does not report a failure to: the header must show them
+        // before the file counts as written.
+        ok = ok && headerRecords(file->fd, file->channels, file->bits, file->frames, isNew);
+    }
     // Deferred write errors show at fsync; the rename must not publish a
     // file that is not on disk yet.
     if (isNew)
@@ -720,6 +735,26 @@ bool finish(OutFilePtr& file) {
     }
     file.reset();  // removes the temporary after a failure
     return ok;
+}
+
+OutFilePtr createPlain(const char* path) {
+    if (path == nullptr || *path == '\0')
+        return nullptr;
+    return createTemporary(path);
+}
+
+bool writeBytes(OutFile* file, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(file->fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace soundfile

@@ -1,7 +1,8 @@
 // The audio-file service: opening sound files for reading as interleaved
-// 16-bit integers or as exact per-channel values, and creating 16- or 24-bit
-// PCM WAVE files or updating 16-bit ones. Built on libsndfile; the ko_wav*
-// routines are its only users.
+// 16-bit integers or as exact per-channel values, creating 16- or 24-bit PCM
+// WAVE files or updating 16-bit ones, and other new files written the same
+// careful way. Built on libsndfile; the ko_wav* routines and the writers of
+// analysis and plan files are its only users.
 #pragma once
 
 #include <cstddef>
@@ -81,12 +82,14 @@ struct OutFileCloser {
 using OutFilePtr = std::unique_ptr<OutFile, OutFileCloser>;
 
 // Starts a new PCM WAVE file of description's channels, rate (rounded to an
-// integer) and sample width (mBitsPerChannel, 16 or 24). The data go to a temporary file in the
-// same folder; nothing at path changes before finish() succeeds. The temporary's name is registered
-// for removePendingTemporary before the file is made (one new file at a time is covered). Null when
-// the description is not 16- or 24-bit with at least one channel and a rate of 1 Hz or more, when
-// path is a folder or an existing file we may not write, or when the temporary file cannot be made
-// (e.g. a missing folder).
+// integer) and sample width (mBitsPerChannel: 16 or 24). The data go to a
+// temporary file in the same
+// folder; nothing at path changes before finish() succeeds. The temporary's
+// name is registered for removePendingTemporary before the file is made
+// (one new file at a time is covered). Null when the description is not
+// 16- or 24-bit with at least one channel and a rate of 1 Hz or more, when path is
+// a folder or an existing file we may not write, or when the temporary file
+// cannot be made (e.g. a missing folder).
 OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description);
 // Opens an existing 16-bit PCM WAVE file for writing in place. Null when it
 // cannot be opened or is not 16-bit PCM with description's channel count.
@@ -105,6 +108,13 @@ OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& de
 // record every frame written first. False on any failure, and then a new
 // file's temporary is removed and whatever was at path is intact.
 [[nodiscard]] bool finish(OutFilePtr& file);
+
+// Starts a new file of any other kind (an analysis or a plan file), written
+// like a new WAVE file: through a temporary in the same folder that
+// finish() renames over path. Null as for createWave.
+OutFilePtr createPlain(const char* path);
+// Appends size bytes to a file from createPlain.
+[[nodiscard]] bool writeBytes(OutFile* file, const void* data, size_t size);
 
 // For a terminating signal's handler: true when a temporary is being made
 // right now; the handler then returns, and the writer ends the process by
