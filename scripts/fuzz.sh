@@ -10,7 +10,7 @@ ROOT=$(pwd)
 SECONDS_EACH=${1:-${FUZZ_SECONDS:-60}}
 BUILD=${FUZZ_BUILD:-build-fuzz}
 JOBS=${JOBS:-$(nproc)}
-TARGETS=(wav cli)
+TARGETS=(wav cli plan analysis)
 
 # clang, its sanitizer and fuzzer runtimes, and OpenMP for clang.
 scripts/install-deps.sh clang libclang-rt-14-dev libomp-14-dev

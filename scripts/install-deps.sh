@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
 packages=(cmake g++ make pkg-config libsndfile1-dev libfftw3-dev libblis-serial-dev libgtest-dev
-          libbenchmark-dev libcairo2-dev "$@")
+          libbenchmark-dev libcairo2-dev nlohmann-json3-dev zlib1g-dev python3-numpy "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

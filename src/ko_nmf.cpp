@@ -456,6 +456,12 @@ void ko_initNMF(int numBins, int numFrames, int k, double* W, double* H, pf_Rand
         H[i] = static_cast<double>(pf_rand(rng)) / 2147483647.0;
 }
 
+void ko_skipInitNMF(int numBins, int numFrames, int k, pf_Random& rng) {
+    const size_t draws = countOf(numBins, k) + countOf(k, numFrames);
+    for (size_t i = 0; i < draws; ++i)
+        static_cast<void>(pf_rand(rng));
+}
+
 void ko_klNMF(const double* V, size_t frameBlock, int numBins, int numFrames, int k, int iterations,
               int threads, pf_Random& rng, double* W, double* H, const ko_Progress* progress) {
     const ko_NMFBlocks blocks = ko_defaultNMFBlocks();

@@ -46,6 +46,9 @@ int ko_nmfUsefulThreads(int numBins, int numFrames, int k);
 // Fills W (numBins x k) then H (k x numFrames) with draws / 2147483647.0:
 // numBins * k + k * numFrames draws.
 void ko_initNMF(int numBins, int numFrames, int k, double* W, double* H, pf_Random& rng);
+// Takes and discards the draws ko_initNMF would take: leaves rng where a
+// factorisation of this shape would leave it.
+void ko_skipInitNMF(int numBins, int numFrames, int k, pf_Random& rng);
 
 // The Kullback-Leibler multiplicative updates from the W and H given:
 // iterations x (H update, then W update with the model of the new H), with

@@ -23,6 +23,14 @@ struct MagnitudeScratch {
 
 void ko_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int numFrames,
                              int hopSize, size_t frameBlock, int threads, double* V) {
+    const size_t numBins = static_cast<size_t>(N) / 2 + 1;
+    ko_magnitudeSpectrogramRows(setup, signal, N, numFrames, hopSize, frameBlock, numBins, 0,
+                                threads, V);
+}
+
+void ko_magnitudeSpectrogramRows(FFTSetupD setup, const double* signal, int N, int numFrames,
+                                 int hopSize, size_t frameBlock, size_t rows, size_t firstRow,
+                                 int threads, double* V) {
     if (numFrames <= 0)
         return;
     const size_t frames = static_cast<size_t>(numFrames);
@@ -50,7 +58,7 @@ void ko_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int n
             }
             if (frameBlock == 0) {
                 for (size_t b = 0; b < numBins; ++b) {
-                    double* row = V + b * frames + t0;
+                    double* row = V + (firstRow + b) * frames + t0;
                     for (size_t j = 0; j < width; ++j)
                         row[j] = s.mag[j * numBins + b];
                 }
@@ -61,9 +69,9 @@ void ko_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int n
                 const size_t first = (t0 + j0) / frameBlock * frameBlock;
                 const size_t blockWidth = std::min(frameBlock, frames - first);
                 const size_t run = std::min(width, first + blockWidth - t0) - j0;
-                double* base = V + first * numBins + (t0 + j0 - first);
+                double* base = V + first * rows + (t0 + j0 - first);
                 for (size_t b = 0; b < numBins; ++b) {
-                    double* row = base + b * blockWidth;
+                    double* row = base + (firstRow + b) * blockWidth;
                     for (size_t j = 0; j < run; ++j)
                         row[j] = s.mag[(j0 + j) * numBins + b];
                 }

@@ -1,5 +1,5 @@
-// Sound file reading and writing: 16-bit linear PCM files to per-channel
-// signals of doubles and back, over the audio-file service of
+// Sound file reading and writing: linear PCM files to per-channel signals
+// of doubles and back to 16- or 24-bit files, over the audio-file service of
 // platform/sound_file.h.
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "ko_wavio.h"
 #include "platform/sound_file.h"
@@ -20,12 +21,12 @@ namespace {
 using soundfile::FreeDeleter;
 using Signal = std::unique_ptr<double[], FreeDeleter>;
 using Samples = std::unique_ptr<int16_t[], FreeDeleter>;
+using WideSamples = std::unique_ptr<int32_t[], FreeDeleter>;
 
 constexpr double kReadLimitSeconds = 600.0;
 constexpr double kExtendedReadLimitSeconds = 300.0;
 // s / 32768, exact for every 16-bit s.
 constexpr double kSampleToValue = 0x1p-15;
-constexpr double kValueToSample = 32768.0;
 constexpr double kHeadroom = 0.999;
 
 void printOutOfMemory() {
@@ -40,6 +41,17 @@ struct Shortfall {
 };
 Shortfall lastShortfall;
 
+// The whole-file and chunked reads' position (ko_wavreadOSX_Seek, ko_wavread).
+int64_t readPosition = 0;
+
+// What writes with level none clipped since ko_wavwriteWarnings last ran.
+struct Clipping {
+    unsigned long long samples = 0;
+    size_t files = 0;
+    std::string path;  // of the last file that clipped
+};
+Clipping pendingClipping;
+
 // seconds * rate truncated toward zero, clamped to [0, INT64_MAX]; NaN gives 0.
 int64_t framesIn(double seconds, double rate) {
     double frames = seconds * rate;
@@ -50,11 +62,102 @@ int64_t framesIn(double seconds, double rate) {
     return static_cast<int64_t>(frames);
 }
 
+// A read's status, its message printed.
+int readStatus(soundfile::ReadResult result) {
+    switch (result) {
+        case soundfile::ReadResult::ok:
+            return kStatusOk;
+        case soundfile::ReadResult::failed:
+            std::puts("Couldn't read from sound file.");
+            return kStatusFailure;
+        case soundfile::ReadResult::outOfMemory:
+            printOutOfMemory();
+            return kStatusFailure;
+    }
+    return kStatusFailure;
+}
+
+bool allFinite(const double* x, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i]))
+            return false;
+    }
+    return true;
+}
+
+// The reader's 16-bit way: the samples, the position, the arrays, the bit
+// test and the conversion, in this order.
+int readSamples(soundfile::InFile* file, int64_t start, size_t request, int64_t* position,
+                const AudioStreamBasicDescription& description, Signal* first, Signal* second,
+                size_t* count) {
+    soundfile::SampleBuffer samples;
+    size_t n = 0;
+    // Channels 3 and up are never used: the service drops them as it reads.
+    if (int err = readStatus(soundfile::readPackets(file, start, request, 2, &samples, &n));
+        err != kStatusOk) {
+        return err;
+    }
+    if (position != nullptr)
+        *position += static_cast<int64_t>(n);
+
+    const size_t c = description.mChannelsPerFrame;
+    // At least one element, so an empty chunk still gets arrays to free.
+    const size_t elements = n > 0 ? n : 1;
+    first->reset(static_cast<double*>(std::malloc(elements * sizeof(double))));
+    if (c >= 2)
+        second->reset(static_cast<double*>(std::malloc(elements * sizeof(double))));
+    if (!*first || (c >= 2 && !*second)) {
+        printOutOfMemory();
+        return kStatusFailure;
+    }
+
+    if (description.mBitsPerChannel != 16) {
+        std::puts("Unsupported bit number.");
+        return kStatusFailure;
+    }
+
+    const int16_t* s = samples.get();
+    const size_t stride = std::min<size_t>(c, 2);
+    for (size_t j = 0; j < n; ++j)
+        (*first)[j] = static_cast<double>(s[j * stride]) * kSampleToValue;
+    if (c >= 2) {
+        for (size_t j = 0; j < n; ++j) {
+            (*second)[j] = static_cast<double>(s[j * stride + 1]) * kSampleToValue;
+        }
+    }
+    *count = n;
+    return kStatusOk;
+}
+
+// The reader's way for every other width: exact values straight into the
+// channels' arrays, the position, then the test for non-finite values.
+int readWide(soundfile::InFile* file, int64_t start, size_t request, int64_t* position,
+             size_t channels, Signal* first, Signal* second, size_t* count) {
+    soundfile::ValueBuffer values[2];
+    size_t n = 0;
+    if (int err = readStatus(soundfile::readValues(file, start, request, 2, values, &n));
+        err != kStatusOk) {
+        return err;
+    }
+    if (position != nullptr)
+        *position += static_cast<int64_t>(n);
+    first->reset(values[0].release());
+    if (channels >= 2)
+        second->reset(values[1].release());
+    // The analysis cannot take them, and a float file may hold them.
+    if (!allFinite(first->get(), n) || (*second && !allFinite(second->get(), n))) {
+        std::puts("Error: the sound file holds samples that are not finite numbers.");
+        return kStatusFailure;
+    }
+    *count = n;
+    return kStatusOk;
+}
+
 // Shared body of both readers; position is null for the extended reader,
 // which reads whole files only.
 int readSound(const char* path, double** channel1, double** channel2, int* numSamples,
               AudioStreamBasicDescription* description, double chunkSeconds, int64_t* position,
-              double limitSeconds, int limitCode) {
+              double limitSeconds, int limitCode, bool anyPcm) {
     // Nothing is handed over on failure: the caller never frees half a result.
     *channel1 = nullptr;
     *channel2 = nullptr;
@@ -106,49 +209,16 @@ int readSound(const char* path, double** channel1, double** channel2, int* numSa
         return kStatusFailure;
     }
 
-    soundfile::SampleBuffer samples;
-    size_t n = 0;
-    // Channels 3 and up are never used: the service drops them as it reads.
-    switch (
-        soundfile::readPackets(file.get(), start, static_cast<size_t>(request), 2, &samples, &n)) {
-        case soundfile::ReadResult::ok:
-            break;
-        case soundfile::ReadResult::failed:
-            std::puts("Couldn't read from sound file.");
-            return kStatusFailure;
-        case soundfile::ReadResult::outOfMemory:
-            printOutOfMemory();
-            return kStatusFailure;
-    }
-    if (position != nullptr)
-        *position += static_cast<int64_t>(n);
-
-    const size_t c = description->mChannelsPerFrame;
-    // At least one element, so an empty chunk still gets arrays to free.
-    const size_t elements = n > 0 ? n : 1;
-    Signal first(static_cast<double*>(std::malloc(elements * sizeof(double))));
+    Signal first;
     Signal second;
-    if (c >= 2)
-        second.reset(static_cast<double*>(std::malloc(elements * sizeof(double))));
-    if (!first || (c >= 2 && !second)) {
-        printOutOfMemory();
-        return kStatusFailure;
-    }
-
-    if (description->mBitsPerChannel != 16) {
-        std::puts("Unsupported bit number.");
-        return kStatusFailure;
-    }
-
-    const int16_t* s = samples.get();
-    const size_t stride = std::min<size_t>(c, 2);
-    for (size_t j = 0; j < n; ++j)
-        first[j] = static_cast<double>(s[j * stride]) * kSampleToValue;
-    if (c >= 2) {
-        for (size_t j = 0; j < n; ++j) {
-            second[j] = static_cast<double>(s[j * stride + 1]) * kSampleToValue;
-        }
-    }
+    size_t n = 0;
+    const int err = anyPcm && description->mBitsPerChannel != 16
+                        ? readWide(file.get(), start, static_cast<size_t>(request), position,
+                                   description->mChannelsPerFrame, &first, &second, &n)
+                        : readSamples(file.get(), start, static_cast<size_t>(request), position,
+                                      *description, &first, &second, &n);
+    if (err != kStatusOk)
+        return err;
 
     if (!soundfile::closeRead(file)) {
         std::puts("Couldn't close sound file.");
@@ -176,36 +246,87 @@ double finitePeak(const double* x, size_t n) {
     return peak;
 }
 
-// T(x): x * 32768 truncated toward zero. Finite values arrive inside (-1, 1)
-// and need no clamp; NaN is written as silence and an infinity as full scale
-// of its sign, so a bad value cannot wrap or make the file invalid.
-int16_t toSample(double x) {
-    if (std::isnan(x))
-        return 0;
-    double y = x * kValueToSample;
-    if (y >= 32767.0)
-        return 32767;
-    if (y <= -32767.0)
-        return -32767;
-    return static_cast<int16_t>(static_cast<int32_t>(y));
+// The sum of the squares of the finite values.
+double finiteSumOfSquares(const double* x, size_t n) {
+    double sum = 0.0;
+    vDSP_svesqD(x, 1, &sum, n);
+    if (std::isfinite(sum))
+        return sum;
+    sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::isfinite(x[i]))
+            sum += x[i] * x[i];
+    }
+    return sum;
 }
 
-// Steps shared by both writers: peak normalisation of the caller's arrays in
-// place, conversion to interleaved 16-bit samples, and one write of frames
-// frames at frame start. Channels past the second are written silent.
-int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channel2, int numSamples,
-                      const AudioStreamBasicDescription& description, int64_t start,
-                      size_t frames) {
-    const size_t c = description.mChannelsPerFrame;
-    const bool stereo = c >= 2;
-    if (numSamples < 0 || (numSamples > 0 && (channel1 == nullptr || (stereo && !channel2)))) {
-        std::puts("Couldn't write to sound file.");
-        return kStatusFailure;
-    }
-    const size_t n = static_cast<size_t>(numSamples);
+// Q(x) at a width of full = 2^(bits-1) steps: x * full truncated toward
+// zero, or with dither x * full + d rounded to the nearest step (truncation
+// would leave a dead zone two steps wide around zero, where the dither could
+// not work). The result is limited to +-(full - 1), and so cannot wrap; NaN
+// is written as silence and an infinity as full scale of its sign. At 16
+// bits without dither this is T(x) of the spec'd writer.
+struct Quantiser {
+    double full;
+    double top;  // full - 1
+    pf_Random* dither;
+    unsigned long long clipped = 0;  // values limited to +-top beyond it
 
+    int32_t operator()(double x) {
+        double d = 0.0;
+        if (dither != nullptr) {
+            // Drawn for every value, NaN included, so that sample i always
+            // takes draws 2i and 2i + 1.
+            constexpr double kUnit = 1.0 / (static_cast<double>(RAND_MAX) + 1.0);
+            const double u1 = pf_rand(*dither) * kUnit;
+            const double u2 = pf_rand(*dither) * kUnit;
+            d = u1 - u2;
+        }
+        if (std::isnan(x))
+            return 0;
+        const double y = x * full;
+        if (dither == nullptr) {
+            if (y >= top) {
+                clipped += y >= full;
+                return static_cast<int32_t>(top);
+            }
+            if (y <= -top) {
+                clipped += y <= -full;
+                return -static_cast<int32_t>(top);
+            }
+            return static_cast<int32_t>(y);
+        }
+        const double w = std::floor(y + d + 0.5);
+        if (w > top) {
+            ++clipped;
+            return static_cast<int32_t>(top);
+        }
+        if (w < -top) {
+            ++clipped;
+            return -static_cast<int32_t>(top);
+        }
+        return static_cast<int32_t>(w);
+    }
+};
+
+// Fills an interleaved buffer of c channels from channels 1 and 2 (the
+// others stay silent), frame by frame, channel 1 first; every stored value
+// is Q(x) * scale.
+template <class Sample>
+void quantise(Sample* buffer, size_t c, const double* channel1, const double* channel2, size_t n,
+              int32_t scale, Quantiser* q) {
+    for (size_t f = 0; f < n; ++f) {
+        buffer[f * c] = static_cast<Sample>((*q)(channel1[f]) * scale);
+        if (channel2 != nullptr)
+            buffer[f * c + 1] = static_cast<Sample>((*q)(channel2[f]) * scale);
+    }
+}
+
+// The peak rule: when the common peak of the finite values reaches 1.0,
+// both channels are divided by it and multiplied by 0.999, in place.
+void applyPeakRule(double* channel1, double* channel2, size_t n) {
     const double peak1 = finitePeak(channel1, n);
-    const double peak2 = stereo ? finitePeak(channel2, n) : 0.0;
+    const double peak2 = channel2 != nullptr ? finitePeak(channel2, n) : 0.0;
     double peak = peak1 > peak2 ? peak1 : peak2;
     if (peak >= 1.0) {
         // A division pass, then the headroom: not one multiplication by
@@ -213,29 +334,76 @@ int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channe
         const double headroom = kHeadroom;
         vDSP_vsdivD(channel1, 1, &peak, channel1, 1, n);
         vDSP_vsmulD(channel1, 1, &headroom, channel1, 1, n);
-        if (stereo) {
+        if (channel2 != nullptr) {
             vDSP_vsdivD(channel2, 1, &peak, channel2, 1, n);
             vDSP_vsmulD(channel2, 1, &headroom, channel2, 1, n);
         }
     }
+}
 
-    const size_t count = c * n;
-    Samples buffer(static_cast<int16_t*>(std::calloc(count > 0 ? count : 1, sizeof(int16_t))));
-    if (!buffer) {
-        printOutOfMemory();
-        return kStatusFailure;
-    }
-    for (size_t f = 0; f < n; ++f)
-        buffer[f * c] = toSample(channel1[f]);
-    if (stereo) {
-        for (size_t f = 0; f < n; ++f)
-            buffer[f * c + 1] = toSample(channel2[f]);
-    }
+// Both channels times sourceRms / their RMS, in place; nothing when that
+// RMS is 0 or either is not finite.
+void matchRms(double* channel1, double* channel2, size_t n, double sourceRms) {
+    const double rms = ko_rms(channel1, channel2, n);
+    if (!(rms > 0.0) || !std::isfinite(rms) || !std::isfinite(sourceRms))
+        return;
+    const double gain = sourceRms / rms;
+    vDSP_vsmulD(channel1, 1, &gain, channel1, 1, n);
+    if (channel2 != nullptr)
+        vDSP_vsmulD(channel2, 1, &gain, channel2, 1, n);
+}
 
-    if (!soundfile::writeFrames(file, start, buffer.get(), frames)) {
+const ko_WriteOptions kSpecWrite{};
+
+// Steps shared by the writers: the level, conversion to interleaved
+// samples of the file's width, and one write of frames frames at frame
+// start. Channels past the second are written silent. *clipped: the values
+// limited to full scale.
+int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channel2, int numSamples,
+                      const AudioStreamBasicDescription& description, int64_t start, size_t frames,
+                      const ko_WriteOptions& options, unsigned long long* clipped) {
+    const size_t c = description.mChannelsPerFrame;
+    const bool stereo = c >= 2;
+    if (numSamples < 0 || (numSamples > 0 && (channel1 == nullptr || (stereo && !channel2)))) {
         std::puts("Couldn't write to sound file.");
         return kStatusFailure;
     }
+    const size_t n = static_cast<size_t>(numSamples);
+    double* second = stereo ? channel2 : nullptr;
+
+    if (options.level == ko_Level::source)
+        matchRms(channel1, second, n, options.sourceRms);
+    if (options.level != ko_Level::none)
+        applyPeakRule(channel1, second, n);
+
+    const size_t count = c * n;
+    const double full = options.bits == 24 ? 0x1p23 : 0x1p15;
+    Quantiser q{full, full - 1.0, options.dither};
+    bool written = false;
+    if (options.bits == 24) {
+        WideSamples buffer(
+            static_cast<int32_t*>(std::calloc(count > 0 ? count : 1, sizeof(int32_t))));
+        if (!buffer) {
+            printOutOfMemory();
+            return kStatusFailure;
+        }
+        // The file keeps the top 24 bits of each int.
+        quantise(buffer.get(), c, channel1, second, n, 256, &q);
+        written = soundfile::writeFrames(file, start, buffer.get(), frames);
+    } else {
+        Samples buffer(static_cast<int16_t*>(std::calloc(count > 0 ? count : 1, sizeof(int16_t))));
+        if (!buffer) {
+            printOutOfMemory();
+            return kStatusFailure;
+        }
+        quantise(buffer.get(), c, channel1, second, n, 1, &q);
+        written = soundfile::writeFrames(file, start, buffer.get(), frames);
+    }
+    if (!written) {
+        std::puts("Couldn't write to sound file.");
+        return kStatusFailure;
+    }
+    *clipped = q.clipped;
     return kStatusOk;
 }
 
@@ -243,18 +411,23 @@ int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channe
 
 int ko_wavreadOSX_Seek(const char* path, double** channel1, double** channel2, int* numSamples,
                        AudioStreamBasicDescription* description, float chunkSeconds, int reset) {
-    static int64_t currFramePosition = 0;
     if (reset == 1)
-        currFramePosition = 0;
+        readPosition = 0;
     return readSound(path, channel1, channel2, numSamples, description,
-                     static_cast<double>(chunkSeconds), &currFramePosition, kReadLimitSeconds,
-                     kStatusTooLong);
+                     static_cast<double>(chunkSeconds), &readPosition, kReadLimitSeconds,
+                     kStatusTooLong, false);
+}
+
+int ko_wavread(const char* path, double** channel1, double** channel2, int* numSamples,
+               AudioStreamBasicDescription* description, const ko_ReadOptions& options) {
+    return readSound(path, channel1, channel2, numSamples, description, 0.0, &readPosition,
+                     kReadLimitSeconds, kStatusTooLong, options.anyPcm);
 }
 
 int ko_wavreadOSX(const char* path, double** channel1, double** channel2, int* numSamples,
                   AudioStreamBasicDescription* description) {
     return readSound(path, channel1, channel2, numSamples, description, 0.0, nullptr,
-                     kExtendedReadLimitSeconds, kStatusFailure);
+                     kExtendedReadLimitSeconds, kStatusFailure, false);
 }
 
 void ko_wavreadWarnings() {
@@ -266,18 +439,80 @@ void ko_wavreadWarnings() {
     lastShortfall = Shortfall{};
 }
 
-int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int numSamples,
-                   AudioStreamBasicDescription description) {
+int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSamples,
+                const AudioStreamBasicDescription& description, const ko_WriteOptions& options) {
+    if (options.bits != 16 && options.bits != 24) {
+        std::puts("Couldn't create sound file.");
+        return kStatusFailure;
+    }
+    AudioStreamBasicDescription d = description;
+    const uint32_t bytes = static_cast<uint32_t>(options.bits / 8);
+    d.mBitsPerChannel = static_cast<uint32_t>(options.bits);
+    d.mBytesPerFrame = bytes * d.mChannelsPerFrame;
+    d.mBytesPerPacket = d.mBytesPerFrame;
     // The new file replaces the old one only after a complete write: a
     // failure leaves whatever was at path untouched.
-    soundfile::OutFilePtr file = soundfile::createWave(path, description);
+    soundfile::OutFilePtr file = soundfile::createWave(path, d);
     if (!file) {
         std::puts("Couldn't create sound file.");
         return kStatusFailure;
     }
     const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
-    if (int err =
-            normaliseAndWrite(file.get(), channel1, channel2, numSamples, description, 0, frames);
+    unsigned long long clipped = 0;
+    if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, d, 0, frames,
+                                    options, &clipped);
+        err != kStatusOk) {
+        return err;
+    }
+    if (!soundfile::finish(file)) {
+        std::puts("Couldn't close sound file.");
+        return kStatusFailure;
+    }
+    if (options.level == ko_Level::none && clipped > 0) {
+        pendingClipping.samples += clipped;
+        pendingClipping.files += 1;
+        pendingClipping.path = path;
+    }
+    return kStatusOk;
+}
+
+void ko_wavwriteWarnings() {
+    const Clipping& c = pendingClipping;
+    const char* count =
+        c.samples == 1 ? "sample beyond full scale was" : "samples beyond full scale were";
+    if (c.files == 1) {
+        std::printf("Warning: %llu %s clipped in %s.\n", c.samples, count, c.path.c_str());
+    } else if (c.files > 1) {
+        std::printf("Warning: %llu %s clipped in %zu files.\n", c.samples, count, c.files);
+    }
+    pendingClipping = Clipping{};
+}
+
+double ko_rms(const double* channel1, const double* channel2, size_t n) {
+    if (n == 0)
+        return 0.0;
+    double sum = finiteSumOfSquares(channel1, n);
+    if (channel2 != nullptr)
+        sum += finiteSumOfSquares(channel2, n);
+    const double count = static_cast<double>(n) * (channel2 != nullptr ? 2.0 : 1.0);
+    return std::sqrt(sum / count);
+}
+
+int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int numSamples,
+                   AudioStreamBasicDescription description) {
+    // The new file replaces the old one only after a complete write: a
+    // failure leaves whatever was at path untouched.
+    soundfile::OutFilePtr file;
+    if (description.mBitsPerChannel == 16)
+        file = soundfile::createWave(path, description);
+    if (!file) {
+        std::puts("Couldn't create sound file.");
+        return kStatusFailure;
+    }
+    const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
+    unsigned long long clipped = 0;
+    if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, description, 0,
+                                    frames, kSpecWrite, &clipped);
         err != kStatusOk) {
         return err;
     }
@@ -294,7 +529,8 @@ int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, in
     soundfile::OutFilePtr file;
     if (newFile == 1) {
         currFramePosition = 0;
-        file = soundfile::createWave(path, description);
+        if (description.mBitsPerChannel == 16)
+            file = soundfile::createWave(path, description);
         if (!file) {
             std::puts("Couldn't create sound file.");
             return kStatusFailure;
@@ -315,8 +551,9 @@ int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, in
             frames = static_cast<size_t>(chunk);
         start = currFramePosition;
     }
+    unsigned long long clipped = 0;
     if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, description, start,
-                                    frames);
+                                    frames, kSpecWrite, &clipped);
         err != kStatusOk) {
         return err;
     }

@@ -1,10 +1,16 @@
 // Sound file reading and writing: linear PCM files to per-channel signals of
-// doubles and back to 16-bit WAVE files. A 16-bit file sample s reads as
+// doubles and back to 16- or 24-bit WAVE files. A 16-bit file sample s reads as
 // s / 32768; the writer stores x as x * 32768 truncated toward zero. Every
-// routine prints its own message on failure.
+// routine prints its own message on failure. The ko_wavread and ko_wavwrite
+// entry points add options (other sample widths, level modes, dither); with
+// their default options they behave as ko_wavreadOSX_Seek's whole-file mode
+// and ko_wavwriteOSX.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/audio_types.h"
+#include "platform/random.h"
 
 // Reads channels 1 and 2 of a 16-bit linear PCM file into fresh malloc'd
 // arrays (the caller frees them; *channel2 is null for a mono file).
@@ -14,6 +20,17 @@
 [[nodiscard]] int ko_wavreadOSX_Seek(const char* path, double** channel1, double** channel2,
                                      int* numSamples, AudioStreamBasicDescription* description,
                                      float chunkSeconds, int reset);
+struct ko_ReadOptions {
+    // Also accept 8-, 24- and 32-bit integer and 32- and 64-bit float data:
+    // an integer sample s of b bits reads as s / 2^(b-1), a float as stored
+    // (both exact). A float file holding NaN or an infinity is refused.
+    bool anyPcm = false;
+};
+// ko_wavreadOSX_Seek in whole-file mode (chunk length 0, reset 0; it moves
+// the same position) with options.
+[[nodiscard]] int ko_wavread(const char* path, double** channel1, double** channel2,
+                             int* numSamples, AudioStreamBasicDescription* description,
+                             const ko_ReadOptions& options);
 // Whole-file reader with a 300 s limit (reported with -1).
 [[nodiscard]] int ko_wavreadOSX(const char* path, double** channel1, double** channel2,
                                 int* numSamples, AudioStreamBasicDescription* description);
@@ -32,3 +49,40 @@ void ko_wavreadWarnings();
 [[nodiscard]] int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2,
                                       int numSamples, AudioStreamBasicDescription description,
                                       float chunkSeconds, int newFile);
+
+enum class ko_Level {
+    peak,    // scaled down only when the peak reaches 1.0 (ko_wavwriteOSX's rule)
+    source,  // scaled to an RMS of sourceRms, then the peak rule
+    none,    // never scaled; values beyond full scale are clipped
+};
+
+struct ko_WriteOptions {
+    int bits = 16;  // sample width of the file: 16 or 24
+    ko_Level level = ko_Level::peak;
+    double sourceRms = 0.0;  // the RMS that ko_Level::source matches
+    // TPDF dither drawn from here (two draws per sample, in file order);
+    // null: none.
+    pf_Random* dither = nullptr;
+};
+
+// Writes numSamples frames of one or two channels as a WAVE file of
+// options.bits bits with the description's rate and channel count (its
+// sample-size fields are not used). With B bits, full = 2^(B-1) and
+// y = x * full, a value x is stored as y truncated toward zero; with dither,
+// as floor(y + d + 1/2) for d = u1 - u2 (u uniform on [0, 1)). Either result
+// is limited to +-(full - 1); NaN is stored as 0. Level source first
+// multiplies both channels by sourceRms / their RMS (ko_rms; not when that
+// RMS is 0 or not finite). Levels peak and source then apply the peak rule
+// of ko_wavwriteOSX, in place. Level none leaves the arrays untouched and
+// counts the values limited to full scale for ko_wavwriteWarnings.
+[[nodiscard]] int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSamples,
+                              const AudioStreamBasicDescription& description,
+                              const ko_WriteOptions& options);
+// Prints a "Warning: ..." line for the values that writes with level none
+// clipped since the last call, else nothing; a separate call so that the
+// caller's progress line can be finished first.
+void ko_wavwriteWarnings();
+
+// Root mean square over n values of channel1 and, when not null, n values
+// of channel2, all together; non-finite values count as 0. 0 when n is 0.
+double ko_rms(const double* channel1, const double* channel2, size_t n);

@@ -35,12 +35,13 @@ struct pl_ThreadPlan {
     bool pairChannels;
 };
 
-// The threads of pl_workThreads; but when a stereo run has more than half
-// as many threads (`available`) as one channel's factorisation is worth,
-// both channels are analysed at once: on up to twice that many, or on all
-// of them when the user chose the count.
+// The threads of pl_workThreads; but when a stereo run that analyses its
+// channels apart (`channelsApart`: not linked) has more than half as many
+// threads (`available`) as one channel's factorisation is worth, both
+// channels are analysed at once: on up to twice that many, or on all of
+// them when the user chose the count.
 pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int available,
-                             bool chosen);
+                             bool chosen, bool channelsApart = true);
 
 // Refuses (-1, message printed) a run that clearly cannot fit in physical
 // memory or in the process's address-space limit, else sets *threads to the

@@ -331,8 +331,20 @@ void printUnknownLongOption(const char* word) {
 
 }  // namespace
 
+const char* pl_versionText() {
+    return "plomert 0.1";
+}
+
 void pl_printVersion() {
-    puts("plomert 0.1");
+    puts(pl_versionText());
+}
+
+const char* pl_operationArgument(operation op, bool injective) {
+    for (const OperationName& entry : kOperationNames) {
+        if (entry.op == op && entry.injective == (injective && op == opXsynth))
+            return entry.name;
+    }
+    return nullptr;
 }
 
 void pl_displayLongOptions() {

@@ -22,8 +22,8 @@ int writeComponent(const pl_ComponentTarget& target, size_t numSamples, const ch
                    int index) {
     ensureFolder(target.folder);
     const std::string path = pl_componentFileName(target.folder, pattern, index, target.channel);
-    return ko_wavwriteOSX(path.c_str(), target.buffer, nullptr, static_cast<int>(numSamples),
-                          target.description);
+    return ko_wavwrite(path.c_str(), target.buffer, nullptr, static_cast<int>(numSamples),
+                       target.description, target.write);
 }
 
 }  // namespace
@@ -72,11 +72,14 @@ int pl_exportOutputComponents(const pl_Transform& transform, const double* signa
                               size_t numSamples, const pl_Model& model, const pl_Basis& basis,
                               const pl_Plan& plan, const pl_ComponentTarget& target,
                               pl_ProgressMeter* progress) {
+    const std::string pattern =
+        target.variation > 0 ? "output_comp%u_chan%u_" + std::to_string(target.variation) + ".wav"
+                             : std::string("output_comp%u_chan%u.wav");
     for (size_t i = 0; i < plan.basisIndex.size(); ++i) {
         pl_renderPlan(transform, signal, numSamples, model, basis, &plan.basisIndex[i],
                       &plan.activationIndex[i], 1, target.buffer, pl_progressNextPart(progress));
-        if (int status = writeComponent(target, numSamples, "output_comp%u_chan%u.wav",
-                                        static_cast<int>(i) + 1);
+        if (int status =
+                writeComponent(target, numSamples, pattern.c_str(), static_cast<int>(i) + 1);
             status != 0) {
             return status;
         }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "ko_wavio.h"
 #include "platform/audio_types.h"
 #include "pl_plan.h"
 #include "pl_progress.h"
@@ -30,6 +31,10 @@ struct pl_ComponentTarget {
     AudioStreamBasicDescription description;
     int channel;  // counted from 1
     double* buffer;
+    // Output components of variation v > 0 are named
+    // "output_comp<i>_chan<c>_<v>.wav".
+    int variation = 0;
+    ko_WriteOptions write{};  // the files' width, level and dither
 };
 
 // Writes the model's k input components, each render one part of the

@@ -1,186 +1,361 @@
 // The run driver: reads the inputs, settles the geometry and the budget,
-// then analyses, plans and renders each channel in turn and writes the
-// output file. Every stage takes its inputs and returns its outputs; the
-// generator is drawn from in the order source analysis, target analysis,
-// plan, channel after channel.
+// then analyses, plans and renders each unit in turn (a channel, or both
+// channels linked) and writes the output file; further variations plan
+// and render again from the same analysis. Every stage takes its inputs
+// and returns its outputs; the process-wide generator is drawn from in the
+// order source analysis, target analysis, plan, unit after unit, and
+// variations 2 and on draw their plans from generators of their own.
 #include "pl_driver.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <string>
+#include <utility>
+#include <vector>
 
 #include "ko_wavio.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "platform/warmup.h"
 #include "pl_analysis.h"
+#include "pl_analysisfile.h"
 #include "pl_budget.h"
-#include "pl_components.h"
+#include "pl_cli.h"
 #include "pl_geometry.h"
 #include "pl_inputs.h"
+#include "pl_output.h"
 #include "pl_pair.h"
 #include "pl_plan.h"
+#include "pl_planfile.h"
 #include "pl_progress.h"
-#include "pl_render.h"
 #include "pl_runPicture.h"
+#include "pl_units.h"
+#include "pl_variations.h"
 #include "status.h"
 
 namespace {
 
-// Everything a channel's stages share.
-struct RunContext {
-    const pl_Settings& settings;
-    const pl_Geometry& geometry;
-    const pl_Source& source;
-    pl_Target* target;  // cross-synthesis only
-    int targetFrames;
-    const pl_Transform& transform;
-    const pl_MfccTables& mfcc;
-    pf_Random& rng;
-    pl_ProgressMeter* progress;  // shown on a terminal (--progress)
-    pl_RunPicture* picture;      // filled for --picture
-    pl_PairedChannels* paired;   // both channels analysed at once, else null
+// The inputs of a run, read and checked.
+struct Inputs {
+    pl_Source source;
+    pl_Target target;
+    bool xsynth = false;
+    bool linked = false;  // --stereo-link with a stereo source
+    pl_Geometry geometry{};
+    int targetFrames = 0;
+    pl_Transform transform;
+    pl_MfccTables mfcc;
+    pl_Output writing;          // from the source as read
+    bool pairChannels = false;  // both channels analysed at the same time
 };
 
-// Columns a progress text took (printf's count).
-size_t columnsOf(int printed) {
-    return printed > 0 ? static_cast<size_t>(printed) : 0;
-}
-
-// Both channels' analyses (and their targets') at once, the first channel's
-// progress shown on its line.
-void analyzePair(const RunContext& run) {
-    const pl_Settings& s = run.settings;
-    const bool withTarget = run.target != nullptr;
-    const pl_PairRequest request{
-        run.transform,
-        {run.source.signal[0].get(), run.source.signal[1].get()},
-        run.geometry.numFrames,
-        s.k,
-        {withTarget ? run.target->signal[0].get() : nullptr,
-         withTarget ? run.target->signal[1].get() : nullptr},
-        run.targetFrames,
-        s.kTarget,
-        pl_planDraws(s.myOperation, s.k, s.constrainedScrambleFactor),
-        {{pl_progressNextPart(run.progress), pl_pictureSourcePanel(run.picture, 0)},
-         {nullptr, pl_pictureSourcePanel(run.picture, 1)}}};
-    pl_analyzePair(request, run.rng, run.paired);
-}
-
-// Analyses channel c, exports its input components, makes its plan, exports
-// its output components and renders it into *output.
-int runChannel(const RunContext& run, int c, std::unique_ptr<double[]>* output) {
-    const pl_Settings& s = run.settings;
-    const int channel = c + 1;
-    const double* signal = run.source.signal[c].get();
-    const size_t numSamples = static_cast<size_t>(run.source.numSamples);
-
-    puts("---");
-    const int analyzing = printf("Analyzing source sound (channel %u) with k=%u...",
-                                 static_cast<unsigned>(channel), static_cast<unsigned>(s.k));
-    pl_progressBegin(run.progress, columnsOf(analyzing), 1);
-    pl_Model model;
-    if (run.paired != nullptr) {
-        // Both channels at once, while the first one's line is shown.
-        if (c == 0)
-            analyzePair(run);
-        model = std::move(run.paired->source[c]);
-    } else {
-        pl_analyzeChannel(
-            run.transform, signal, run.geometry.numFrames, s.k, run.rng, &model,
-            {pl_progressNextPart(run.progress), pl_pictureSourcePanel(run.picture, c)});
-    }
-    pl_progressEnd(run.progress);
-    puts("done.");
-
-    pl_Model targetModel;
-    if (run.target != nullptr) {
-        const int analyzingTarget =
-            printf("Analyzing target sound (channel %u) with k=%u...",
-                   static_cast<unsigned>(channel), static_cast<unsigned>(s.kTarget));
-        pl_progressBegin(run.progress, columnsOf(analyzingTarget), 1);
-        if (run.paired != nullptr)
-            targetModel = std::move(run.paired->target[c]);
-        else
-            pl_analyzeChannel(run.transform, run.target->signal[c].get(), run.targetFrames,
-                              s.kTarget, run.rng, &targetModel,
-                              {pl_progressNextPart(run.progress), nullptr});
-        run.target->signal[c].reset();
-        pl_progressEnd(run.progress);
-        puts("done.");
-    }
-
-    // One buffer serves every component file of the channel.
-    std::unique_ptr<double[]> component;
-    if (s.separateInputComponents || s.separateOutputComponents)
-        component = std::make_unique_for_overwrite<double[]>(numSamples);
-    const std::string folder = pl_componentFolder(s);
-    const pl_ComponentTarget files{folder.c_str(), pl_componentDescription(run.source.description),
-                                   channel, component.get()};
-    if (s.separateInputComponents) {
-        // Unannounced: its progress stands on the empty line after "done.".
-        pl_progressBegin(run.progress, 0, static_cast<size_t>(model.k));
-        if (int status = pl_exportInputComponents(run.transform, signal, numSamples, model, files,
-                                                  run.progress);
-            status != 0) {
-            return status;
-        }
-        pl_progressEnd(run.progress);
-    }
-
-    puts("---");
-    printf("Performing operation: ");
-    pl_Plan plan;
-    const pl_PlanRequest request{s.myOperation, s.injectiveXsynth, s.constrainedScrambleFactor,
-                                 &model,        &targetModel,      &run.mfcc};
-    // Paired, the first plan's draws were taken before the second channel's.
-    pf_Random replay;
-    const bool replayed = run.paired != nullptr && c == 0 && !run.paired->planDraws.empty();
-    if (replayed)
-        pl_replayFirstPlan(*run.paired, &replay);
-    if (int status = pl_makePlan(request, replayed ? replay : run.rng, &plan); status != 0)
+int readInputs(const pl_Settings& s, Inputs* in) {
+    pl_Source& source = in->source;
+    if (int status = pl_readSource(s.soundFilePath, pl_readOptions(s.options), &source);
+        status != 0) {
         return status;
-    puts("done.");
-    const pl_Basis basis = plan.targetBasis ? pl_Basis{targetModel.W.data(), targetModel.k}
-                                            : pl_Basis{model.W.data(), model.k};
+    }
+    pl_prepareOutput(s.options, source, &in->writing);
+    in->linked = s.options.stereoLink && source.numChannels == 2;
+    if (s.options.stereoLink && !in->linked)
+        puts("Warning: the source is mono; --stereo-link is ignored.");
+    pl_Geometry& g = in->geometry;
+    g = pl_computeGeometry(s.windowLength, s.overlapFactor, source.description.mSampleRate,
+                           source.numSamples);
+    if (int status = pl_checkWindow(g); status != 0)
+        return status;
 
-    puts("---");
-    const int synthesizing =
-        printf("Synthesizing output sound (channel %u)...", static_cast<unsigned>(channel));
-    // Every component file and the output: one part of the progress each.
-    pl_progressBegin(run.progress, columnsOf(synthesizing),
-                     (s.separateOutputComponents ? plan.basisIndex.size() : 0) + 1);
-    if (s.separateOutputComponents) {
-        if (int status = pl_exportOutputComponents(run.transform, signal, numSamples, model, basis,
-                                                   plan, files, run.progress);
+    in->xsynth = s.myOperation == opXsynth;
+    pl_Target& target = in->target;
+    if (in->xsynth) {
+        if (int status =
+                pl_readTarget(s.targetFilePath, pl_readOptions(s.options), source, &target);
             status != 0) {
             return status;
         }
     }
-    component.reset();
-    *output = std::make_unique_for_overwrite<double[]>(numSamples);
-    pl_renderPlan(run.transform, signal, numSamples, model, basis, plan.basisIndex.data(),
-                  plan.activationIndex.data(), plan.basisIndex.size(), output->get(),
-                  pl_progressNextPart(run.progress));
-    pl_progressEnd(run.progress);
-    pl_pictureOutput(run.picture, c, run.transform, output->get(), numSamples);
-    pl_pictureKeep(run.picture, c, &model, &targetModel, plan);
-    puts("done.");
+    if (int status = pl_checkFrames(g.numFrames, g, s.overlapFactor, source.numSamples, "source");
+        status != 0) {
+        return status;
+    }
+    in->targetFrames =
+        in->xsynth ? pl_numFrames(target.numSamples, g.hopSize, s.overlapFactor, g.FFTSize) : 0;
+    if (in->xsynth) {
+        if (int status =
+                pl_checkFrames(in->targetFrames, g, s.overlapFactor, target.numSamples, "target");
+            status != 0) {
+            return status;
+        }
+    }
+
+    // --pad: the checks above take the inputs as given; the analysis and the
+    // resynthesis take them extended by zeros.
+    if (s.options.pad) {
+        if (int status = pl_planPadding(g, &source, in->xsynth ? &target : nullptr); status != 0)
+            return status;
+        g.numFrames = source.padding.numFrames;
+        in->targetFrames = target.padding.numFrames;
+    }
+
+    // A linked analysis stacks both channels' spectrograms: twice the frames
+    // of one is its size.
+    pl_Budget budget{sizeof(double) * (pl_paddedLength(source.numSamples, source.padding) *
+                                           static_cast<uint64_t>(source.signal[1] ? 2 : 1) +
+                                       pl_paddedLength(target.numSamples, target.padding) *
+                                           static_cast<uint64_t>(target.signal[1] ? 2 : 1)),
+                     std::max(g.numFrames, in->targetFrames) * (in->linked ? 2 : 1),
+                     std::max(s.k, s.kTarget), source.numChannels, source.numSamples};
+    const pl_ThreadPlan plan = pl_planThreads(g, budget, pf_runThreads(s.options.threads),
+                                              pf_threadsChosen(s.options.threads), !in->linked);
+    budget.channelsAtOnce = plan.pairChannels ? 2 : 1;
+    int threads = 1;
+    if (int status = pl_budgetRun(g, budget, plan.threads, &threads); status != 0)
+        return status;
+    in->pairChannels = plan.pairChannels && threads >= 2;
+    if (int status = pl_padInputs(&source, in->xsynth ? &target : nullptr); status != 0)
+        return status;
+    pf_warmUpTeam(threads);
+
+    if (int status = pl_makeTransform(g, threads, &in->transform); status != 0)
+        return status;
+    in->transform.padding = source.padding.front;
+    in->transform.normalise = s.options.olaNormalise;
+    if (in->xsynth)
+        pl_buildMfccTables(source.description.mSampleRate, g.numBins, &in->mfcc);
     return kStatusOk;
 }
 
-int writeOutput(const char* path, std::unique_ptr<double[]> (&output)[2], const pl_Source& source) {
+// The run as a plan file records it, without variations.
+pl_PlanFile describeRun(const pl_Settings& s, const Inputs& in) {
+    pl_PlanFile d;
+    d.tool = pl_versionText();
+    d.source = {s.soundFilePath, in.source.numSamples, in.source.description.mSampleRate,
+                in.source.numChannels};
+    d.hasTarget = in.xsynth;
+    if (in.xsynth) {
+        d.target = {s.targetFilePath, in.target.numSamples, in.source.description.mSampleRate,
+                    in.target.numChannels};
+    }
+    d.settings = {s.k,
+                  s.kTarget,
+                  s.constrainedScrambleFactor,
+                  static_cast<double>(s.windowLength),
+                  s.overlapFactor,
+                  pl_operationArgument(s.myOperation, s.injectiveXsynth),
+                  s.options.seed,
+                  in.linked,
+                  s.options.pad,
+                  s.options.olaNormalise};
+    return d;
+}
+
+// What the run's analysis depends on, as an analysis file records it.
+pl_AnalysisMeta describeAnalysis(const pl_Settings& s, const Inputs& in, uint32_t seed) {
+    pl_AnalysisMeta m;
+    const pl_Source& source = in.source;
+    // The samples as read, without the zeros of --pad.
+    const size_t front = static_cast<size_t>(source.padding.front);
+    const double* const signals[2] = {source.signal[0].get() + front,
+                                      source.signal[1] ? source.signal[1].get() + front : nullptr};
+    m.sourceHash =
+        pl_signalHash(signals, source.numChannels, static_cast<size_t>(source.numSamples));
+    m.sourceSamples = source.numSamples;
+    m.sourceRate = source.description.mSampleRate;
+    m.channels = source.numChannels;
+    if (in.xsynth) {
+        const size_t targetFront = static_cast<size_t>(in.target.padding.front);
+        const double* const targets[2] = {
+            in.target.signal[0].get() + targetFront,
+            in.target.signal[1] ? in.target.signal[1].get() + targetFront : nullptr};
+        m.targetHash = pl_signalHash(targets, in.target.numChannels,
+                                     static_cast<size_t>(in.target.numSamples));
+        m.targetSamples = in.target.numSamples;
+        m.targetRate = source.description.mSampleRate;
+        m.targetChannels = in.target.numChannels;
+        m.c = s.kTarget;
+        m.targetFrames = in.targetFrames;
+    }
+    m.k = s.k;
+    m.window = static_cast<double>(s.windowLength);
+    m.overlap = s.overlapFactor;
+    m.fftSize = in.geometry.FFTSize;
+    m.hopSize = in.geometry.hopSize;
+    m.numFrames = in.geometry.numFrames;
+    m.seed = seed;
+    m.stereoLink = in.linked ? 1 : 0;
+    m.pad = s.options.pad ? 1 : 0;
+    std::snprintf(m.operation, sizeof m.operation, "%s",
+                  pl_operationArgument(s.myOperation, false));
+    m.factor = s.constrainedScrambleFactor;
+    m.iterations = kNmfIterations;
+    return m;
+}
+
+// The new options as this run applies them.
+struct Exploration {
+    uint32_t seed = 1;
+    int variations = 1;
+    pl_PlanFile run;    // this run, as a plan file records it
+    pl_PlanFile given;  // --plan
+    bool loaded = false;
+    bool save = false;
+    pl_AnalysisMeta meta;
+};
+
+bool fileExists(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 || errno != ENOENT;
+}
+
+// Reads a plan file, seeds the generator, settles the variations, and
+// loads an analysis file or prepares to save one.
+int explore(const pl_Settings& s, const Inputs& in, Exploration* x, pl_RunModels* models) {
+    const pl_Options& o = s.options;
+    x->run = describeRun(s, in);
+    if (o.plan != nullptr) {
+        if (int status = pl_readPlanFile(o.plan, x->run, o.seeded, o.variations, &x->given);
+            status != 0) {
+            return status;
+        }
+    }
+    // A plan file carries its run's seed; unseeded is srand(1).
+    x->seed = o.seeded ? o.seed : o.plan != nullptr ? x->given.settings.seed : 1;
+    x->run.settings.seed = x->seed;
+    if (o.seeded || o.plan != nullptr)
+        pf_seedRandom(pf_processRandom(), x->seed);
+
+    x->variations = o.plan != nullptr ? static_cast<int>(x->given.variations.size()) : o.variations;
+    if (o.plan == nullptr && x->variations > 1 && !pl_operationDraws(s.myOperation)) {
+        printf(
+            "Warning: %s draws no plan, so every variation would be the same; one file is "
+            "written.\n",
+            pl_operationName(s.myOperation));
+        x->variations = 1;
+    }
+
+    if (o.analysis == nullptr)
+        return kStatusOk;
+    x->meta = describeAnalysis(s, in, x->seed);
+    x->loaded = fileExists(o.analysis);
+    x->save = !x->loaded;
+    if (x->loaded)
+        return pl_loadAnalysis(o.analysis, x->meta, models);
+    return kStatusOk;
+}
+
+int writeOutput(const std::string& path, std::unique_ptr<double[]> (&output)[2],
+                const pl_Source& source, const ko_WriteOptions& options) {
     puts("---");
-    printf("Writing output to: %s...", path);
-    if (int status = ko_wavwriteOSX(path, output[0].get(),
-                                    source.numChannels > 1 ? output[1].get() : nullptr,
-                                    source.numSamples, source.outputDescription);
+    printf("Writing output to: %s...", path.c_str());
+    if (int status = ko_wavwrite(path.c_str(), output[0].get(),
+                                 source.numChannels > 1 ? output[1].get() : nullptr,
+                                 source.numSamples, source.outputDescription, options);
         status != 0) {
         return status;
     }
     puts("done.");
+    ko_wavwriteWarnings();
     return kStatusOk;
+}
+
+// The plans of every variation, unit by unit, and how they were drawn.
+using Plans = std::vector<pl_VariationRecord>;
+
+pl_VariationRecord& startVariation(const pl_Settings& s, const Exploration& x, int v, Plans* p) {
+    pl_VariationRecord r;
+    r.variation = v;
+    r.output = pl_variationPath(s.outFilePath, v, x.variations);
+    if (s.options.plan != nullptr) {
+        r.generator = x.given.variations[static_cast<size_t>(v - 1)].generator;
+        r.seed = x.given.variations[static_cast<size_t>(v - 1)].seed;
+    } else {
+        r.generator = v == 1 ? "process" : "private";
+        r.seed = v == 1 ? x.seed : pl_variationSeed(x.seed, v);
+    }
+    p->push_back(r);
+    return p->back();
+}
+
+const pl_Plan* givenPlan(const pl_Settings& s, const Exploration& x, int v, size_t unit) {
+    if (s.options.plan == nullptr)
+        return nullptr;
+    return &x.given.variations[static_cast<size_t>(v - 1)].plans[unit].plan;
+}
+
+std::vector<int> channelsOf(const pl_Unit& unit) {
+    std::vector<int> channels;
+    for (int c = unit.first; c < unit.first + unit.count; ++c)
+        channels.push_back(c + 1);
+    return channels;
+}
+
+// Plans unit u of variation v and renders it.
+int planAndRender(const pl_UnitRun& run, const Exploration& x, const pl_Unit& unit, size_t u,
+                  const pl_RunModels& models, int v, pf_Random& rng,
+                  std::unique_ptr<double[]> (&output)[2], pl_VariationRecord* record) {
+    record->plans.push_back({channelsOf(unit), pl_Plan{}});
+    pl_Plan& plan = record->plans.back().plan;
+    if (int status =
+            pl_planUnit(run, unit, models, v, rng, givenPlan(run.settings, x, v, u), &plan);
+        status != 0) {
+        return status;
+    }
+    return pl_renderUnit(run, unit, models, plan, v, output);
+}
+
+// Variation 1: each unit analysed (or its loaded analysis's draws taken),
+// planned from the process-wide generator and rendered before the next
+// unit is analysed, as a single run does; the analysis saved when asked
+// for; then the file written.
+int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vector<pl_Unit>& units,
+                   pl_RunModels* models, std::unique_ptr<double[]> (&output)[2], Plans* plans) {
+    const pl_Settings& s = run.settings;
+    pl_VariationRecord& record = startVariation(s, x, 1, plans);
+    for (size_t u = 0; u < units.size(); ++u) {
+        const pl_Unit& unit = units[u];
+        pl_analyzeUnit(run, unit, pf_processRandom(), models);
+        if (int status = pl_exportUnitInputs(run, unit, *models); status != 0)
+            return status;
+        // Both channels analysed at once: the first plan's draws were taken
+        // before the second channel's start values, and are replayed.
+        pf_Random replay;
+        const bool replayed = run.paired != nullptr && u == 0 && !run.paired->planDraws.empty();
+        if (replayed)
+            pl_replayFirstPlan(*run.paired, &replay);
+        if (int status = planAndRender(run, x, unit, u, *models, 1,
+                                       replayed ? replay : pf_processRandom(), output, &record);
+            status != 0) {
+            return status;
+        }
+        // A single run needs the signal no more once its channel is rendered.
+        for (int c = unit.first; x.variations == 1 && c < unit.first + unit.count; ++c)
+            run.source.signal[c].reset();
+    }
+    if (x.save) {
+        if (int status = pl_saveAnalysis(s.options.analysis, x.meta, *models); status != 0)
+            return status;
+    }
+    return writeOutput(record.output, output, run.source, run.writing.file);
+}
+
+// Variation v >= 2: every unit planned from the variation's own generator
+// and rendered, then the file written.
+int laterVariation(const pl_UnitRun& run, const Exploration& x, const std::vector<pl_Unit>& units,
+                   const pl_RunModels& models, int v, std::unique_ptr<double[]> (&output)[2],
+                   Plans* plans) {
+    pf_Random rng;
+    pf_initPrivateRandom(rng, pl_variationSeed(x.seed, v));
+    pl_VariationRecord& record = startVariation(run.settings, x, v, plans);
+    for (size_t u = 0; u < units.size(); ++u) {
+        if (int status = planAndRender(run, x, units[u], u, models, v, rng, output, &record);
+            status != 0) {
+            return status;
+        }
+    }
+    return writeOutput(record.output, output, run.source, run.writing.file);
 }
 
 }  // namespace
@@ -193,91 +368,51 @@ int pl_run(const pl_Settings& s) {
     // Each progress text reaches a pipe or a log as it is printed, and an
     // interrupted run's log keeps what was printed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    pl_Source source;
-    if (int status = pl_readSource(s.soundFilePath, &source); status != 0)
+    Inputs in;
+    if (int status = readInputs(s, &in); status != 0)
         return status;
-    pl_Geometry g = pl_computeGeometry(s.windowLength, s.overlapFactor,
-                                       source.description.mSampleRate, source.numSamples);
-    if (int status = pl_checkWindow(g); status != 0)
+    Exploration x;
+    pl_RunModels models;
+    if (int status = explore(s, in, &x, &models); status != 0)
         return status;
-
-    const bool xsynth = s.myOperation == opXsynth;
-    pl_Target target;
-    if (xsynth) {
-        if (int status = pl_readTarget(s.targetFilePath, source, &target); status != 0)
-            return status;
-    }
-    if (int status = pl_checkFrames(g.numFrames, g, s.overlapFactor, source.numSamples, "source");
-        status != 0) {
-        return status;
-    }
-    int targetFrames =
-        xsynth ? pl_numFrames(target.numSamples, g.hopSize, s.overlapFactor, g.FFTSize) : 0;
-    if (xsynth) {
-        if (int status =
-                pl_checkFrames(targetFrames, g, s.overlapFactor, target.numSamples, "target");
-            status != 0) {
-            return status;
-        }
-    }
-    // --pad: the checks above take the inputs as given; the analysis and the
-    // resynthesis take them extended by zeros.
-    if (s.options.pad) {
-        if (int status = pl_planPadding(g, &source, xsynth ? &target : nullptr); status != 0)
-            return status;
-        g.numFrames = source.padding.numFrames;
-        targetFrames = target.padding.numFrames;
-    }
-
-    pl_Budget budget{sizeof(double) * (pl_paddedLength(source.numSamples, source.padding) *
-                                           static_cast<uint64_t>(source.signal[1] ? 2 : 1) +
-                                       pl_paddedLength(target.numSamples, target.padding) *
-                                           static_cast<uint64_t>(target.signal[1] ? 2 : 1)),
-                     std::max(g.numFrames, targetFrames), std::max(s.k, s.kTarget),
-                     source.numChannels, source.numSamples};
-    const pl_ThreadPlan threadPlan = pl_planThreads(g, budget, pf_runThreads(s.options.threads),
-                                                    pf_threadsChosen(s.options.threads));
-    budget.channelsAtOnce = threadPlan.pairChannels ? 2 : 1;
-    int threads = 1;
-    if (int status = pl_budgetRun(g, budget, threadPlan.threads, &threads); status != 0)
-        return status;
-    if (int status = pl_padInputs(&source, xsynth ? &target : nullptr); status != 0)
-        return status;
-    pf_warmUpTeam(threads);
-
-    pl_Transform transform;
-    if (int status = pl_makeTransform(g, threads, &transform); status != 0)
-        return status;
-    transform.padding = source.padding.front;
-    transform.normalise = s.options.olaNormalise;
-    pl_MfccTables mfcc;
-    if (xsynth)
-        pl_buildMfccTables(source.description.mSampleRate, g.numBins, &mfcc);
 
     pl_ProgressMeter progress = pl_progressMeter(s.options.progress);
     pl_RunPicture picture;
-    pl_startPicture(s, source.description.mSampleRate, g, source.numChannels, &picture);
-    RunContext run{s,
-                   g,
-                   source,
-                   xsynth ? &target : nullptr,
-                   targetFrames,
-                   transform,
-                   mfcc,
-                   pf_processRandom(),
+    pl_startPicture(s, in.source.description.mSampleRate, in.geometry, in.source.numChannels,
+                    &picture);
+    pl_UnitRun run{s,
+                   in.transform,
+                   in.source,
+                   in.xsynth ? &in.target : nullptr,
+                   in.geometry.numFrames,
+                   in.targetFrames,
+                   in.mfcc,
+                   x.loaded,
+                   x.variations,
+                   s.options.plan,
                    &progress,
                    &picture,
+                   in.writing,
                    nullptr};
+    const std::vector<pl_Unit> units = pl_units(in.source.numChannels, in.linked);
+    // A loaded analysis has nothing to analyse at once.
     pl_PairedChannels paired;
-    run.paired = threadPlan.pairChannels && threads >= 2 ? &paired : nullptr;
+    if (in.pairChannels && !x.loaded && units.size() == 2)
+        run.paired = &paired;
     std::unique_ptr<double[]> output[2];
-    for (int c = 0; c < source.numChannels; ++c) {
-        if (int status = runChannel(run, c, &output[c]); status != 0)
-            return status;
-        // The signal is not needed again once its channel is rendered.
-        source.signal[c].reset();
-    }
-    if (int status = writeOutput(s.outFilePath, output, source); status != 0)
+    Plans plans;
+    plans.reserve(static_cast<size_t>(x.variations));
+    if (int status = firstVariation(run, x, units, &models, output, &plans); status != 0)
         return status;
+    for (int v = 2; v <= x.variations; ++v) {
+        if (int status = laterVariation(run, x, units, models, v, output, &plans); status != 0)
+            return status;
+    }
+    if (s.options.planOut != nullptr) {
+        pl_PlanFile record = x.run;
+        record.variations = std::move(plans);
+        if (int status = pl_writePlanFile(s.options.planOut, record); status != 0)
+            return status;
+    }
     return pl_writeRunPicture(picture);
 }

@@ -8,11 +8,11 @@
 #include "ko_wavio.h"
 #include "status.h"
 
-int pl_readSource(const char* path, pl_Source* source) {
+int pl_readSource(const char* path, const ko_ReadOptions& options, pl_Source* source) {
     printf("Reading source file: %s...", path);
     double* raw[2] = {nullptr, nullptr};
-    if (int status = ko_wavreadOSX_Seek(path, &raw[0], &raw[1], &source->numSamples,
-                                        &source->description, 0.0f, 0);
+    if (int status =
+            ko_wavread(path, &raw[0], &raw[1], &source->numSamples, &source->description, options);
         status != 0) {
         return status;
     }
@@ -35,17 +35,18 @@ int pl_readSource(const char* path, pl_Source* source) {
     return kStatusOk;
 }
 
-int pl_readTarget(const char* path, const pl_Source& source, pl_Target* target) {
+int pl_readTarget(const char* path, const ko_ReadOptions& options, const pl_Source& source,
+                  pl_Target* target) {
     printf("Reading target file: %s...", path);
     double* raw[2] = {nullptr, nullptr};
     AudioStreamBasicDescription description{};
-    if (int status =
-            ko_wavreadOSX_Seek(path, &raw[0], &raw[1], &target->numSamples, &description, 0.0f, 0);
+    if (int status = ko_wavread(path, &raw[0], &raw[1], &target->numSamples, &description, options);
         status != 0) {
         return status;
     }
     target->signal[0].reset(raw[0]);
     target->signal[1].reset(raw[1]);
+    target->numChannels = raw[1] != nullptr ? 2 : 1;
     puts("done.");
     ko_wavreadWarnings();
     if (!(description.mSampleRate == source.description.mSampleRate)) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "ko_wavio.h"
 #include "platform/audio_types.h"
 #include "pl_geometry.h"
 
@@ -24,22 +25,25 @@ struct pl_Source {
     AudioStreamBasicDescription outputDescription{};  // of the output file
 };
 
-// Prints "Reading source file: <path>...", reads the file and prints
-// "done."; a source of more than two channels keeps its first two (with a
+// Prints "Reading source file: <path>...", reads the file with options and
+// prints "done."; a source of more than two channels keeps its first two (with a
 // warning) and gets a stereo output description. Returns the reader's
 // status on failure.
-[[nodiscard]] int pl_readSource(const char* path, pl_Source* source);
+[[nodiscard]] int pl_readSource(const char* path, const ko_ReadOptions& options, pl_Source* source);
 
 struct pl_Target {
     SignalBuffer signal[2];  // one per source channel
     int numSamples = 0;      // as read: without padding
     pl_Padding padding{};    // --pad: planned by pl_planPadding, made by pl_padInputs
+    int numChannels = 0;     // channels read from the file: 1 or 2
 };
 
-// Prints "Reading target file: <path>...", reads it and prints "done.";
+// Prints "Reading target file: <path>...", reads it with options and prints
+// "done.";
 // refuses a sample rate other than the source's; a mono target with a
 // stereo source serves both channels (with a warning).
-[[nodiscard]] int pl_readTarget(const char* path, const pl_Source& source, pl_Target* target);
+[[nodiscard]] int pl_readTarget(const char* path, const ko_ReadOptions& options,
+                                const pl_Source& source, pl_Target* target);
 
 // Samples each channel holds once padded.
 inline uint64_t pl_paddedLength(int numSamples, const pl_Padding& padding) {

@@ -44,13 +44,17 @@ const char* pl_operationName(operation op) {
 }
 
 int pl_makePlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan) {
+    if (const char* name = pl_operationName(request.op))
+        printf("%s...", name);
+    return pl_buildPlan(request, rng, plan);
+}
+
+int pl_buildPlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan) {
     const pl_Model& m = *request.source;
-    const char* name = pl_operationName(request.op);
-    if (name == nullptr) {
+    if (pl_operationName(request.op) == nullptr) {
         printf("Wrong operation specified.");
         return kStatusFailure;
     }
-    printf("%s...", name);
     const size_t k = static_cast<size_t>(m.k);
     plan->basisIndex.assign(k, 0);
     plan->activationIndex.assign(k, 0);

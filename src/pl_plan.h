@@ -82,3 +82,5 @@ const char* pl_operationName(operation op);
 // operation's message (an impossible injective matching, an unknown
 // operation).
 [[nodiscard]] int pl_makePlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan);
+// The same without the name: only a failure prints its message.
+[[nodiscard]] int pl_buildPlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan);

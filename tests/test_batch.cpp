@@ -243,6 +243,10 @@ TEST(BatchStereo, ChannelsPairWhenOneCannotUseTheThreads) {
         const pl_ThreadPlan plan = pl_planThreads(g, budget, c.available, c.chosen);
         EXPECT_EQ(plan.threads, c.threads);
         EXPECT_EQ(plan.pairChannels, c.paired);
+        // Linked channels are one analysis: never two at once.
+        const pl_ThreadPlan linked = pl_planThreads(g, budget, c.available, c.chosen, false);
+        EXPECT_FALSE(linked.pairChannels);
+        EXPECT_EQ(linked.threads, pl_workThreads(g, budget, c.available, c.chosen));
     }
 }
 

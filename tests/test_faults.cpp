@@ -169,15 +169,26 @@ struct Scene {
 
 // The source of the suite's sweeps: 1 s of stereo at 8 kHz, quick to run.
 // The full sweep takes the run the faults were first found with: 2 s of
-// stereo at 44.1 kHz.
-Scene sweepScene(bool full) {
+// stereo at 44.1 kHz. A wide scene has a 24-bit source and the options of
+// the sound files: every width read, 24-bit files, level matching, dither.
+Scene sweepScene(bool full, bool wide = false) {
     Scene s;
     const uint32_t rate = full ? 44100 : 8000;
-    s.source = testutil::wavBytes(
-        1, 2, rate, 16, testutil::pcm16Bytes(testutil::testSound(rate, 2, full ? 2.0 : 1.0)));
+    const std::vector<int16_t> sound = testutil::testSound(rate, 2, full ? 2.0 : 1.0);
+    if (wide) {
+        std::string data;
+        for (size_t i = 0; i < sound.size(); ++i)
+            testutil::putLE(data, static_cast<uint32_t>(sound[i] * 256 + (i % 251)), 3);
+        s.source = testutil::wavBytes(1, 2, rate, 24, data);
+    } else {
+        s.source = testutil::wavBytes(1, 2, rate, 16, testutil::pcm16Bytes(sound));
+    }
     s.previous =
         testutil::wavBytes(1, 1, 8000, 16, testutil::pcm16Bytes(testutil::testSound(8000, 1, 0.1)));
     s.args = {"-i", "in.wav", "-o", kOutput, "-s", "1", "-k", "4"};
+    if (wide) {
+        s.args.insert(s.args.end(), {"--any-pcm", "--bits", "24", "--level", "source", "--dither"});
+    }
     return s;
 }
 
@@ -376,6 +387,7 @@ struct SweepCase {
     // planner: a few spread over its calls). The full sweep takes every
     // call (in the planner every PLANNER_STRIDE-th, when that is set).
     unsigned long stride;
+    bool wide = false;  // the wide scene
 };
 void PrintTo(const SweepCase& c, std::ostream* os) {
     *os << c.name;
@@ -390,7 +402,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {};
 TEST_P(FaultSweep, EveryCallFailingInTurn) {
     const SweepCase& c = GetParam();
     const bool full = fullSweep();
-    const Scene scene = sweepScene(full);
+    const Scene scene = sweepScene(full, c.wide);
     const unsigned long calls = countCalls(scene)[c.family];
     ASSERT_GT(calls, 0u) << "the run makes no " << c.family << " calls";
     const bool allocation = std::strcmp(c.family, "alloc") == 0;
@@ -413,7 +425,8 @@ TEST_P(FaultSweep, EveryCallFailingInTurn) {
     }
     if (faults.back().call < calls)
         faults.push_back(Fault{c.family, calls, c.error, "", false});
-    reportTally(std::string(c.family) + "/" + c.error, calls, sweep(scene, faults));
+    reportTally(std::string(c.wide ? "wide-" : "") + c.family + "/" + c.error, calls,
+                sweep(scene, faults));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultSweep,
@@ -428,7 +441,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultSweep,
                                            SweepCase{"MkstempEnospc", "mkstemp", "ENOSPC", 1},
                                            SweepCase{"MkstempEio", "mkstemp", "EIO", 2},
                                            SweepCase{"Allocations", "alloc", "ENOMEM", 5},
-                                           SweepCase{"PlannerAllocations", "planner", "ENOMEM", 0}),
+                                           SweepCase{"PlannerAllocations", "planner", "ENOMEM", 0},
+                                           SweepCase{"WideWriteEnospc", "write", "ENOSPC", 5, true},
+                                           SweepCase{"WideAllocations", "alloc", "ENOMEM", 25,
+                                                     true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Every allocation made while a temporary exists (between the mkstemp that
@@ -470,6 +486,7 @@ struct LateFailure {
     const char* family;  // its last call in the run is the output's
     const char* error;
     bool previousOutput;  // an out.wav is in place before the run
+    bool wide = false;    // the output is 24-bit (its header is checked the same way)
 };
 void PrintTo(const LateFailure& c, std::ostream* os) {
     *os << c.name;
@@ -484,6 +501,8 @@ TEST_P(FaultAfterCompleteWrite, ReportsAndKeepsThePreviousFile) {
     const LateFailure& c = GetParam();
     Scene scene = sweepScene(false);
     scene.args = {"-i", "in.wav", "-o", kOutput, "-k", "2"};
+    if (c.wide)
+        scene.args.insert(scene.args.end(), {"--bits", "24"});
     TempDir countDir;
     prepare(scene, countDir.path());
     const unsigned long calls =
@@ -525,7 +544,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LateFailure{"CloseEio", "close", "EIO", true},
                       LateFailure{"CloseEnospcNewFile", "close", "ENOSPC", false},
                       LateFailure{"RenameEio", "rename", "EIO", true},
-                      LateFailure{"RenameEnospcNewFile", "rename", "ENOSPC", false}),
+                      LateFailure{"RenameEnospcNewFile", "rename", "ENOSPC", false},
+                      LateFailure{"HeaderUpdateEnospc24Bit", "write", "ENOSPC", true, true},
+                      LateFailure{"HeaderUpdateEioNewFile24Bit", "write", "EIO", false, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- The handlers, with a temporary pending ------------------------------------------

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+// Before the process-wide settings, whose names the models' parameters share.
+#include "fuzz/file_inputs.h"
 #include "fuzz/cli_input.h"
 #include "ko_wavio.h"
 #include "pl_cli.h"
@@ -1068,6 +1070,32 @@ TEST(HostileFuzzInputs, ArgumentVectorsParseCleanly) {
     }
     testing::internal::GetCapturedStdout();
     opterr = savedOpterr;
+}
+
+// Seeds named valid_* must read, bad_* must be refused; regressions only
+// must not crash.
+void replayFileCorpus(const char* target, bool (*feed)(const uint8_t*, size_t)) {
+    std::vector<fs::path> files = filesIn(fuzzFolder() / "corpus" / target);
+    ASSERT_FALSE(files.empty()) << "no seeds in " << fuzzFolder();
+    for (const fs::path& p : files) {
+        SCOPED_TRACE(p.filename().string());
+        const std::string bytes = readFile(p.string());
+        const bool read = feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        const std::string name = p.filename().string();
+        EXPECT_EQ(read, name.rfind("valid_", 0) == 0);
+    }
+    for (const fs::path& p : filesIn(fuzzFolder() / "regressions" / target)) {
+        const std::string bytes = readFile(p.string());
+        static_cast<void>(feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    }
+}
+
+TEST(HostileFuzzInputs, PlanFilesParseCleanly) {
+    replayFileCorpus("plan", fuzzPlanInput);
+}
+
+TEST(HostileFuzzInputs, AnalysisArchivesReadCleanly) {
+    replayFileCorpus("analysis", fuzzAnalysisInput);
 }
 
 }  // namespace

@@ -23,10 +23,15 @@
 
 #include "ko_wavio.h"
 #include "status.h"
+#include "test_pcm.h"
 #include "test_util.h"
 
 namespace {
 
+using testutil::desc16;
+using testutil::extensibleWav;
+using testutil::ReadOutcome;
+using testutil::takeArrays;
 using testutil::TempDir;
 
 const char kOpenMessage[] = "Couldn't open sound file.\n";
@@ -37,29 +42,6 @@ const char kBitsMessage[] = "Unsupported bit number.\n";
 const char kCreateMessage[] = "Couldn't create sound file.\n";
 const char kWriteMessage[] = "Couldn't write to sound file.\n";
 const char kReadWriteOpenMessage[] = "Couldn't read sound file.\n";
-
-struct ReadOutcome {
-    int status = 0;
-    std::string out;
-    bool channel1Null = true;
-    bool channel2Null = true;
-    int numSamples = -1;
-    std::vector<double> channel1, channel2;
-    AudioStreamBasicDescription description{};
-};
-
-// Copies what a reader handed over and frees its arrays.
-void takeArrays(ReadOutcome& r, double* c1, double* c2, int n) {
-    r.channel1Null = c1 == nullptr;
-    r.channel2Null = c2 == nullptr;
-    r.numSamples = n;
-    if (n > 0 && c1 != nullptr)
-        r.channel1.assign(c1, c1 + n);
-    if (n > 0 && c2 != nullptr)
-        r.channel2.assign(c2, c2 + n);
-    std::free(c1);
-    std::free(c2);
-}
 
 ReadOutcome readSeek(const std::string& path, float chunkSeconds = 0.0f, int reset = 0) {
     ReadOutcome r;
@@ -83,18 +65,6 @@ ReadOutcome readExtended(const std::string& path) {
         [&] { r.status = ko_wavreadOSX(path.c_str(), &c1, &c2, &n, &r.description); });
     takeArrays(r, c1, c2, n);
     return r;
-}
-
-AudioStreamBasicDescription desc16(double rate, uint32_t channels) {
-    AudioStreamBasicDescription d{};
-    d.mSampleRate = rate;
-    d.mFormatID = kAudioFormatLinearPCM;
-    d.mBytesPerPacket = 2 * channels;
-    d.mFramesPerPacket = 1;
-    d.mBytesPerFrame = 2 * channels;
-    d.mChannelsPerFrame = channels;
-    d.mBitsPerChannel = 16;
-    return d;
 }
 
 struct WriteOutcome {
@@ -147,36 +117,6 @@ std::string sox(const std::string& args) {
 void patchLE32(std::string& bytes, size_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i)
         bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-// A WAVE file with the extensible format chunk and the given subformat
-// (1 integer PCM, 3 float).
-std::string extensibleWav(uint16_t subformat, uint16_t channels, uint32_t rate, uint16_t bits,
-                          const std::string& data) {
-    const uint16_t blockAlign = static_cast<uint16_t>(channels * (bits / 8));
-    std::string fmt;
-    testutil::putLE(fmt, 0xFFFE, 2);
-    testutil::putLE(fmt, channels, 2);
-    testutil::putLE(fmt, rate, 4);
-    testutil::putLE(fmt, static_cast<uint64_t>(rate) * blockAlign, 4);
-    testutil::putLE(fmt, blockAlign, 2);
-    testutil::putLE(fmt, bits, 2);
-    testutil::putLE(fmt, 22, 2);
-    testutil::putLE(fmt, bits, 2);
-    testutil::putLE(fmt, channels == 1 ? 0x4 : 0x3, 4);
-    testutil::putLE(fmt, subformat, 4);
-    const unsigned char guidTail[] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                      0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    fmt.append(reinterpret_cast<const char*>(guidTail), sizeof guidTail);
-    std::string s = "RIFF";
-    testutil::putLE(s, 4 + 8 + fmt.size() + 8 + data.size(), 4);
-    s += "WAVEfmt ";
-    testutil::putLE(s, fmt.size(), 4);
-    s += fmt;
-    s += "data";
-    testutil::putLE(s, data.size(), 4);
-    s += data;
-    return s;
 }
 
 // ---- Reading ------------------------------------------------------------

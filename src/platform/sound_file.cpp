@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -42,6 +43,7 @@ struct OutFile {
     char tempPath[kTemporaryNameSize] = {};
     std::string targetPath;
     size_t channels = 0;
+    uint32_t bits = 16;    // per sample: 16 or 24
     int64_t frames = 0;    // frames in the data chunk
     int64_t position = 0;  // where the next sequential write lands
 };
@@ -435,6 +437,70 @@ ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepCha
     return ReadResult::ok;
 }
 
+ReadResult readValues(InFile* file, int64_t start, size_t count, size_t keepChannels,
+                      ValueBuffer* channel, size_t* packetsRead) {
+    const size_t kept = std::min(file->channels, std::max<size_t>(keepChannels, 1));
+    for (size_t c = 0; c < kept; ++c)
+        channel[c].reset();
+    *packetsRead = 0;
+    if (count > 0 && (start < 0 || sf_seek(file->snd, start, SEEK_SET) != start))
+        return ReadResult::failed;
+    // Integers scaled by 2^-(bits-1), which is exact; floats untouched.
+    sf_command(file->snd, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+
+    const size_t channels = file->channels;
+    const size_t maxFrames = SIZE_MAX / sizeof(double);
+    size_t capacity = std::min(count, file->frameBound != 0 ? file->frameBound : kInitialFrames);
+    capacity = std::max<size_t>(capacity, 1);
+    if (capacity > maxFrames)
+        return ReadResult::outOfMemory;
+    for (size_t c = 0; c < kept; ++c) {
+        channel[c].reset(static_cast<double*>(std::malloc(capacity * sizeof(double))));
+        if (!channel[c])
+            return ReadResult::outOfMemory;
+    }
+    // Interleaved frames pass through a bounded block on their way to the
+    // channels' own arrays.
+    const size_t blockFrames = std::max<size_t>(kBlockFrames * 2 / channels, 1);
+    std::unique_ptr<double[], FreeDeleter> block(
+        static_cast<double*>(std::malloc(blockFrames * channels * sizeof(double))));
+    if (!block)
+        return ReadResult::outOfMemory;
+
+    size_t got = 0;
+    while (got < count) {
+        if (got == capacity) {
+            const size_t next = capacity > count / 2 ? count : capacity * 2;
+            if (next > maxFrames)
+                return ReadResult::outOfMemory;
+            for (size_t c = 0; c < kept; ++c) {
+                void* grown = std::realloc(channel[c].get(), next * sizeof(double));
+                if (grown == nullptr)
+                    return ReadResult::outOfMemory;
+                static_cast<void>(channel[c].release());
+                channel[c].reset(static_cast<double*>(grown));
+            }
+            capacity = next;
+        }
+        const size_t want = std::min(blockFrames, capacity - got);
+        const sf_count_t r = sf_readf_double(file->snd, block.get(), static_cast<sf_count_t>(want));
+        if (r < 0)
+            return ReadResult::failed;
+        if (r == 0)
+            break;
+        for (size_t c = 0; c < kept; ++c) {
+            double* out = channel[c].get() + got;
+            for (sf_count_t f = 0; f < r; ++f)
+                out[f] = block[static_cast<size_t>(f) * channels + c];
+        }
+        got += static_cast<size_t>(r);
+    }
+    if (sf_error(file->snd) != SF_ERR_NO_ERROR)
+        return ReadResult::failed;
+    *packetsRead = got;
+    return ReadResult::ok;
+}
+
 uint64_t declaredPackets(const InFile* file) {
     return file->declaredFrames;
 }
@@ -451,9 +517,9 @@ bool closeRead(InFilePtr& file) {
 namespace {
 
 // True when the WAVE header in the file records frames frames of channels
-// 16-bit PCM channels. A file this layer made must also end with its data
-// and have a RIFF size that matches its length.
-bool headerRecords(int fd, size_t channels, int64_t frames, bool madeHere) {
+// PCM channels of bits bits. A file this layer made must also end with its
+// data (and their pad byte) and have a RIFF size that matches its length.
+bool headerRecords(int fd, size_t channels, uint32_t bits, int64_t frames, bool madeHere) {
     struct stat st;
     if (::fstat(fd, &st) != 0)
         return false;
@@ -463,7 +529,7 @@ bool headerRecords(int fd, size_t channels, int64_t frames, bool madeHere) {
         return false;
     if (madeHere && field(head + 4, 4, false) != fileSize - 8)
         return false;
-    const uint64_t dataBytes = static_cast<uint64_t>(frames) * channels * sizeof(int16_t);
+    const uint64_t dataBytes = static_cast<uint64_t>(frames) * channels * (bits / 8);
     bool formatSeen = false;
     bool recorded = false;
     forEachChunk(fd, fileSize, false, [&](const unsigned char* id, uint64_t at, uint64_t size) {
@@ -472,31 +538,24 @@ bool headerRecords(int fd, size_t channels, int64_t frames, bool madeHere) {
             if (size < sizeof fmt || !readAt(fd, at, fmt, sizeof fmt))
                 return false;
             formatSeen = field(fmt, 2, false) == 1 && field(fmt + 2, 2, false) == channels &&
-                         field(fmt + 14, 2, false) == 16;
+                         field(fmt + 14, 2, false) == bits;
             return true;
         }
         if (!isChunk(id, "data"))
             return true;
+        // Data of an odd size (24-bit mono, odd frames) end with a pad byte.
         recorded = formatSeen && size == dataBytes &&
-                   (madeHere ? at + size == fileSize : at + size <= fileSize);
+                   (madeHere ? at + size + (size & 1) == fileSize : at + size <= fileSize);
         return false;
     });
     return recorded;
 }
 
-}  // namespace
-
-OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description) {
-    if (path == nullptr || *path == '\0')
-        return nullptr;
-    const size_t channels = description.mChannelsPerFrame;
-    if (description.mBitsPerChannel != 16 || channels < 1 || channels > kMaxChannels) {
-        return nullptr;
-    }
-    // Also refuses NaN.
-    if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
-        return nullptr;
-
+// A new file's temporary beside path (the file a link points to), with the
+// permissions a plain create would give; registered for removal on a
+// signal. Null when path is a folder or a file we may not write, or the
+// temporary cannot be made.
+OutFilePtr createTemporary(const char* path) {
     // Replace the file a link points to, not the link.
     std::string target = path;
     struct stat st;
@@ -526,7 +585,6 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
     if (target.size() + sizeof kSuffix > sizeof file->tempPath)
         return nullptr;
     file->targetPath = std::move(target);
-    file->channels = channels;
     std::memcpy(file->tempPath, file->targetPath.data(), file->targetPath.size());
     std::memcpy(file->tempPath + file->targetPath.size(), kSuffix, sizeof kSuffix);
     // Registered, then made: from here on every exit path removes the file.
@@ -543,11 +601,32 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
         return nullptr;
     if (::fchmod(file->fd, mode) != 0)
         return nullptr;
+    return file;
+}
+
+}  // namespace
+
+OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description) {
+    if (path == nullptr || *path == '\0')
+        return nullptr;
+    const size_t channels = description.mChannelsPerFrame;
+    const uint32_t bits = description.mBitsPerChannel;
+    if ((bits != 16 && bits != 24) || channels < 1 || channels > kMaxChannels)
+        return nullptr;
+    // Also refuses NaN.
+    if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
+        return nullptr;
+
+    OutFilePtr file = createTemporary(path);
+    if (!file)
+        return nullptr;
+    file->channels = channels;
+    file->bits = bits;
 
     SF_INFO info{};
     info.samplerate = static_cast<int>(std::lround(description.mSampleRate));
     info.channels = static_cast<int>(channels);
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = SF_FORMAT_WAV | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
     file->snd = sf_open_fd(file->fd, SFM_WRITE, &info, SF_FALSE);
     if (file->snd == nullptr)
         return nullptr;
@@ -582,21 +661,24 @@ OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& de
     return file;
 }
 
-bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_t frames) {
+namespace {
+
+// Checks and positioning shared by both sample widths: true when frames
+// frames may be written at start (the file is then positioned there).
+bool prepareWrite(OutFile* file, int64_t start, size_t frames) {
     // Writing past the end would leave a gap of undefined samples.
     if (start < 0 || start > file->frames)
         return false;
-    if (frames == 0)
-        return true;
     if (frames > static_cast<size_t>(INT64_MAX - start))
         return false;
-    if (start != file->position) {
-        if (file->tempPath[0] != '\0')
-            return false;  // a new file is written in order
-        if (sf_seek(file->snd, start, SEEK_SET | SFM_WRITE) != start)
-            return false;
-    }
-    sf_count_t written = sf_writef_short(file->snd, interleaved, static_cast<sf_count_t>(frames));
+    if (frames == 0 || start == file->position)
+        return true;
+    if (file->tempPath[0] != '\0')
+        return false;  // a new file is written in order
+    return sf_seek(file->snd, start, SEEK_SET | SFM_WRITE) == start;
+}
+
+bool recordWrite(OutFile* file, int64_t start, size_t frames, sf_count_t written) {
     if (written != static_cast<sf_count_t>(frames) || sf_error(file->snd) != SF_ERR_NO_ERROR) {
         file->position = -1;
         return false;
@@ -606,15 +688,39 @@ bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_
     return true;
 }
 
+}  // namespace
+
+bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_t frames) {
+    if (file->bits != 16 || !prepareWrite(file, start, frames))
+        return false;
+    if (frames == 0)
+        return true;
+    return recordWrite(file, start, frames,
+                       sf_writef_short(file->snd, interleaved, static_cast<sf_count_t>(frames)));
+}
+
+bool writeFrames(OutFile* file, int64_t start, const int32_t* interleaved, size_t frames) {
+    if (file->bits != 24 || !prepareWrite(file, start, frames))
+        return false;
+    if (frames == 0)
+        return true;
+    // libsndfile keeps the top 24 bits of each int, which hold the samples.
+    return recordWrite(file, start, frames,
+                       sf_writef_int(file->snd, interleaved, static_cast<sf_count_t>(frames)));
+}
+
 bool finish(OutFilePtr& file) {
     const bool isNew = file->tempPath[0] != '\0';
-    bool ok = sf_error(file->snd) == SF_ERR_NO_ERROR;
-    ok = sf_close(file->snd) == 0 && ok;
-    file->snd = nullptr;
-    // libsndfile writes the final sizes into the header while closing and
-    // does not report a failure to: the header must show them before the
-    // file counts as written.
-    ok = ok && headerRecords(file->fd, file->channels, file->frames, isNew);
+    bool ok = true;
+    if (file->snd != nullptr) {
+        ok = sf_error(file->snd) == SF_ERR_NO_ERROR;
+        ok = sf_close(file->snd) == 0 && ok;
+        file->snd = nullptr;
+        // libsndfile writes the final sizes into the header while closing
+        // and does not report a failure to: the header must show them
+        // before the file counts as written.
+        ok = ok && headerRecords(file->fd, file->channels, file->bits, file->frames, isNew);
+    }
     // Deferred write errors show at fsync; the rename must not publish a
     // file that is not on disk yet.
     if (isNew)
@@ -629,6 +735,26 @@ bool finish(OutFilePtr& file) {
     }
     file.reset();  // removes the temporary after a failure
     return ok;
+}
+
+OutFilePtr createPlain(const char* path) {
+    if (path == nullptr || *path == '\0')
+        return nullptr;
+    return createTemporary(path);
+}
+
+bool writeBytes(OutFile* file, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(file->fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace soundfile

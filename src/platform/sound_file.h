@@ -1,6 +1,8 @@
 // The audio-file service: opening sound files for reading as interleaved
-// 16-bit integers, and creating or updating 16-bit PCM WAVE files. Built on
-// libsndfile; the ko_wav* routines are its only users.
+// 16-bit integers or as exact per-channel values, creating 16- or 24-bit PCM
+// WAVE files or updating 16-bit ones, and other new files written the same
+// careful way. Built on libsndfile; the ko_wav* routines and the writers of
+// analysis and plan files are its only users.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,8 @@ struct FreeDeleter {
 };
 // malloc'd interleaved samples.
 using SampleBuffer = std::unique_ptr<int16_t[], FreeDeleter>;
+// A malloc'd channel of values.
+using ValueBuffer = std::unique_ptr<double[], FreeDeleter>;
 
 struct InFile;
 struct InFileCloser {
@@ -54,6 +58,15 @@ enum class ReadResult { ok, failed, outOfMemory };
 // 16-bit ones arrive unchanged.
 [[nodiscard]] ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepChannels,
                                      SampleBuffer* samples, size_t* packetsRead);
+// Reads up to count packets from packet start as values, one fresh array
+// per channel for the first min(channels, keepChannels) channels (channel[0],
+// channel[1], ...; at least one element each, even when none is read). An
+// integer sample s of b bits becomes s / 2^(b-1) and a floating-point one
+// stays as stored, both exactly; unsigned 8-bit data count from 128. Memory
+// grows with what is decoded, as for readPackets, and nothing of the
+// dropped channels is kept.
+[[nodiscard]] ReadResult readValues(InFile* file, int64_t start, size_t count, size_t keepChannels,
+                                    ValueBuffer* channel, size_t* packetsRead);
 // Packets the file's header declares: more than openRead's count when the
 // data were cut short, else that count. 0 for compressed data.
 uint64_t declaredPackets(const InFile* file);
@@ -68,12 +81,13 @@ struct OutFileCloser {
 };
 using OutFilePtr = std::unique_ptr<OutFile, OutFileCloser>;
 
-// Starts a new 16-bit PCM WAVE file of description's channels and rate
-// (rounded to an integer). The data go to a temporary file in the same
+// Starts a new PCM WAVE file of description's channels, rate (rounded to an
+// integer) and sample width (mBitsPerChannel: 16 or 24). The data go to a
+// temporary file in the same
 // folder; nothing at path changes before finish() succeeds. The temporary's
 // name is registered for removePendingTemporary before the file is made
 // (one new file at a time is covered). Null when the description is not
-// 16-bit with at least one channel and a rate of 1 Hz or more, when path is
+// 16- or 24-bit with at least one channel and a rate of 1 Hz or more, when path is
 // a folder or an existing file we may not write, or when the temporary file
 // cannot be made (e.g. a missing folder).
 OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description);
@@ -81,8 +95,12 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
 // cannot be opened or is not 16-bit PCM with description's channel count.
 OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& description);
 // Writes frames interleaved frames starting at frame start, which must not
-// lie past the current end of the data.
+// lie past the current end of the data: 16-bit samples to a 16-bit file, or
+// 24-bit samples held in the top 24 bits of each int32 (s * 256) to a 24-bit
+// file. False for the other width.
 [[nodiscard]] bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved,
+                               size_t frames);
+[[nodiscard]] bool writeFrames(OutFile* file, int64_t start, const int32_t* interleaved,
                                size_t frames);
 // Completes the header and closes the file; a new file is then flushed to
 // disk and renamed over path, with the permissions a plain create would give
@@ -90,6 +108,13 @@ OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& de
 // record every frame written first. False on any failure, and then a new
 // file's temporary is removed and whatever was at path is intact.
 [[nodiscard]] bool finish(OutFilePtr& file);
+
+// Starts a new file of any other kind (an analysis or a plan file), written
+// like a new WAVE file: through a temporary in the same folder that
+// finish() renames over path. Null as for createWave.
+OutFilePtr createPlain(const char* path);
+// Appends size bytes to a file from createPlain.
+[[nodiscard]] bool writeBytes(OutFile* file, const void* data, size_t size);
 
 // For a terminating signal's handler: true when a temporary is being made
 // right now; the handler then returns, and the writer ends the process by

@@ -1,5 +1,6 @@
-// libFuzzer target: arbitrary bytes as a sound file, read whole and then in
-// chunks. The reader must refuse or deliver, never crash, overread or leak.
+// libFuzzer target: arbitrary bytes as a sound file, read whole (as 16-bit
+// samples and as values of any width) and then in chunks. The reader must
+// refuse or deliver, never crash, overread or leak.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -71,6 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AudioStreamBasicDescription description{};
     static_cast<void>(
         ko_wavreadOSX_Seek(path, &first, &second, &numSamples, &description, 0.0f, 0));
+    release(first, second);
+
+    // Every width, read as exact values.
+    first = second = nullptr;
+    ko_ReadOptions anyPcm;
+    anyPcm.anyPcm = true;
+    static_cast<void>(ko_wavread(path, &first, &second, &numSamples, &description, anyPcm));
     release(first, second);
 
     // A chunked sequence; bounded, since a tiny chunk of a long file takes

@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seed corpus: small valid and broken sound files in
-corpus/wav, argument vectors (NUL-separated words) in corpus/cli. The
-containers other than WAVE come from sox when it is installed."""
+corpus/wav, argument vectors (NUL-separated words) in corpus/cli, plan files
+in corpus/plan and analysis archives in corpus/analysis (valid_* ones read,
+bad_* ones are refused: the test suite checks both). The containers other
+than WAVE come from sox when it is installed."""
+import copy
+import io
+import json
 import math
 import os
 import shutil
 import struct
 import subprocess
 import tempfile
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WAV_DIR = os.path.join(HERE, "corpus", "wav")
 CLI_DIR = os.path.join(HERE, "corpus", "cli")
+PLAN_DIR = os.path.join(HERE, "corpus", "plan")
+ANALYSIS_DIR = os.path.join(HERE, "corpus", "analysis")
 
 
 def chunk(tag, body):
@@ -175,8 +183,172 @@ CLI_SEEDS = [
 ]
 
 
+# Plan files for the runs of tests/fuzz/file_inputs.h.
+def plan_file(pairs_per_plan, linked=False, target=False):
+    doc = {
+        "plomert_plan": 1,
+        "tool": "plomert 0.1",
+        "source": {"path": "in.wav", "frames": 22050, "rate": 22050.0, "channels": 2},
+        "target": ({"path": "t.wav", "frames": 17640, "rate": 22050.0, "channels": 1}
+                   if target else None),
+        "settings": {"k": 4, "c": 3, "f": 0.8, "w": 0.08, "v": 0.75,
+                     "operation": "xsynth" if target else "scr", "seed": 1,
+                     "stereo_link": linked, "pad": False, "ola_normalise": False},
+        "variations": [],
+    }
+    for v, plans in enumerate(pairs_per_plan):
+        doc["variations"].append({
+            "variation": v + 1, "output": "out_%d.wav" % (v + 1),
+            "generator": "process" if v == 0 else "private", "seed": 1 + 1000 * v,
+            "plans": [{"channels": [1, 2] if linked else [u + 1],
+                       "basis": "target" if target else "source", "pairs": pairs}
+                      for u, pairs in enumerate(plans)]})
+    return doc
+
+
+def plan_seeds():
+    stereo = plan_file([[[[1, 2], [2, 1], [3, 4], [4, 3]], [[1, 1], [2, 2], [3, 3], [4, 4]]],
+                        [[[1, 4], [2, 3]], [[4, 4], [4, 4], [4, 4]]]])
+    seeds = {
+        "valid_stereo.json": stereo,
+        "valid_linked.json": plan_file([[[[1, 3], [2, 2], [3, 1], [4, 4]]]], linked=True),
+        "valid_xsynth.json": plan_file([[[[3, 1], [1, 2]], [[2, 3]]]], target=True),
+        "valid_empty_plans.json": plan_file([[[], []]]),
+    }
+    def edited(change):
+        doc = copy.deepcopy(stereo)
+        change(doc)
+        return doc
+    seeds["bad_basis_range.json"] = edited(
+        lambda d: d["variations"][0]["plans"][0]["pairs"].append([5, 1]))
+    seeds["bad_zero.json"] = edited(
+        lambda d: d["variations"][0]["plans"][1]["pairs"].append([0, 1]))
+    seeds["bad_k.json"] = edited(lambda d: d["settings"].update(k=5))
+    seeds["bad_channels.json"] = edited(lambda d: d["source"].update(channels=1))
+    seeds["bad_variation_number.json"] = edited(lambda d: d["variations"][1].update(variation=7))
+    seeds["bad_float_pair.json"] = edited(
+        lambda d: d["variations"][0]["plans"][0]["pairs"].append([1.0, 2]))
+    seeds["bad_negative.json"] = edited(lambda d: d["settings"].update(seed=-1))
+    seeds["bad_target_basis.json"] = edited(
+        lambda d: d["variations"][0]["plans"][0].update(basis="target"))
+    seeds["bad_missing_settings.json"] = edited(lambda d: d.pop("settings"))
+    seeds["bad_one_plan.json"] = edited(lambda d: d["variations"][0]["plans"].pop())
+    texts = {name: json.dumps(doc, indent=2).encode() for name, doc in seeds.items()}
+    texts["bad_malformed.json"] = texts["valid_stereo.json"][:100]
+    texts["bad_deep.json"] = b"[" * 64 + b"]" * 64
+    texts["bad_empty.json"] = b""
+    texts["bad_array.json"] = b"[1, 2, 3]"
+    texts["bad_huge_number.json"] = texts["valid_stereo.json"].replace(
+        b'"k": 4', b'"k": 123456789012345678901234567890')
+    return texts
+
+
+# The meta record of an analysis archive: the fields of pl_analysisfile.cpp.
+META_FIELDS = [
+    ("format", "q"), ("source_hash", "Q"), ("source_samples", "q"), ("source_rate", "d"),
+    ("channels", "q"), ("target_hash", "Q"), ("target_samples", "q"), ("target_rate", "d"),
+    ("target_channels", "q"), ("k", "q"), ("c", "q"), ("window", "d"), ("overlap", "d"),
+    ("pad", "q"),
+    ("fft_size", "q"), ("hop_size", "q"), ("frames", "q"), ("target_frames", "q"),
+    ("seed", "Q"), ("stereo_link", "q"), ("operation", "10s"), ("factor", "d"),
+    ("iterations", "q"),
+]
+NPY_TYPES = {"q": "'<i8'", "Q": "'<u8'", "d": "'<f8'", "10s": "'|S10'"}
+
+
+def npy_header(descr, shape):
+    dims = ", ".join(str(d) for d in shape) + ("," if len(shape) == 1 else "")
+    text = "{'descr': %s, 'fortran_order': False, 'shape': (%s), }" % (descr, dims)
+    pad = (64 - (10 + len(text) + 1) % 64) % 64
+    text += " " * pad + "\n"
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(text)) + text.encode()
+
+
+def npy_doubles(rows, cols, start=0.25):
+    values = [start + 0.125 * i for i in range(rows * cols)]
+    return npy_header("'<f8'", (rows, cols)) + struct.pack("<%dd" % len(values), *values)
+
+
+def meta_npy(**values):
+    descr = "[" + ", ".join("('%s', %s)" % (n, NPY_TYPES[t]) for n, t in META_FIELDS) + "]"
+    body = b"".join(struct.pack("<" + t, values[n]) for n, t in META_FIELDS)
+    return npy_header(descr, ()) + body
+
+
+def meta_values(channels=1, target_channels=0):
+    return dict(format=1, source_hash=12345, source_samples=4000, source_rate=8000.0,
+                channels=channels, target_hash=99 if target_channels else 0,
+                target_samples=3000 if target_channels else 0,
+                target_rate=8000.0 if target_channels else 0.0,
+                target_channels=target_channels, k=2, c=3 if target_channels else 0,
+                window=0.001, overlap=0.75, fft_size=8, hop_size=2, frames=3,
+                target_frames=4 if target_channels else 0, seed=1, stereo_link=0, pad=0,
+                operation=b"xsynth" if target_channels else b"scr", factor=0.8,
+                iterations=100)
+
+
+def members(channels=1, target_channels=0, **changes):
+    meta = meta_values(channels, target_channels)
+    meta.update(changes)
+    out = [("meta.npy", meta_npy(**meta))]
+    for c in range(1, channels + 1):
+        out.append(("W_%d.npy" % c, npy_doubles(5, 2)))
+        out.append(("H_%d.npy" % c, npy_doubles(2, 3)))
+    for c in range(1, (channels if target_channels else 0) + 1):
+        out.append(("targetW_%d.npy" % c, npy_doubles(5, 3)))
+    return out
+
+
+def archive(entries, compression=zipfile.ZIP_STORED, force_zip64=False):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression) as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
+            info.compress_type = compression
+            if force_zip64:
+                with z.open(info, "w", force_zip64=True) as f:
+                    f.write(data)
+            else:
+                z.writestr(info, data)
+    return buffer.getvalue()
+
+
+def analysis_seeds():
+    mono = archive(members())
+    seeds = {
+        "valid_mono.npz": mono,
+        "valid_stereo_target.npz": archive(members(2, 1)),
+        "valid_forced_zip64.npz": archive(members(2), force_zip64=True),
+        "bad_truncated.npz": mono[:len(mono) // 2],
+        "bad_trailing.npz": mono + b"\0",
+        "bad_compressed.npz": archive(members(), zipfile.ZIP_DEFLATED),
+        "bad_missing_h.npz": archive([m for m in members() if m[0] != "H_1.npy"]),
+        "bad_extra_member.npz": archive(members() + [("X.npy", npy_doubles(1, 1))]),
+        "bad_duplicate.npz": archive(members() + [("W_1.npy", npy_doubles(5, 2))]),
+        "bad_shape.npz": archive(members(k=3)),
+        "bad_huge_k.npz": archive(members(k=5000)),
+        "bad_frames.npz": archive(members(frames=1 << 40)),
+        "bad_format.npz": archive(members(format=2)),
+        "bad_negative_value.npz": archive(
+            [(n, d if n != "W_1.npy" else npy_header("'<f8'", (5, 2)) +
+              struct.pack("<10d", *([-1.0] * 10))) for n, d in members()]),
+        "bad_nan.npz": archive(
+            [(n, d if n != "H_1.npy" else npy_header("'<f8'", (2, 3)) +
+              struct.pack("<6d", *([float("nan")] * 6))) for n, d in members()]),
+        "bad_fortran.npz": archive(
+            [(n, d.replace(b"False", b"True ") if n == "W_1.npy" else d) for n, d in members()]),
+        "bad_text.npz": b"PK\x05\x06 not really an archive",
+        "bad_empty.npz": b"",
+    }
+    crc = bytearray(mono)
+    crc[len(crc) // 2] ^= 0x40
+    seeds["bad_checksum.npz"] = bytes(crc)
+    seeds["bad_bare.npy"] = npy_doubles(2, 2)
+    return seeds
+
+
 def main():
-    for d in (WAV_DIR, CLI_DIR):
+    for d in (WAV_DIR, CLI_DIR, PLAN_DIR, ANALYSIS_DIR):
         os.makedirs(d, exist_ok=True)
     seeds = wave_seeds()
     seeds.update(sox_seeds(seeds["stereo16.wav"]))
@@ -186,6 +358,10 @@ def main():
     for i, words in enumerate(CLI_SEEDS):
         with open(os.path.join(CLI_DIR, "args%02d" % i), "wb") as f:
             f.write(b"\0".join(w.encode() for w in words))
+    for folder, files in ((PLAN_DIR, plan_seeds()), (ANALYSIS_DIR, analysis_seeds())):
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
 
 
 if __name__ == "__main__":
