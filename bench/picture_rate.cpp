@@ -35,20 +35,20 @@ int main(int argc, char** argv) {
     // One spectrogram-sized buffer read as all four spectrograms.
     std::vector<double> V(numBins * numFrames);
     fill(V, 1);
-    std::vector<pl_PicturePanel> panels(4, pl_picturePanel(axes));
+    std::vector<pl_PicturePanel> panels(4, pl_picturePanel(axes, pf_threadCount()));
 
     auto start = std::chrono::steady_clock::now();
     for (pl_PicturePanel& p : panels)
         pl_picturePanelAddSpectrogram(p, V.data(), 0);
     const double whole = seconds(start);
 
-    panels.assign(4, pl_picturePanel(axes));
+    panels.assign(4, pl_picturePanel(axes, pf_threadCount()));
     start = std::chrono::steady_clock::now();
     for (pl_PicturePanel& p : panels)
         pl_picturePanelAddSpectrogram(p, V.data(), 32);
     const double blocked = seconds(start);
 
-    panels.assign(4, pl_picturePanel(axes));
+    panels.assign(4, pl_picturePanel(axes, pf_threadCount()));
     start = std::chrono::steady_clock::now();
     for (pl_PicturePanel& p : panels)
         for (size_t t = 0; t < numFrames; ++t)

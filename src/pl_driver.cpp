@@ -379,7 +379,7 @@ int pl_run(const pl_Settings& s) {
     pl_ProgressMeter progress = pl_progressMeter(s.options.progress);
     pl_RunPicture picture;
     pl_startPicture(s, in.source.description.mSampleRate, in.geometry, in.source.numChannels,
-                    &picture);
+                    in.transform.threads, &picture);
     pl_UnitRun run{s,
                    in.transform,
                    in.source,

@@ -166,7 +166,7 @@ void poolBlocks(pl_PicturePanel& panel, const double* V, size_t frameBlock) {
         const size_t y = r % panel.axisRows;
         cost[r + 1] = cost[r] + panel.binEnd[y] - panel.binFirst[y];
     }
-    const size_t threads = static_cast<size_t>(std::max(1, pf_threadCount()));
+    const size_t threads = static_cast<size_t>(std::max(1, panel.threads));
     pf_parallelFor(static_cast<int>(threads), threads, [&](size_t band) {
         const auto rowAt = [&](size_t part) {
             return static_cast<size_t>(
@@ -601,11 +601,12 @@ const uint32_t* pl_pictureColourMap() {
     return map.data();
 }
 
-pl_PicturePanel pl_picturePanel(const pl_PictureAxes& axes) {
+pl_PicturePanel pl_picturePanel(const pl_PictureAxes& axes, int threads) {
     assert(axes.sampleRate > 0.0 && axes.FFTSize >= 2 && axes.hopSize >= 1 && axes.numFrames >= 1 &&
            (axes.stack == 1 || axes.stack == 2));
     pl_PicturePanel panel;
     panel.axes = axes;
+    panel.threads = threads;
     panel.axisRows = static_cast<size_t>(pl_pictureAxisRows(axes.stack));
     panel.columns = kSpectrogramWidth;
     panel.peak.assign(axes.stack * panel.axisRows * panel.columns, 0.0);

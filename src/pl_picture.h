@@ -75,13 +75,15 @@ struct pl_PictureAxes {
 // number of threads never change the result.
 struct pl_PicturePanel {
     pl_PictureAxes axes;
+    int threads = 1;  // the team that pools into it; never changes a pixel
     size_t axisRows = 0, columns = 0;
     std::vector<double> peak;  // stack x axisRows x columns, row 0 the top (fHigh)
     // Bins [binFirst[r], binEnd[r]) of pixel row r, frames of each column.
     std::vector<uint32_t> binFirst, binEnd, frameFirst, frameEnd;
 };
-// An empty panel (every pixel 0) for spectrograms of these axes.
-pl_PicturePanel pl_picturePanel(const pl_PictureAxes& axes);
+// An empty panel (every pixel 0) for spectrograms of these axes, pooled on
+// up to `threads` threads.
+pl_PicturePanel pl_picturePanel(const pl_PictureAxes& axes, int threads = 1);
 // Pools frames [firstFrame, firstFrame + frames) of every bin from block,
 // which holds bin b, frame firstFrame + j at b * frames + j for the
 // stack * numBins bins. A whole row-major spectrogram is one block of all

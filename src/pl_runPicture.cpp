@@ -54,7 +54,7 @@ std::string pl_pictureTitle(const pl_Settings& s) {
 }
 
 void pl_startPicture(const pl_Settings& s, double sampleRate, const pl_Geometry& g, int numChannels,
-                     pl_RunPicture* picture) {
+                     int threads, pl_RunPicture* picture) {
     picture->path = s.options.picture;
     if (picture->path == nullptr)
         return;
@@ -64,8 +64,8 @@ void pl_startPicture(const pl_Settings& s, double sampleRate, const pl_Geometry&
                        static_cast<size_t>(g.numFrames), 1};
     picture->numChannels = static_cast<size_t>(std::clamp(numChannels, 1, 2));
     for (size_t c = 0; c < picture->numChannels; ++c) {
-        picture->channels[c].source = pl_picturePanel(picture->axes);
-        picture->channels[c].output = pl_picturePanel(picture->axes);
+        picture->channels[c].source = pl_picturePanel(picture->axes, threads);
+        picture->channels[c].output = pl_picturePanel(picture->axes, threads);
     }
 }
 

@@ -36,7 +36,7 @@ struct pl_RunPicture {
 // The run's picture for numChannels channels of the geometry g at
 // sampleRate; off without --picture.
 void pl_startPicture(const pl_Settings& s, double sampleRate, const pl_Geometry& g, int numChannels,
-                     pl_RunPicture* picture);
+                     int threads, pl_RunPicture* picture);
 // The panel channel c's source spectrogram is pooled into; null when off.
 pl_PicturePanel* pl_pictureSourcePanel(pl_RunPicture* picture, int c);
 // Pools channel c's output spectrogram from its rendered signal of

@@ -3,7 +3,6 @@
 // shapes of a two-tone factorisation peak at the tones' rows.
 #include <cairo.h>
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -92,11 +91,11 @@ TEST_P(PicturePooling, EveryLayoutGivesTheDocumentedPeaks) {
     const int B = static_cast<int>(a.stack * (a.FFTSize / 2 + 1));
     const int T = static_cast<int>(a.numFrames);
 
-    pl_PicturePanel whole = pl_picturePanel(a);
+    pl_PicturePanel whole = pl_picturePanel(a, 3);
     pl_picturePanelAddSpectrogram(whole, V.data(), 0);
     EXPECT_EQ(whole.peak, expected);
 
-    pl_PicturePanel blocked = pl_picturePanel(a);
+    pl_PicturePanel blocked = pl_picturePanel(a, 2);
     const std::vector<double> Vb = testutil::frameBlocked(V, B, T, pc.frameBlock);
     pl_picturePanelAddSpectrogram(blocked, Vb.data(), pc.frameBlock);
     EXPECT_EQ(blocked.peak, expected);
@@ -156,7 +155,7 @@ struct Fixture {
     pl_PicturePanel source, output;
     pl_PictureRow row;
 
-    explicit Fixture(size_t stack) {
+    explicit Fixture(size_t stack, int threads = 2) {
         const size_t numFrames = kSamples / kHop - 4, numBins = kN / 2 + 1;
         axes = {kRate, kN, kHop, numFrames, stack};
         std::vector<std::vector<double>> signals(stack, std::vector<double>(kSamples, 0.0));
@@ -175,7 +174,7 @@ struct Fixture {
         pf_initPrivateRandom(rng, 5);
         ko_klNMF(V.data(), 0, rows, static_cast<int>(numFrames), 2, 100, 2, rng, W.data(),
                  H.data());
-        source = pl_picturePanel(axes);
+        source = pl_picturePanel(axes, threads);
         pl_picturePanelAddSpectrogram(source, V.data(), 0);
         std::vector<double> out(V.size(), 0.0);
         for (size_t i = 0; i < 2; ++i)
@@ -183,7 +182,7 @@ struct Fixture {
                 for (size_t t = 0; t < numFrames; ++t)
                     out[b * numFrames + t] +=
                         W[b * 2 + basisIndex[i]] * H[activationIndex[i] * numFrames + t];
-        output = pl_picturePanel(axes);
+        output = pl_picturePanel(axes, threads);
         pl_picturePanelAddSpectrogram(output, out.data(), 0);
         row.label = stack == 1 ? "channel 1" : "channels 1 and 2";
         row.source = &source;
@@ -313,11 +312,9 @@ TEST(Picture, ShapesOfTwoTonesPeakAtTheTonesRows) {
 
 TEST(Picture, SameBytesWhateverTheThreadCount) {
     testutil::TempDir dir;
-    const int saved = omp_get_max_threads();
     std::string first;
     for (int threads : {1, 4}) {
-        omp_set_num_threads(threads);
-        const Fixture f(1);
+        const Fixture f(1, threads);
         const std::vector<pl_PictureRow> rows{f.row, f.row};
         const std::string path = dir.file("t.png");
         ASSERT_EQ(pl_writePicture(path.c_str(), f.run(rows)), 0);
@@ -326,7 +323,6 @@ TEST(Picture, SameBytesWhateverTheThreadCount) {
             first = bytes;
         EXPECT_EQ(bytes, first) << threads << " threads";
     }
-    omp_set_num_threads(saved);
 }
 
 TEST(Picture, UnwritablePathIsOneErrorLineAndNoFile) {
