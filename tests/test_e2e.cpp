@@ -20,21 +20,16 @@ using testutil::runTool;
 using testutil::TempDir;
 using testutil::WavInfo;
 
-std::string channelBlock(int channel, int k, const std::string& operation) {
-    std::string c = std::to_string(channel);
-    return "---\nAnalyzing source sound (channel " + c + ") with k=" + std::to_string(k) +
-           "...done.\n---\nPerforming operation: " + operation +
-           "...done.\n---\nSynthesizing output sound (channel " + c + ")...done.\n";
-}
-
 std::string successTranscript(const std::string& input, int channels, int k,
                               const std::string& operation = "scramble",
                               const std::string& output = "./out.wav") {
-    std::string s = "Reading source file: " + input + "...done.\n";
-    for (int c = 1; c <= channels; ++c)
-        s += channelBlock(c, k, operation);
-    s += "---\nWriting output to: " + output + "...done.\n";
-    return s;
+    testutil::Transcript t;
+    t.source = input;
+    t.channels = channels;
+    t.k = k;
+    t.operation = operation;
+    t.output = output;
+    return t.text();
 }
 
 struct RateCase {

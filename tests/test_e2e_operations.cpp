@@ -14,34 +14,8 @@ using testutil::readFile;
 using testutil::readWav;
 using testutil::runTool;
 using testutil::TempDir;
+using testutil::Transcript;
 using testutil::WavInfo;
-
-struct Transcript {
-    std::string source = "in.wav";
-    std::string target;  // empty: no cross-synthesis
-    int channels = 1;
-    int k = 4;
-    int c = 4;
-    std::string operation = "scramble";
-    std::string afterTargetRead;  // a warning line, if any
-
-    std::string text() const {
-        std::string s = "Reading source file: " + source + "...done.\n";
-        if (!target.empty())
-            s += "Reading target file: " + target + "...done.\n" + afterTargetRead;
-        for (int ch = 1; ch <= channels; ++ch) {
-            std::string n = std::to_string(ch);
-            s += "---\nAnalyzing source sound (channel " + n + ") with k=" + std::to_string(k) +
-                 "...done.\n";
-            if (!target.empty())
-                s += "Analyzing target sound (channel " + n + ") with k=" + std::to_string(c) +
-                     "...done.\n";
-            s += "---\nPerforming operation: " + operation +
-                 "...done.\n---\nSynthesizing output sound (channel " + n + ")...done.\n";
-        }
-        return s + "---\nWriting output to: ./out.wav...done.\n";
-    }
-};
 
 void writeSound(const TempDir& dir, const std::string& name, uint32_t rate, uint16_t channels,
                 double seconds, unsigned seed) {
@@ -68,6 +42,8 @@ TEST_P(E2eOperations, RunsAndRepeats) {
     writeSound(dir, "t.wav", 22050, oc.channels, 1.3, 9);
     std::vector<std::string> args = {"-i", "in.wav", "-p", oc.option, "-k", "4", "-c", "5"};
     Transcript expected;
+    expected.k = 4;
+    expected.c = 4;
     expected.channels = oc.channels;
     expected.operation = oc.word;
     expected.c = 5;
@@ -207,6 +183,8 @@ TEST(E2eXsynth, MonoTargetDrivesBothChannels) {
         runTool({"-i", "in.wav", "-t", "t.wav", "-p", "xsynth", "-k", "3", "-c", "3"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     Transcript expected;
+    expected.k = 4;
+    expected.c = 4;
     expected.target = "t.wav";
     expected.channels = 2;
     expected.k = 3;

@@ -167,6 +167,35 @@ inline std::string joinedArgs(const std::vector<std::string>& args) {
     return s;
 }
 
+// The console transcript of a successful run, after the banner.
+struct Transcript {
+    std::string source = "in.wav";
+    std::string target;  // empty: no cross-synthesis
+    int channels = 1;
+    int k = 30;
+    int c = 30;
+    std::string operation = "scramble";
+    std::string afterTargetRead;  // a warning line, if any
+    std::string output = "./out.wav";
+
+    std::string text() const {
+        std::string s = "Reading source file: " + source + "...done.\n";
+        if (!target.empty())
+            s += "Reading target file: " + target + "...done.\n" + afterTargetRead;
+        for (int ch = 1; ch <= channels; ++ch) {
+            const std::string n = std::to_string(ch);
+            s += "---\nAnalyzing source sound (channel " + n + ") with k=" + std::to_string(k) +
+                 "...done.\n";
+            if (!target.empty())
+                s += "Analyzing target sound (channel " + n + ") with k=" + std::to_string(c) +
+                     "...done.\n";
+            s += "---\nPerforming operation: " + operation +
+                 "...done.\n---\nSynthesizing output sound (channel " + n + ")...done.\n";
+        }
+        return s + "---\nWriting output to: " + output + "...done.\n";
+    }
+};
+
 // Standard output after the three banner lines.
 inline std::string afterBanner(const std::string& out) {
     size_t pos = 0;
