@@ -4,18 +4,24 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdlib>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "platform/vdsp.h"
 
-// One r2c and one c2r plan per size 2^1 .. 2^maxLog2n, made once. Plans are
-// only executed through the new-array interface on the caller's scratch, so
-// a setup is shared by threads without locking.
+// One r2c and one c2r plan per size 2^1 .. 2^maxLog2n. The largest size is
+// planned at once (planning every size would take twice as long, and a run
+// uses only its own); a smaller size is planned on its first use, under the
+// lock. Plans are only executed through the new-array interface on the
+// caller's scratch, so a setup is shared by threads without locking once
+// its plans exist.
 struct OpaqueFFTSetupD {
     vDSP_Length maxLog2n = 0;
-    std::vector<fftw_plan> forward;  // index k - 1 for 2^k points
+    std::vector<fftw_plan> forward;  // index k - 1 for 2^k points; null until planned
     std::vector<fftw_plan> inverse;
+    std::mutex planning;
 };
 
 namespace {
@@ -26,6 +32,19 @@ inline std::ptrdiff_t at(size_t n, vDSP_Stride stride) {
     return static_cast<std::ptrdiff_t>(n) * static_cast<std::ptrdiff_t>(stride);
 }
 
+// Plans size 2^k on the given aligned buffers (FFTW_ESTIMATE chooses plans
+// without timing them and without touching the buffers, so every run
+// executes the same arithmetic and produces the same bytes). The caller
+// holds the setup's lock or is its only user.
+bool planSize(FFTSetupD setup, vDSP_Length k, double* real, fftw_complex* spectrum) {
+    const int points = 1 << k;
+    fftw_plan f = fftw_plan_dft_r2c_1d(points, real, spectrum, FFTW_ESTIMATE);
+    fftw_plan b = fftw_plan_dft_c2r_1d(points, spectrum, real, FFTW_ESTIMATE);
+    setup->forward[k - 1] = f;
+    setup->inverse[k - 1] = b;
+    return f != nullptr && b != nullptr;
+}
+
 }  // namespace
 
 FFTSetupD vDSP_create_fftsetupD(vDSP_Length Log2n, FFTRadix Radix) {
@@ -34,27 +53,13 @@ FFTSetupD vDSP_create_fftsetupD(vDSP_Length Log2n, FFTRadix Radix) {
     }
     auto* setup = new OpaqueFFTSetupD;
     setup->maxLog2n = Log2n;
+    setup->forward.assign(Log2n, nullptr);
+    setup->inverse.assign(Log2n, nullptr);
     // Plans are made on buffers aligned like every scratch, so that they
     // may run on any of them.
     pf_FFTScratch planning = pf_makeFFTScratch(setup);
-    double* real = planning.real.get();
-    auto* spectrum = reinterpret_cast<fftw_complex*>(planning.spectrum.get());
-    bool ok = true;
-    // FFTW_ESTIMATE chooses plans without timing them, so every run executes
-    // the same arithmetic and produces the same bytes.
-    for (vDSP_Length k = 1; ok && k <= Log2n; ++k) {
-        const int points = 1 << k;
-        fftw_plan f = fftw_plan_dft_r2c_1d(points, real, spectrum, FFTW_ESTIMATE);
-        fftw_plan b = fftw_plan_dft_c2r_1d(points, spectrum, real, FFTW_ESTIMATE);
-        if (f != nullptr) {
-            setup->forward.push_back(f);
-        }
-        if (b != nullptr) {
-            setup->inverse.push_back(b);
-        }
-        ok = f != nullptr && b != nullptr;
-    }
-    if (!ok) {
+    if (!planSize(setup, Log2n, planning.real.get(),
+                  reinterpret_cast<fftw_complex*>(planning.spectrum.get()))) {
         vDSP_destroy_fftsetupD(setup);
         return nullptr;
     }
@@ -66,10 +71,12 @@ void vDSP_destroy_fftsetupD(FFTSetupD Setup) {
         return;
     }
     for (fftw_plan p : Setup->forward) {
-        fftw_destroy_plan(p);
+        if (p != nullptr)
+            fftw_destroy_plan(p);
     }
     for (fftw_plan p : Setup->inverse) {
-        fftw_destroy_plan(p);
+        if (p != nullptr)
+            fftw_destroy_plan(p);
     }
     delete Setup;
 }
@@ -126,6 +133,13 @@ void pf_fft_zripD(FFTSetupD Setup, pf_FFTScratch& scratch, const DSPDoubleSplitC
     double* im = C->imagp;
     double* x = scratch.real.get();
     auto* X = reinterpret_cast<fftw_complex*>(scratch.spectrum.get());
+    if (Log2N < Setup->maxLog2n) {
+        // FFTW plans every power of two; a size it cannot plan is a broken
+        // library, never a value to carry on with.
+        std::lock_guard<std::mutex> lock(Setup->planning);
+        if (Setup->forward[Log2N - 1] == nullptr && !planSize(Setup, Log2N, x, X))
+            std::abort();
+    }
     if (Direction == kFFTDirection_Forward) {
         for (size_t j = 0; j < half; ++j) {
             x[2 * j] = re[at(j, IC)];
