@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/threads.h"
@@ -309,20 +310,146 @@ size_t ko_nmfSharedScratch(int numBins, int numFrames, const ko_NMFBlocks& block
     return splitsHUpdate(B, T, blocks) ? B * T : 0;
 }
 
-int ko_nmfTeam(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks, int threads) {
-    if (numBins <= 0 || numFrames <= 0 || k <= 0)
-        return 1;
-    const size_t B = static_cast<size_t>(numBins), T = static_cast<size_t>(numFrames);
-    // The team never changes the result, only the speed: no more threads
-    // than blocks, and none at all where waking them costs more than the work.
-    if (B * T * static_cast<size_t>(k) < kSerialWork)
-        return 1;
-    size_t hTasks = blockCount(T, std::max<size_t>(1, blocks.hFrames));
+namespace {
+
+// The tasks of one factorisation's updates, for the team size.
+size_t hTasksOf(size_t B, size_t T, const ko_NMFBlocks& blocks) {
+    size_t tasks = blockCount(T, std::max<size_t>(1, blocks.hFrames));
     if (splitsHUpdate(B, T, blocks))
-        hTasks *= chunksOf(B, std::max<size_t>(1, blocks.hBins)).count;
-    const size_t blocksOfWork = std::max(hTasks, blockCount(B, std::max<size_t>(1, blocks.wBins)));
+        tasks *= chunksOf(B, std::max<size_t>(1, blocks.hBins)).count;
+    return tasks;
+}
+
+size_t wTasksOf(size_t B, const ko_NMFBlocks& blocks) {
+    return blockCount(B, std::max<size_t>(1, blocks.wBins));
+}
+
+// One factorisation of a batch: its shape, its blocking and the sums and
+// scratch its updates share between the team's threads.
+struct BatchMember {
+    BatchMember(const ko_NMFProblem& q, const ko_NMFBlocks& blocks)
+        : p{q.V,
+            static_cast<size_t>(q.numBins),
+            static_cast<size_t>(q.numFrames),
+            static_cast<size_t>(q.k),
+            q.W,
+            q.H,
+            q.frameBlock},
+          hFrames(std::max<size_t>(1, blocks.hFrames)),
+          wBins(std::max<size_t>(1, blocks.wBins)),
+          numHBlocks(blockCount(p.T, hFrames)),
+          numWBlocks(blockCount(p.B, wBins)),
+          binChunks(chunksOf(p.B, std::max<size_t>(1, blocks.hBins))),
+          frameChunks(chunksOf(p.T, std::max<size_t>(1, blocks.wFrames))),
+          split(splitsHUpdate(p.B, p.T, blocks)),
+          hTasks(split ? numHBlocks * binChunks.count : numHBlocks),
+          wSums(numWBlocks, p.K),
+          hSums(numHBlocks, p.K),
+          splitRatios(pf_allocAligned(split ? p.B * p.T : 0)),
+          ratiosDone(new std::atomic<size_t>[split ? numHBlocks : 0]()),
+          progress(q.progress) {}
+
+    size_t tileSize() const {
+        return std::max(binChunks.widest() * std::min(hFrames, p.T),
+                        std::min(wBins, p.B) * frameChunks.widest());
+    }
+    size_t numSize() const {
+        return std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * p.K);
+    }
+
+    // H update task `task` of iteration `it`.
+    void hTask(size_t task, int it, const double* denH, double* tile, double* num) {
+        const size_t round = static_cast<size_t>(it) + 1;
+        auto done = [&](size_t blk) {
+            hSums.finished(blk, round, [&](size_t b, double* acc) {
+                addFrames(p, b * hFrames, std::min(hFrames, p.T - b * hFrames), acc);
+            });
+        };
+        if (!split) {
+            const size_t t0 = task * hFrames;
+            updateHBlock(p, t0, std::min(hFrames, p.T - t0), binChunks, denH, tile, num);
+            done(task);
+            return;
+        }
+        // One task per block and bin chunk, so that a short input still has
+        // work for every thread; the thread that finishes a block's last
+        // ratio adds up its numerator, chunk after chunk as the whole-block
+        // task does.
+        const size_t blk = task / binChunks.count;
+        const size_t t0 = blk * hFrames, tb = std::min(hFrames, p.T - t0);
+        double* ratios = splitRatios.get() + t0 * p.B;
+        const size_t chunk = task % binChunks.count;
+        hRatio(p, t0, tb, binChunks, chunk, ratios + binChunks.begin(chunk) * tb);
+        const size_t last = round * binChunks.count;
+        if (ratiosDone[blk].fetch_add(1, std::memory_order_acq_rel) + 1 != last)
+            return;
+        for (size_t c = 0; c < binChunks.count; ++c)
+            hNumerator(p, tb, binChunks, c, ratios + binChunks.begin(c) * tb, num);
+        hApply(p, t0, tb, denH, num);
+        done(blk);
+    }
+
+    // W update of block `blk` in iteration `it`.
+    void wTask(size_t blk, int it, const double* denW, double* tile, double* num) {
+        const size_t b0 = blk * wBins;
+        updateWBlock(p, b0, std::min(wBins, p.B - b0), frameChunks, denW, tile, num);
+        wSums.finished(blk, static_cast<size_t>(it) + 1, [&](size_t b, double* acc) {
+            addBins(p, b * wBins, std::min(wBins, p.B - b * wBins), acc);
+        });
+    }
+
+    const Problem p;
+    const size_t hFrames, wBins, numHBlocks, numWBlocks;
+    const Chunks binChunks, frameChunks;
+    const bool split;
+    const size_t hTasks;
+    // Column sums of W for the next H update, row sums of H for the next W
+    // update, formed as the blocks are done.
+    OrderedSums wSums, hSums;
+    // Short inputs: every ratio of an H update is kept until its block's
+    // numerator is formed, and each block counts its finished chunks.
+    pf_AlignedDoubles splitRatios;
+    std::unique_ptr<std::atomic<size_t>[]> ratiosDone;
+    const ko_Progress* progress;
+};
+
+// The member and its own task index of task `task` of a batch whose
+// members have counts(m) tasks each, in member order.
+template <class Count>
+std::pair<size_t, size_t> memberTask(size_t members, size_t task, Count&& counts) {
+    size_t m = 0;
+    while (m + 1 < members && task >= counts(m)) {
+        task -= counts(m);
+        ++m;
+    }
+    return {m, task};
+}
+
+}  // namespace
+
+int ko_nmfBatchTeam(const ko_NMFProblem* problems, size_t count, const ko_NMFBlocks& blocks,
+                    int threads) {
+    size_t work = 0, hTasks = 0, wTasks = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const ko_NMFProblem& q = problems[i];
+        if (q.numBins <= 0 || q.numFrames <= 0 || q.k <= 0)
+            continue;
+        const size_t B = static_cast<size_t>(q.numBins), T = static_cast<size_t>(q.numFrames);
+        work += B * T * static_cast<size_t>(q.k);
+        hTasks += hTasksOf(B, T, blocks);
+        wTasks += wTasksOf(B, blocks);
+    }
+    // The team never changes the result, only the speed: no more threads
+    // than tasks, and none at all where waking them costs more than the work.
+    if (work < kSerialWork)
+        return 1;
     return static_cast<int>(
-        std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, blocksOfWork));
+        std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, std::max(hTasks, wTasks)));
+}
+
+int ko_nmfTeam(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks, int threads) {
+    const ko_NMFProblem one{nullptr, 0, numBins, numFrames, k, nullptr, nullptr, nullptr};
+    return ko_nmfBatchTeam(&one, 1, blocks, threads);
 }
 
 int ko_nmfUsefulThreads(int numBins, int numFrames, int k) {
@@ -333,118 +460,88 @@ int ko_nmfUsefulThreads(int numBins, int numFrames, int k) {
     return static_cast<int>(std::clamp<size_t>(work / kSerialWork, 1, 1 << 20));
 }
 
-void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
-                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks, int threads,
-                     const ko_Progress* progress) {
-    if (numBins <= 0 || numFrames <= 0 || k <= 0 || iterations <= 0)
+void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int iterations,
+                          const ko_NMFBlocks& blocks, int threads) {
+    if (iterations <= 0)
         return;
-    const Problem p{V,
-                    static_cast<size_t>(numBins),
-                    static_cast<size_t>(numFrames),
-                    static_cast<size_t>(k),
-                    W,
-                    H,
-                    frameBlock};
-    const size_t hFrames = std::max<size_t>(1, blocks.hFrames);
-    const size_t hBins = std::max<size_t>(1, blocks.hBins);
-    const size_t wBins = std::max<size_t>(1, blocks.wBins);
-    const size_t wFrames = std::max<size_t>(1, blocks.wFrames);
-    const size_t numHBlocks = blockCount(p.T, hFrames);
-    const size_t numWBlocks = blockCount(p.B, wBins);
-    const Chunks binChunks = chunksOf(p.B, hBins);
-    const Chunks frameChunks = chunksOf(p.T, wFrames);
-    const size_t tileSize = std::max(binChunks.widest() * std::min(hFrames, p.T),
-                                     std::min(wBins, p.B) * frameChunks.widest());
-    const size_t numSize = std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * p.K);
+    std::vector<std::unique_ptr<BatchMember>> members;
+    for (size_t i = 0; i < count; ++i) {
+        const ko_NMFProblem& q = problems[i];
+        if (q.numBins > 0 && q.numFrames > 0 && q.k > 0)
+            members.push_back(std::make_unique<BatchMember>(q, blocks));
+    }
+    if (members.empty())
+        return;
+    size_t tileSize = 0, numSize = 0, denSize = 0, hTotal = 0, wTotal = 0;
+    for (const auto& m : members) {
+        tileSize = std::max(tileSize, m->tileSize());
+        numSize = std::max(numSize, m->numSize());
+        denSize += 2 * m->p.K;
+        hTotal += m->hTasks;
+        wTotal += m->numWBlocks;
+    }
+    const size_t numMembers = members.size();
+    auto hCount = [&](size_t m) { return members[m]->hTasks; };
+    auto wCount = [&](size_t m) { return members[m]->numWBlocks; };
 
-    // Column sums of W for the next H update, row sums of H for the next W
-    // update, formed as the blocks are done.
-    OrderedSums wSums(numWBlocks, p.K);
-    OrderedSums hSums(numHBlocks, p.K);
-    // Short inputs: every ratio of an H update is kept until its block's
-    // numerator is formed, and each block counts its finished chunks.
-    const bool split = splitsHUpdate(p.B, p.T, blocks);
-    pf_AlignedDoubles splitRatios = pf_allocAligned(split ? p.B * p.T : 0);
-    std::unique_ptr<std::atomic<size_t>[]> ratiosDone(
-        new std::atomic<size_t>[split ? numHBlocks : 0]());
-
-    pf_team(ko_nmfTeam(numBins, numFrames, k, blocks, threads), [&] {
+    pf_team(ko_nmfBatchTeam(problems, count, blocks, threads), [&] {
         // Each thread makes its own tiles: memory a worker allocates itself
         // runs about a tenth faster here than one block the caller hands
         // out. A failed allocation takes operator new's failure path (the
         // tool's out-of-memory handler), never a silent one.
         pf_AlignedDoubles tile = pf_allocAligned(tileSize);
         pf_AlignedDoubles num = pf_allocAligned(numSize);
-        pf_AlignedDoubles den = pf_allocAligned(2 * p.K);
-        double* const denH = den.get();
-        double* const denW = den.get() + p.K;
-        columnSums(p, denH);
+        pf_AlignedDoubles den = pf_allocAligned(denSize);
+        // Member m's denominators: its H update's, then its W update's.
+        std::vector<double*> denH(numMembers), denW(numMembers);
+        double* next = den.get();
+        for (size_t m = 0; m < numMembers; ++m) {
+            denH[m] = next;
+            denW[m] = next + members[m]->p.K;
+            next += 2 * members[m]->p.K;
+            columnSums(members[m]->p, denH[m]);
+        }
 
         for (int it = 0; it < iterations; ++it) {
-            const size_t round = static_cast<size_t>(it) + 1;
-            auto hDone = [&](size_t blk) {
-                hSums.finished(blk, round, [&](size_t b, double* acc) {
-                    addFrames(p, b * hFrames, std::min(hFrames, p.T - b * hFrames), acc);
-                });
-            };
-            auto wDone = [&](size_t blk) {
-                wSums.finished(blk, round, [&](size_t b, double* acc) {
-                    addBins(p, b * wBins, std::min(wBins, p.B - b * wBins), acc);
-                });
-            };
             // One thread reports, where the previous iteration's last
             // barrier left the team: no barrier of its own.
-            if (progress != nullptr && it > 0 && pf_teamThread() == 0)
-                progress->report(progress->context, static_cast<size_t>(it),
-                                 static_cast<size_t>(iterations));
-            if (it > 0)
-                wSums.denominators(denH);
-
-            // Blocks are handed out as threads come free: which thread runs a
-            // block never changes its result, and cores of unequal speed
-            // (shared or throttled) do not hold the others back.
-            if (split) {
-                // One task per block and bin chunk, so that a short input
-                // still has work for every thread; the thread that finishes
-                // a block's last ratio adds up its numerator, chunk after
-                // chunk as the whole-block task does.
-                pf_forDynamic(numHBlocks * binChunks.count, [&](size_t task) {
-                    const size_t blk = task / binChunks.count;
-                    const size_t t0 = blk * hFrames, tb = std::min(hFrames, p.T - t0);
-                    double* ratios = splitRatios.get() + t0 * p.B;
-                    const size_t chunk = task % binChunks.count;
-                    hRatio(p, t0, tb, binChunks, chunk, ratios + binChunks.begin(chunk) * tb);
-                    const size_t last = (static_cast<size_t>(it) + 1) * binChunks.count;
-                    if (ratiosDone[blk].fetch_add(1, std::memory_order_acq_rel) + 1 != last)
-                        return;
-                    for (size_t c = 0; c < binChunks.count; ++c)
-                        hNumerator(p, tb, binChunks, c, ratios + binChunks.begin(c) * tb,
-                                   num.get());
-                    hApply(p, t0, tb, denH, num.get());
-                    hDone(blk);
-                });
-            } else {
-                pf_forDynamic(numHBlocks, [&](size_t blk) {
-                    const size_t t0 = blk * hFrames;
-                    updateHBlock(p, t0, std::min(hFrames, p.T - t0), binChunks, denH, tile.get(),
-                                 num.get());
-                    hDone(blk);
-                });
+            if (it > 0 && pf_teamThread() == 0) {
+                for (const auto& m : members)
+                    if (m->progress != nullptr)
+                        m->progress->report(m->progress->context, static_cast<size_t>(it),
+                                            static_cast<size_t>(iterations));
             }
+            for (size_t m = 0; it > 0 && m < numMembers; ++m)
+                members[m]->wSums.denominators(denH[m]);
 
-            hSums.denominators(denW);
+            // Tasks are handed out as threads come free: which thread runs a
+            // task never changes its result, and cores of unequal speed
+            // (shared or throttled) do not hold the others back.
+            pf_forDynamic(hTotal, [&](size_t task) {
+                const auto [m, own] = memberTask(numMembers, task, hCount);
+                members[m]->hTask(own, it, denH[m], tile.get(), num.get());
+            });
 
-            pf_forDynamic(numWBlocks, [&](size_t blk) {
-                const size_t b0 = blk * wBins;
-                updateWBlock(p, b0, std::min(wBins, p.B - b0), frameChunks, denW, tile.get(),
-                             num.get());
-                wDone(blk);
+            for (size_t m = 0; m < numMembers; ++m)
+                members[m]->hSums.denominators(denW[m]);
+
+            pf_forDynamic(wTotal, [&](size_t task) {
+                const auto [m, own] = memberTask(numMembers, task, wCount);
+                members[m]->wTask(own, it, denW[m], tile.get(), num.get());
             });
         }
     });
-    if (progress != nullptr)
-        progress->report(progress->context, static_cast<size_t>(iterations),
-                         static_cast<size_t>(iterations));
+    for (const auto& m : members)
+        if (m->progress != nullptr)
+            m->progress->report(m->progress->context, static_cast<size_t>(iterations),
+                                static_cast<size_t>(iterations));
+}
+
+void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
+                     int iterations, double* W, double* H, const ko_NMFBlocks& blocks, int threads,
+                     const ko_Progress* progress) {
+    const ko_NMFProblem one{V, frameBlock, numBins, numFrames, k, W, H, progress};
+    ko_klNMFUpdatesBatch(&one, 1, iterations, blocks, threads);
 }
 
 void ko_initNMF(int numBins, int numFrames, int k, double* W, double* H, pf_Random& rng) {

@@ -33,9 +33,26 @@ ko_NMFBlocks ko_defaultNMFBlocks();
 // tiles): the ratios of a split H update.
 size_t ko_nmfSharedScratch(int numBins, int numFrames, const ko_NMFBlocks& blocks);
 
+// One factorisation of a batch (see ko_klNMFUpdatesBatch): V as for
+// ko_klNMFUpdates, the factors it updates in place, and what hears of its
+// iterations (may be null).
+struct ko_NMFProblem {
+    const double* V;
+    size_t frameBlock;
+    int numBins;
+    int numFrames;
+    int k;
+    double* W;
+    double* H;
+    const ko_Progress* progress;
+};
+
 // The team ko_klNMFUpdates runs on when given `threads`: at most one thread
 // per block, and one alone for a problem too small to share.
 int ko_nmfTeam(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks, int threads);
+// The same for a batch: at most one thread per task of an update.
+int ko_nmfBatchTeam(const ko_NMFProblem* problems, size_t count, const ko_NMFBlocks& blocks,
+                    int threads);
 
 // The threads worth waking for a factorisation of this size: one for each
 // 2^20 multiply-adds of a product, so that every thread's share of each
@@ -60,6 +77,13 @@ void ko_skipInitNMF(int numBins, int numFrames, int k, pf_Random& rng);
 void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
                      int iterations, double* W, double* H, const ko_NMFBlocks& blocks, int threads,
                      const ko_Progress* progress = nullptr);
+
+// The updates of `count` independent factorisations at once, on one team:
+// each update hands out the tasks of every member, so that short inputs
+// together keep the threads busy where one alone could not. Each member's
+// W and H end exactly as ko_klNMFUpdates would leave them.
+void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int iterations,
+                          const ko_NMFBlocks& blocks, int threads);
 
 // The whole factorisation: start values from rng (ko_initNMF), the updates
 // with the default blocks, then the components ordered by decreasing H-row

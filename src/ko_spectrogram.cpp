@@ -3,6 +3,7 @@
 #include "ko_spectrogram.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "ko_frames.h"
@@ -40,14 +41,19 @@ void ko_magnitudeSpectrogramRows(FFTSetupD setup, const double* signal, int N, i
     const size_t kBlockFrames = ko_frameBlock(numBins);
     const size_t numBlocks = (frames + kBlockFrames - 1) / kBlockFrames;
 
-    const int team = static_cast<int>(
-        std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, numBlocks));
-    pf_team(team, [&] {
-        // Each thread makes its own scratch (see ko_FrameScratch).
-        MagnitudeScratch s{ko_makeFrameScratch(setup, N), std::vector<double>(numBins),
-                           std::vector<double>(numBins),
-                           std::vector<double>(numBins * kBlockFrames)};
+    // The whole team even where there are fewer blocks than threads: a
+    // smaller team would make the runtime end the threads it leaves out,
+    // and the next full team start them again.
+    pf_team(threads, [&] {
+        // Each thread that gets a block makes its own scratch (see
+        // ko_FrameScratch).
+        std::optional<MagnitudeScratch> scratch;
         pf_forStatic(numBlocks, [&](size_t block) {
+            if (!scratch)
+                scratch.emplace(ko_makeFrameScratch(setup, N), std::vector<double>(numBins),
+                                std::vector<double>(numBins),
+                                std::vector<double>(numBins * kBlockFrames));
+            MagnitudeScratch& s = *scratch;
             const size_t t0 = block * kBlockFrames;
             const size_t width = std::min(kBlockFrames, frames - t0);
             for (size_t j = 0; j < width; ++j) {

@@ -1,6 +1,7 @@
 #include "pl_analysis.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "ko_nmf.h"
 #include "ko_spectrogram.h"
@@ -26,27 +27,38 @@ void pl_startChannel(const pl_Transform& transform, int numFrames, int k, pf_Ran
     ko_initNMF(numBins, numFrames, k, model->W.data(), model->H.data(), rng);
 }
 
-void pl_finishChannel(const pl_Transform& transform, const double* signal, int threads,
-                      pl_Model* model, const pl_AnalysisWatch& watch) {
-    const int numBins = model->numBins, numFrames = model->numFrames, k = model->k;
+void pl_finishChannels(const pl_Transform& transform, const double* const* signals,
+                       pl_Model* const* models, const pl_AnalysisWatch* watches, size_t count) {
     // Every value is written by the threads that compute it, which also
     // spreads the first touch of its pages. Laid out in the factorisation's
     // blocks of frames, each of its tiles of V is one stretch of memory.
     const ko_NMFBlocks blocks = ko_defaultNMFBlocks();
     const size_t frameBlock = blocks.hFrames;
-    std::unique_ptr<double[]> V = std::make_unique_for_overwrite<double[]>(
-        static_cast<size_t>(numBins) * static_cast<size_t>(numFrames));
-    ko_magnitudeSpectrogram(transform.setup.get(), signal, transform.FFTSize, numFrames,
-                            transform.hopSize, frameBlock, threads, V.get());
-    ko_klNMFUpdates(V.get(), frameBlock, numBins, numFrames, k, kNmfIterations, model->W.data(),
-                    model->H.data(), blocks, threads, watch.progress);
-    ko_orderByHRowEnergy(numBins, numFrames, k, model->W.data(), model->H.data());
-    if (watch.spectrogram != nullptr)
-        pl_picturePanelAddSpectrogram(*watch.spectrogram, V.get(), frameBlock);
+    std::vector<std::unique_ptr<double[]>> V(count);
+    std::vector<ko_NMFProblem> problems(count);
+    for (size_t i = 0; i < count; ++i) {
+        pl_Model& model = *models[i];
+        V[i] = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(model.numBins) *
+                                                        static_cast<size_t>(model.numFrames));
+        ko_magnitudeSpectrogram(transform.setup.get(), signals[i], transform.FFTSize,
+                                model.numFrames, transform.hopSize, frameBlock, transform.threads,
+                                V[i].get());
+        problems[i] =
+            ko_NMFProblem{V[i].get(), frameBlock,     model.numBins,  model.numFrames,
+                          model.k,    model.W.data(), model.H.data(), watches[i].progress};
+    }
+    ko_klNMFUpdatesBatch(problems.data(), count, kNmfIterations, blocks, transform.threads);
+    for (size_t i = 0; i < count; ++i) {
+        pl_Model& model = *models[i];
+        ko_orderByHRowEnergy(model.numBins, model.numFrames, model.k, model.W.data(),
+                             model.H.data());
+        if (watches[i].spectrogram != nullptr)
+            pl_picturePanelAddSpectrogram(*watches[i].spectrogram, V[i].get(), frameBlock);
+    }
 }
 
 void pl_analyzeChannel(const pl_Transform& transform, const double* signal, int numFrames, int k,
                        pf_Random& rng, pl_Model* model, const pl_AnalysisWatch& watch) {
     pl_startChannel(transform, numFrames, k, rng, model);
-    pl_finishChannel(transform, signal, transform.threads, model, watch);
+    pl_finishChannels(transform, &signal, &model, &watch, 1);
 }

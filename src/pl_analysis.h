@@ -2,6 +2,7 @@
 // ordered KL factorisation.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "ko_progress.h"
@@ -43,12 +44,14 @@ struct pl_AnalysisWatch {
 
 // The analysis in two steps, so that the draws of several channels can be
 // taken in order before their factorisations run at once: the model with
-// its start values drawn from rng (ko_initNMF's draws), then the
-// spectrogram, updates and ordering of pl_analyzeChannel on `threads`.
+// its start values drawn from rng (ko_initNMF's draws), then for `count`
+// started models (signal i into models[i], watched by watches[i]) the
+// spectrograms, updates and ordering of pl_analyzeChannel, the updates of
+// all of them on the run's one team.
 void pl_startChannel(const pl_Transform& transform, int numFrames, int k, pf_Random& rng,
                      pl_Model* model);
-void pl_finishChannel(const pl_Transform& transform, const double* signal, int threads,
-                      pl_Model* model, const pl_AnalysisWatch& watch = {});
+void pl_finishChannels(const pl_Transform& transform, const double* const* signals,
+                       pl_Model* const* models, const pl_AnalysisWatch* watches, size_t count);
 
 // model = the ordered KL factorisation (kNmfIterations) of the magnitude
 // spectrogram of numFrames frames of signal into k components. Draws the

@@ -1,7 +1,5 @@
 #include "pl_pair.h"
 
-#include "platform/threads.h"
-
 void pl_analyzePair(const pl_PairRequest& r, pf_Random& rng, pl_PairedChannels* paired) {
     const bool withTarget = r.target[0] != nullptr;
     for (int c = 0; c < 2; ++c) {
@@ -11,14 +9,15 @@ void pl_analyzePair(const pl_PairRequest& r, pf_Random& rng, pl_PairedChannels* 
         for (size_t i = 0; c == 0 && i < r.firstPlanDraws; ++i)
             paired->planDraws.push_back(pf_rand(rng));
     }
-    const int threads = r.transform.threads;
-    const int share[2] = {(threads + 1) / 2, threads / 2 > 0 ? threads / 2 : 1};
-    auto channel = [&](int c) {
-        pl_finishChannel(r.transform, r.source[c], share[c], &paired->source[c], r.sourceWatch[c]);
-        if (withTarget)
-            pl_finishChannel(r.transform, r.target[c], share[c], &paired->target[c]);
-    };
-    pf_concurrently([&] { channel(0); }, [&] { channel(1); });
+    // The sources of both channels, then both targets: never more than two
+    // spectrograms at once.
+    pl_Model* const sources[2] = {&paired->source[0], &paired->source[1]};
+    pl_finishChannels(r.transform, r.source, sources, r.sourceWatch, 2);
+    if (withTarget) {
+        pl_Model* const targets[2] = {&paired->target[0], &paired->target[1]};
+        const pl_AnalysisWatch unwatched[2] = {};
+        pl_finishChannels(r.transform, r.target, targets, unwatched, 2);
+    }
 }
 
 void pl_replayFirstPlan(const pl_PairedChannels& paired, pf_Random* rng) {

@@ -1,6 +1,7 @@
 // Both channels of a stereo run analysed at the same time, for runs where
-// one channel's factorisation cannot use all the threads: each channel (its
-// source, then its target) on its share of them. The start values are
+// one channel's factorisation cannot use all the threads: the updates of
+// both sources hand out their tasks on one team, then those of both
+// targets. The start values are
 // drawn in the order of a run that analyses one channel after the other
 // (first channel's source and target, the first channel's plan, second
 // channel's source and target), the first plan's draws recorded in between

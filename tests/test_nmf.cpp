@@ -316,6 +316,75 @@ TEST(NmfFused, SplitHUpdateGivesTheSameBits) {
     }
 }
 
+TEST(NmfFused, BatchGivesEachMemberItsOwnBits) {
+    // Members of different shapes, one with a split H update and one below
+    // the single-thread size, updated at once: each ends bit for bit as its
+    // own factorisation, on any team, and hears of its own iterations.
+    struct Member {
+        int B, T, K;
+        size_t frameBlock;
+    };
+    const Member shapes[] = {
+        {300, 125, 30, 32}, {300, 40, 7, 0}, {300, 9, 2, 32}, {300, 301, 12, 32}};
+    const size_t count = std::size(shapes);
+    ko_NMFBlocks blocks = ko_defaultNMFBlocks();
+    blocks.splitFrames = 64;  // the second and third members split their H update
+    const int iterations = 9;
+    std::vector<std::vector<double>> V(count), W0(count), H0(count), Wr(count), Hr(count);
+    for (size_t i = 0; i < count; ++i) {
+        const Member& m = shapes[i];
+        const unsigned seed = 1200 + static_cast<unsigned>(i);
+        const std::vector<double> rowMajor =
+            randomNonNegative(static_cast<size_t>(m.B) * m.T, seed);
+        V[i] =
+            m.frameBlock == 0 ? rowMajor : testutil::frameBlocked(rowMajor, m.B, m.T, m.frameBlock);
+        W0[i].resize(static_cast<size_t>(m.B) * m.K);
+        H0[i].resize(static_cast<size_t>(m.K) * m.T);
+        srand(seed);
+        ko_initNMF(m.B, m.T, m.K, W0[i].data(), H0[i].data(), pf_processRandom());
+        Wr[i] = W0[i];
+        Hr[i] = H0[i];
+        ko_klNMFUpdates(V[i].data(), m.frameBlock, m.B, m.T, m.K, iterations, Wr[i].data(),
+                        Hr[i].data(), blocks, 1);
+    }
+    struct Heard {
+        std::vector<size_t> done;
+    };
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        std::vector<std::vector<double>> W = W0, H = H0;
+        std::vector<Heard> heard(count);
+        std::vector<ko_Progress> progress(count);
+        std::vector<ko_NMFProblem> problems(count);
+        for (size_t i = 0; i < count; ++i) {
+            const Member& m = shapes[i];
+            progress[i] = ko_Progress{[](void* context, size_t done, size_t) {
+                                          static_cast<Heard*>(context)->done.push_back(done);
+                                      },
+                                      &heard[i]};
+            problems[i] = ko_NMFProblem{
+                V[i].data(), m.frameBlock, m.B,         m.T,
+                m.K,         W[i].data(),  H[i].data(), i == 1 ? nullptr : &progress[i]};
+        }
+        ko_klNMFUpdatesBatch(problems.data(), count, iterations, blocks, threads);
+        for (size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(testing::Message() << "member " << i);
+            EXPECT_EQ(std::memcmp(W[i].data(), Wr[i].data(), W[i].size() * sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(H[i].data(), Hr[i].data(), H[i].size() * sizeof(double)), 0);
+            std::vector<size_t> expected;
+            for (size_t d = 1; i != 1 && d <= static_cast<size_t>(iterations); ++d)
+                expected.push_back(d);
+            EXPECT_EQ(heard[i].done, expected);
+        }
+    }
+    // Members too small to share alone are worth a team together.
+    const ko_NMFProblem small{nullptr, 0, 1025, 60, 10, nullptr, nullptr, nullptr};
+    const ko_NMFProblem pair[2] = {small, small};
+    EXPECT_EQ(ko_nmfBatchTeam(&small, 1, ko_defaultNMFBlocks(), 8), 1);
+    EXPECT_EQ(ko_nmfBatchTeam(pair, 2, ko_defaultNMFBlocks(), 8), 8);
+    EXPECT_EQ(ko_nmfBatchTeam(nullptr, 0, ko_defaultNMFBlocks(), 8), 1);
+}
+
 TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
     // Blocks of V that match the H blocks, that do not, and a ragged last
     // block; several threads, so tiles are split across workers.

@@ -120,11 +120,6 @@ int pf_teamThread() {
     return omp_get_thread_num();
 }
 
-void pf_allowTwoLevels() {
-    if (omp_get_max_active_levels() < 2)
-        omp_set_max_active_levels(2);
-}
-
 int pf_cgroupCpuLimit(const std::string& root) {
     // The groups of the process: "0::/path" (v2), "3:cpu,cpuacct:/path" (v1).
     std::string v2Group, v1Group;

@@ -78,25 +78,6 @@ void pf_single(Body&& body) {
     body();
 }
 
-// Allows the teams of pf_concurrently's two calls (nested parallelism).
-void pf_allowTwoLevels();
-
-// Runs a() and b() at the same time on two threads, each free to start a
-// team of its own (their teams together should not outnumber the run's
-// threads); one after the other where the runtime gives only one thread.
-// Returns when both have.
-template <class A, class B>
-void pf_concurrently(A&& a, B&& b) {
-    pf_allowTwoLevels();
-#pragma omp parallel sections num_threads(2)
-    {
-#pragma omp section
-        a();
-#pragma omp section
-        b();
-    }
-}
-
 // A whole loop on a team of `threads`, iterations in equal contiguous shares.
 template <class Body>
 void pf_parallelFor(int threads, size_t n, Body&& body) {
