@@ -258,8 +258,11 @@ private:
     size_t blocks_;
     std::vector<double> acc_;
     std::unique_ptr<std::atomic<size_t>[]> done_;  // the round each block last finished
-    std::atomic<size_t> pos_{0};                   // blocks added, over every round
-    std::atomic<bool> busy_{false};
+    // Written whenever a block is done: kept off the lines of everything
+    // the updates only read.
+    alignas(64) std::atomic<size_t> pos_{0};  // blocks added, over every round
+    alignas(64) std::atomic<bool> busy_{false};
+    char pad_[63] = {};
 };
 
 // acc[c] += W(b, c) for bins b0 .. b0 + bb - 1 in order.
