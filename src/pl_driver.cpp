@@ -365,6 +365,8 @@ int pl_run(const pl_Settings& s) {
     // Libraries that abort on a failed allocation make their first ones
     // now, while memory is plentiful and before any file is made.
     pf_warmUpLibraries();
+    if (int status = pl_checkPictureLibrary(s); status != 0)
+        return status;
     // Each progress text reaches a pipe or a log as it is printed, and an
     // interrupted run's log keeps what was printed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);

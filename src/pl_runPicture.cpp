@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ko_spectrogram.h"
+#include "platform/picture_canvas.h"
 #include "status.h"
 
 namespace {
@@ -42,6 +43,14 @@ std::string operationText(const pl_Settings& s) {
 }
 
 }  // namespace
+
+int pl_checkPictureLibrary(const pl_Settings& s) {
+    if (s.options.picture == nullptr || pf_canvasAvailable())
+        return kStatusOk;
+    std::printf("Error: --picture needs the drawing library %s, which could not be loaded.\n",
+                kCairoLibrary);
+    return kStatusFailure;
+}
 
 std::string pl_pictureTitle(const pl_Settings& s) {
     char settings[256];

@@ -33,6 +33,10 @@ struct pl_RunPicture {
     size_t numChannels = 0;
 };
 
+// With --picture: 0 when the drawing library opens, else -1 with a message
+// (before anything is read or written). 0 without --picture.
+[[nodiscard]] int pl_checkPictureLibrary(const pl_Settings& s);
+
 // The run's picture for numChannels channels of the geometry g at
 // sampleRate; off without --picture.
 void pl_startPicture(const pl_Settings& s, double sampleRate, const pl_Geometry& g, int numChannels,

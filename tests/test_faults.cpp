@@ -62,6 +62,7 @@ struct Fault {
     std::string error = "ENOSPC";  // for the file families
     std::string after;             // FAULT_AFTER: "<family> <M>"
     bool trace = false;
+    std::string dlopen;  // FAULT_DLOPEN: libraries that cannot be opened
 };
 
 // What the library reported: calls per family, and the injected call's
@@ -136,6 +137,8 @@ FaultRun runWithFault(const std::vector<std::string>& args, const std::string& d
         setup.env.push_back("FAULT_AFTER=" + fault.after);
     if (fault.trace)
         setup.env.push_back("FAULT_TRACE=1");
+    if (!fault.dlopen.empty())
+        setup.env.push_back("FAULT_DLOPEN=" + fault.dlopen);
     FaultRun r;
     r.outcome = testutil::run(args, dir, setup);
     r.report = parseReport(readFile(reportPath));
@@ -424,7 +427,7 @@ TEST_P(FaultSweep, EveryCallFailingInTurn) {
         faults.push_back(f);
     }
     if (faults.back().call < calls)
-        faults.push_back(Fault{c.family, calls, c.error, "", false});
+        faults.push_back(Fault{c.family, calls, c.error, "", false, ""});
     reportTally(std::string(c.wide ? "wide-" : "") + c.family + "/" + c.error, calls,
                 sweep(scene, faults));
 }
@@ -548,6 +551,32 @@ INSTANTIATE_TEST_SUITE_P(
                       LateFailure{"HeaderUpdateEnospc24Bit", "write", "ENOSPC", true, true},
                       LateFailure{"HeaderUpdateEioNewFile24Bit", "write", "EIO", false, true}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// ---- A library opened at run time ----------------------------------------------------
+
+// The drawing library is opened only for a picture; where it cannot be, a
+// picture run stops before reading anything and writes nothing, and a run
+// without a picture never needs it.
+TEST(FaultMissingLibrary, PictureRunStopsBeforeAnythingIsWritten) {
+    Scene scene = sweepScene(false);
+    Fault f;
+    f.dlopen = "libcairo";
+    TempDir dir;
+    prepare(scene, dir.path());
+    fs::remove(dir.file(kOutput));
+    const FaultRun r = runWithFault(
+        {"-i", "in.wav", "-o", kOutput, "-k", "2", "--picture", "out.png"}, dir.path(), f);
+    EXPECT_EQ(r.outcome.signal, 0);
+    EXPECT_EQ(r.outcome.status, 255);
+    EXPECT_EQ(afterBanner(r.outcome.out),
+              "Error: --picture needs the drawing library libcairo.so.2, which could not be "
+              "loaded.\n");
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"in.wav"});
+
+    const FaultRun plain = runWithFault({"-i", "in.wav", "-o", kOutput, "-k", "2"}, dir.path(), f);
+    EXPECT_EQ(plain.outcome.status, 0) << plain.outcome.out;
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"in.wav", kOutput}));
+}
 
 // ---- The handlers, with a temporary pending ------------------------------------------
 

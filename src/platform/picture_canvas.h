@@ -14,6 +14,11 @@ using pf_CanvasPtr = std::unique_ptr<pf_Canvas, pf_CanvasDeleter>;
 
 // Colours are 0xRRGGBB.
 
+// Whether the drawing library can be opened (it is opened on first use).
+bool pf_canvasAvailable();
+// The drawing library's file name, for messages.
+inline constexpr const char* kCairoLibrary = "libcairo.so.2";
+
 // A width x height canvas filled with background; null when it cannot be made.
 pf_CanvasPtr pf_canvasCreate(int width, int height, uint32_t background);
 

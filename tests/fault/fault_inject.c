@@ -19,6 +19,8 @@
 //                 exit
 //   FAULT_TRACE   1: the report also gets "<family> <N> <object>+0x<offset>"
 //                 for every call counted, in order (slow)
+//   FAULT_DLOPEN  text: opening a library whose file name contains it fails,
+//                 as for a library that is not installed
 // A failing close still closes the descriptor, as Linux does.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -42,6 +44,7 @@ static int ioErrno = ENOSPC;
 static char reportPath[4096];
 static int tracing;
 static char callerFilter[256];
+static char dlopenFilter[256];
 static unsigned long counts[kFamilies];
 static int afterFamily = -1;
 static unsigned long afterCall;
@@ -250,6 +253,9 @@ static int countingMain(int argc, char** argv, char** envp) {
     const char* c = getenv("FAULT_CALLER");
     if (c != NULL && strlen(c) < sizeof callerFilter)
         strcpy(callerFilter, c);
+    const char* d = getenv("FAULT_DLOPEN");
+    if (d != NULL && strlen(d) < sizeof dlopenFilter)
+        strcpy(dlopenFilter, d);
     const char* t = getenv("FAULT_TRACE");
     tracing = t != NULL && strcmp(t, "1") == 0;
     // Counted at exit() or a return from main, not at _exit.
@@ -400,6 +406,15 @@ int mkstemp(char* pattern) {
         return -1;
     }
     return realMkstemp(pattern);
+}
+
+void* dlopen(const char* file, int mode) {
+    static void* (*realDlopen)(const char*, int);
+    if (realDlopen == NULL)
+        realDlopen = (void* (*)(const char*, int))dlsym(RTLD_NEXT, "dlopen");
+    if (dlopenFilter[0] != '\0' && file != NULL && strstr(file, dlopenFilter) != NULL)
+        return NULL;
+    return realDlopen(file, mode);
 }
 
 // ---- The FFT planner -------------------------------------------------------------
