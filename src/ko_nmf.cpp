@@ -205,6 +205,12 @@ void updateWBlock(const Problem& p, size_t b0, size_t bb, const Chunks& frames, 
 // calling thread alone.
 constexpr size_t kSerialWork = size_t{1} << 20;
 
+// The multiply-adds of a product worth one more thread. Each product call
+// takes process-wide locks inside BLIS, so its cost grows with the threads
+// calling at once: on 15 cores a 3 s stereo run was as fast on 8 threads as
+// on 14, with a fifth less CPU time; longer inputs gain from every core.
+constexpr size_t kWorkPerThread = size_t{1} << 21;
+
 size_t blockCount(size_t n, size_t block) {
     return (n + block - 1) / block;
 }
@@ -460,7 +466,8 @@ int ko_nmfUsefulThreads(int numBins, int numFrames, int k) {
         return 1;
     const size_t work =
         static_cast<size_t>(numBins) * static_cast<size_t>(numFrames) * static_cast<size_t>(k);
-    return static_cast<int>(std::clamp<size_t>(work / kSerialWork, 1, 1 << 20));
+    return static_cast<int>(
+        std::clamp<size_t>((work + kWorkPerThread - 1) / kWorkPerThread, 1, 1 << 20));
 }
 
 void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int iterations,

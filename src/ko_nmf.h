@@ -55,9 +55,9 @@ int ko_nmfBatchTeam(const ko_NMFProblem* problems, size_t count, const ko_NMFBlo
                     int threads);
 
 // The threads worth waking for a factorisation of this size: one for each
-// 2^20 multiply-adds of a product, so that every thread's share of each
-// update outlasts the cost of waking it and of waiting at the update's end
-// many times over.
+// 2^21 multiply-adds of a product or part of them, so that every thread's
+// share of each update outlasts the cost of waking it, of waiting at the
+// update's end and of the product calls it contends with.
 int ko_nmfUsefulThreads(int numBins, int numFrames, int k);
 
 // Fills W (numBins x k) then H (k x numFrames) with draws / 2147483647.0:

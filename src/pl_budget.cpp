@@ -49,10 +49,11 @@ int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads, b
 pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int available,
                              bool chosen, bool channelsApart) {
     // Two channels at once run faster here than one channel on twice the
-    // threads as long as each channel's share is not more than it is worth;
-    // longer sounds gain nothing and would hold two spectrograms.
+    // threads as long as one channel alone is worth fewer threads than the
+    // run has; longer sounds gain nothing (a 20 s stereo run took as long
+    // paired, with a tenth more CPU time) and would hold two spectrograms.
     const int useful = ko_nmfUsefulThreads(g.numBins, budget.maxFrames, budget.maxComponents);
-    if (!channelsApart || budget.numChannels != 2 || available < 2 || useful >= 2 * available)
+    if (!channelsApart || budget.numChannels != 2 || available < 2 || useful >= available)
         return pl_ThreadPlan{pl_workThreads(g, budget, available, chosen), false};
     // A count the user chose is kept, shared out between the channels.
     return pl_ThreadPlan{chosen ? available : std::min(available, 2 * useful), true};

@@ -29,17 +29,17 @@ struct pl_Budget {
 int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads, bool chosen);
 
 // How a run spreads its threads: how many, and whether the two channels of
-// a stereo source are analysed at the same time, each on its share of them.
+// a stereo source are analysed at the same time, their tasks sharing them.
 struct pl_ThreadPlan {
     int threads;
     bool pairChannels;
 };
 
 // The threads of pl_workThreads; but when a stereo run that analyses its
-// channels apart (`channelsApart`: not linked) has more than half as many
-// threads (`available`) as one channel's factorisation is worth, both
-// channels are analysed at once: on up to twice that many, or on all of
-// them when the user chose the count.
+// channels apart (`channelsApart`: not linked) has more threads
+// (`available`) than one channel's factorisation is worth, both channels
+// are analysed at once: on up to twice that many, or on all of them when
+// the user chose the count.
 pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int available,
                              bool chosen, bool channelsApart = true);
 

@@ -102,8 +102,8 @@ TEST(BatchThreadCount, AutomaticCountWakesOnlyUsefulThreads) {
     // 44.1 kHz, the default window: 2049 bins, a hop of 1024 samples.
     const Case cases[] = {
         {0.2, 1, 1, 1},    // below the size worth sharing at all
-        {1.0, 30, 2, 15},  // 2049 x 39 x 30 multiply-adds: two threads' worth
-        {3.0, 30, 7, 15},
+        {1.0, 30, 2, 15},  // 2049 x 39 x 30 multiply-adds: 1.1 times 2^21
+        {3.0, 30, 4, 15},  // 2049 x 125 x 30: 3.7 times 2^21
         {60.0, 30, 15, 15},
     };
     for (const Case& c : cases) {
@@ -213,8 +213,8 @@ TEST(BatchStereo, ChannelsAnalysedAtOnceAsOneAfterTheOther) {
     }
 }
 
-// Both channels at once where one channel's factorisation is worth less
-// than twice the threads the run has; a count the user chose is kept whole.
+// Both channels at once where one channel's factorisation is worth fewer
+// threads than the run has; a count the user chose is kept whole.
 TEST(BatchStereo, ChannelsPairWhenOneCannotUseTheThreads) {
     struct Case {
         double seconds;
@@ -226,9 +226,9 @@ TEST(BatchStereo, ChannelsPairWhenOneCannotUseTheThreads) {
     const Case cases[] = {
         {1.0, 2, 15, false, 4, true},  // two threads' worth a channel
         {1.0, 2, 15, true, 15, true},
-        {3.0, 2, 15, false, 14, true},  // seven
+        {3.0, 2, 15, false, 8, true},  // four
         {3.0, 2, 6, false, 6, true},
-        {10.0, 2, 15, false, 15, true},  // 25 threads' worth a channel
+        {10.0, 2, 15, false, 15, true},  // 13 threads' worth a channel
         {10.0, 2, 12, false, 12, false},
         {1.0, 1, 15, false, 2, false},  // mono: nothing to pair
         {1.0, 2, 1, false, 1, false},
