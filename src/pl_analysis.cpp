@@ -20,6 +20,12 @@ int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform)
     return kStatusOk;
 }
 
+void pl_planTransformAhead(float windowLength) {
+    const pl_Geometry g = pl_computeGeometry(windowLength, 0.5, 44100.0, 0);
+    if (g.windowSamples > 0)
+        pf_planFFTAhead(static_cast<vDSP_Length>(g.fftOrder));
+}
+
 void pl_startChannel(const pl_Transform& transform, int numFrames, int k, pf_Random& rng,
                      pl_Model* model) {
     const int numBins = transform.FFTSize / 2 + 1;

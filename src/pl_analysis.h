@@ -34,6 +34,11 @@ struct pl_Transform {
 // cannot be made.
 [[nodiscard]] int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform);
 
+// Starts planning, on a thread of its own, the transform of a window of
+// windowLength seconds at 44.1 kHz (the same size at 48 kHz for the usual
+// windows), for pl_makeTransform to take if the input has that size.
+void pl_planTransformAhead(float windowLength);
+
 struct pl_PicturePanel;
 
 // What a caller may watch of an analysis; either may be null.

@@ -367,6 +367,10 @@ int pl_run(const pl_Settings& s) {
     pf_warmUpLibraries();
     if (int status = pl_checkPictureLibrary(s); status != 0)
         return status;
+    // The transform is planned while the inputs are read, unless the run
+    // is to keep to one thread.
+    if (s.options.threads != 1 && pf_threadCount() > 1)
+        pl_planTransformAhead(s.windowLength);
     // Each progress text reaches a pipe or a log as it is printed, and an
     // interrupted run's log keeps what was printed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);

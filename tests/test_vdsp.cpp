@@ -603,6 +603,44 @@ TEST(VdspFft, SeparateSetupsGiveIdenticalBytes) {
     EXPECT_EQ(results[0], results[1]);
 }
 
+// A setup taking the plans made ahead for its size transforms exactly as one
+// that plans itself, both ways; plans made ahead for another size are
+// dropped, and the next setup plans its own.
+TEST(VdspFft, PlansMadeAheadGiveTheSameBytes) {
+    const vDSP_Length log2n = 12;
+    std::mt19937_64 gen(5);
+    const std::vector<double> re0 = randomValues(2048, gen);
+    const std::vector<double> im0 = randomValues(2048, gen);
+    auto transformed = [&](OpaqueFFTSetupD* setup) {
+        std::vector<double> re = re0, im = im0;
+        DSPDoubleSplitComplex z{re.data(), im.data()};
+        vDSP_fft_zripD(setup, &z, 1, log2n, kFFTDirection_Forward);
+        std::vector<double> both = re;
+        both.insert(both.end(), im.begin(), im.end());
+        vDSP_fft_zripD(setup, &z, 1, log2n, kFFTDirection_Inverse);
+        both.insert(both.end(), re.begin(), re.end());
+        both.insert(both.end(), im.begin(), im.end());
+        return both;
+    };
+    SetupPtr own(vDSP_create_fftsetupD(log2n, kFFTRadix2));
+    ASSERT_NE(own, nullptr);
+    const std::vector<double> expected = transformed(own.get());
+
+    pf_planFFTAhead(log2n);
+    pf_planFFTAhead(log2n);  // once planning ahead has begun, a no-op
+    SetupPtr ahead(vDSP_create_fftsetupD(log2n, kFFTRadix2));
+    ASSERT_NE(ahead, nullptr);
+    EXPECT_EQ(transformed(ahead.get()), expected);
+
+    pf_planFFTAhead(log2n + 1);
+    SetupPtr other(vDSP_create_fftsetupD(log2n, kFFTRadix2));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(transformed(other.get()), expected);
+    pf_planFFTAhead(0);  // no such size: nothing to plan
+    SetupPtr after(vDSP_create_fftsetupD(log2n, kFFTRadix2));
+    EXPECT_EQ(transformed(after.get()), expected);
+}
+
 // ---- Packing --------------------------------------------------------------
 
 TEST(VdspPack, InterleavedToSplitAndBack) {

@@ -107,6 +107,12 @@ void vDSP_blkman_windowD(double* C, vDSP_Length N, int Flag);
 // once, each on its own data.
 FFTSetupD vDSP_create_fftsetupD(vDSP_Length Log2n, FFTRadix Radix);
 void vDSP_destroy_fftsetupD(FFTSetupD Setup);
+// Starts planning transforms of 2^Log2n points on a thread of its own, for
+// the next setup of that size to take (planning takes a few milliseconds
+// that the caller can spend reading its input). A setup of another size
+// discards them; the plans are those the setup would make itself. Does
+// nothing when a thread cannot be started or planning ahead has begun.
+void pf_planFFTAhead(vDSP_Length Log2n);
 
 // With x the doubles of C: Z.realp[j*IZ] = x[j*IC], Z.imagp[j*IZ] = x[j*IC + 1]
 // for j < N. IC counts doubles: 2 for a plain real array of 2N values.

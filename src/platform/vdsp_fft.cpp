@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/vdsp.h"
@@ -45,7 +47,79 @@ bool planSize(FFTSetupD setup, vDSP_Length k, double* real, fftw_complex* spectr
     return f != nullptr && b != nullptr;
 }
 
+// One size planned on a thread of its own while the caller goes on
+// (pf_planFFTAhead), taken by the next setup of that size. The planner is
+// never called from two threads at once: a setup waits for the worker
+// before planning anything.
+struct PlannedAhead {
+    std::mutex lock;
+    std::thread worker;
+    vDSP_Length log2n = 0;
+    fftw_plan forward = nullptr;
+    fftw_plan inverse = nullptr;
+    // At exit, a worker still planning is waited for (unless the worker
+    // itself is what exits).
+    ~PlannedAhead() {
+        if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
+            worker.join();
+        else if (worker.joinable())
+            worker.detach();
+    }
+};
+
+PlannedAhead& plannedAhead() {
+    static PlannedAhead ahead;
+    return ahead;
+}
+
+// Moves the plans of size 2^k made ahead into setup, once the worker is
+// done; plans of another size are destroyed. False when none were made.
+bool takePlannedAhead(FFTSetupD setup, vDSP_Length k) {
+    PlannedAhead& ahead = plannedAhead();
+    std::lock_guard<std::mutex> guard(ahead.lock);
+    if (ahead.worker.joinable())
+        ahead.worker.join();
+    const bool taken = ahead.log2n == k && ahead.forward != nullptr && ahead.inverse != nullptr;
+    if (taken) {
+        setup->forward[k - 1] = ahead.forward;
+        setup->inverse[k - 1] = ahead.inverse;
+    } else {
+        if (ahead.forward != nullptr)
+            fftw_destroy_plan(ahead.forward);
+        if (ahead.inverse != nullptr)
+            fftw_destroy_plan(ahead.inverse);
+    }
+    ahead.forward = ahead.inverse = nullptr;
+    ahead.log2n = 0;
+    return taken;
+}
+
 }  // namespace
+
+void pf_planFFTAhead(vDSP_Length Log2n) {
+    if (Log2n == 0 || Log2n > kMaxLog2n)
+        return;
+    PlannedAhead& ahead = plannedAhead();
+    std::lock_guard<std::mutex> guard(ahead.lock);
+    if (ahead.worker.joinable() || ahead.log2n != 0)
+        return;
+    ahead.log2n = Log2n;
+    try {
+        ahead.worker = std::thread([&ahead, Log2n] {
+            // On buffers aligned like every scratch, as a setup plans.
+            const size_t points = size_t{1} << Log2n;
+            pf_AlignedDoubles real = pf_allocAligned(points);
+            pf_AlignedDoubles spectrum = pf_allocAligned(2 * (points / 2 + 1));
+            auto* X = reinterpret_cast<fftw_complex*>(spectrum.get());
+            const int n = static_cast<int>(points);
+            ahead.forward = fftw_plan_dft_r2c_1d(n, real.get(), X, FFTW_ESTIMATE);
+            ahead.inverse = fftw_plan_dft_c2r_1d(n, X, real.get(), FFTW_ESTIMATE);
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the setup plans the size itself.
+        ahead.log2n = 0;
+    }
+}
 
 FFTSetupD vDSP_create_fftsetupD(vDSP_Length Log2n, FFTRadix Radix) {
     if (Radix != kFFTRadix2 || Log2n == 0 || Log2n > kMaxLog2n) {
@@ -55,6 +129,8 @@ FFTSetupD vDSP_create_fftsetupD(vDSP_Length Log2n, FFTRadix Radix) {
     setup->maxLog2n = Log2n;
     setup->forward.assign(Log2n, nullptr);
     setup->inverse.assign(Log2n, nullptr);
+    if (takePlannedAhead(setup, Log2n))
+        return setup;
     // Plans are made on buffers aligned like every scratch, so that they
     // may run on any of them.
     pf_FFTScratch planning = pf_makeFFTScratch(setup);
