@@ -217,8 +217,13 @@ Judgement judge(const FaultRun& r, const std::string& dir,
     // The sanitizer runtime's own invariant failing (it allocates as it
     // starts a thread) reports no error of ours; any other report does.
     const bool sanitizerCheck = o.err.find("Sanitizer: CHECK failed") != std::string::npos;
-    if (!sanitizerCheck && (o.err.find("Sanitizer") != std::string::npos ||
-                            o.err.find("runtime error:") != std::string::npos)) {
+    // A library crashing on its own failed allocation, as the sanitizer's
+    // signal handler reports it (without the sanitizer: the signal below).
+    const bool libraryCrash = r.report.injectedIntoThirdParty() &&
+                              o.err.find("AddressSanitizer: SEGV") != std::string::npos;
+    if (!sanitizerCheck && !libraryCrash &&
+        (o.err.find("Sanitizer") != std::string::npos ||
+         o.err.find("runtime error:") != std::string::npos)) {
         return bad("sanitizer report: " + o.err.substr(0, 300));
     }
     std::vector<std::string> left = temporaries(dir);
@@ -250,7 +255,7 @@ Judgement judge(const FaultRun& r, const std::string& dir,
     }
     if (files.find(kOutput) == files.end())
         return bad("the previous out.wav is gone");
-    if (sanitizerCheck)
+    if (sanitizerCheck || libraryCrash)
         return Judgement{Verdict::libraryAbort, ""};
     if (o.signal != 0) {
         // A library that aborts, or crashes, on its own failed allocation.
