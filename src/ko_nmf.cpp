@@ -266,9 +266,8 @@ private:
     std::unique_ptr<std::atomic<size_t>[]> done_;  // the round each block last finished
     // Written whenever a block is done: kept off the lines of everything
     // the updates only read.
-    alignas(64) std::atomic<size_t> pos_{0};  // blocks added, over every round
-    alignas(64) std::atomic<bool> busy_{false};
-    char pad_[63] = {};
+    alignas(64) std::atomic<size_t> pos_{0};     // blocks added, over every round
+    alignas(64) std::atomic<bool> busy_{false};  // the object's size fills this line
 };
 
 // acc[c] += W(b, c) for bins b0 .. b0 + bb - 1 in order.

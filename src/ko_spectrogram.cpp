@@ -50,9 +50,9 @@ void ko_magnitudeSpectrogramRows(FFTSetupD setup, const double* signal, int N, i
         std::optional<MagnitudeScratch> scratch;
         pf_forStatic(numBlocks, [&](size_t block) {
             if (!scratch)
-                scratch.emplace(ko_makeFrameScratch(setup, N), std::vector<double>(numBins),
-                                std::vector<double>(numBins),
-                                std::vector<double>(numBins * kBlockFrames));
+                scratch.emplace(MagnitudeScratch{
+                    ko_makeFrameScratch(setup, N), std::vector<double>(numBins),
+                    std::vector<double>(numBins), std::vector<double>(numBins * kBlockFrames)});
             MagnitudeScratch& s = *scratch;
             const size_t t0 = block * kBlockFrames;
             const size_t width = std::min(kBlockFrames, frames - t0);
