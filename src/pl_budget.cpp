@@ -55,8 +55,13 @@ pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int 
     const int useful = ko_nmfUsefulThreads(g.numBins, budget.maxFrames, budget.maxComponents);
     if (!channelsApart || budget.numChannels != 2 || available < 2 || useful >= available)
         return pl_ThreadPlan{pl_workThreads(g, budget, available, chosen), false};
-    // A count the user chose is kept, shared out between the channels.
-    return pl_ThreadPlan{chosen ? available : std::min(available, 2 * useful), true};
+    // A count the user chose is kept, shared out between the channels;
+    // else the threads worth both channels' work together, since their
+    // tasks are handed out to one team (three for a second of stereo,
+    // where two channels' worth rounded up each would make four).
+    const int bothUseful =
+        ko_nmfUsefulThreads(g.numBins, 2 * budget.maxFrames, budget.maxComponents);
+    return pl_ThreadPlan{chosen ? available : std::min(available, bothUseful), true};
 }
 
 int pl_budgetRun(const pl_Geometry& g, const pl_Budget& budget, int wanted, int* threads) {

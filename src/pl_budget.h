@@ -38,8 +38,8 @@ struct pl_ThreadPlan {
 // The threads of pl_workThreads; but when a stereo run that analyses its
 // channels apart (`channelsApart`: not linked) has more threads
 // (`available`) than one channel's factorisation is worth, both channels
-// are analysed at once: on up to twice that many, or on all of them when
-// the user chose the count.
+// are analysed at once: on up to as many as both channels' work together
+// is worth, or on all of them when the user chose the count.
 pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int available,
                              bool chosen, bool channelsApart = true);
 

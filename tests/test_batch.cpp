@@ -224,9 +224,9 @@ TEST(BatchStereo, ChannelsPairWhenOneCannotUseTheThreads) {
         bool paired;
     };
     const Case cases[] = {
-        {1.0, 2, 15, false, 4, true},  // two threads' worth a channel
+        {1.0, 2, 15, false, 3, true},  // 2049 x 2 x 39 x 30: 2.3 times 2^21
         {1.0, 2, 15, true, 15, true},
-        {3.0, 2, 15, false, 8, true},  // four
+        {3.0, 2, 15, false, 8, true},  // 7.3 times 2^21 for both
         {3.0, 2, 6, false, 6, true},
         {10.0, 2, 15, false, 15, true},  // 13 threads' worth a channel
         {10.0, 2, 12, false, 12, false},
