@@ -5,19 +5,20 @@
 #  (a') one 3 s run with the defaults and with --threads 1 while a busy loop
 #       runs on every core beside it;
 #  (b)  single 1 s, 3 s, 10 s and 60 s stereo runs on all cores and on one:
-#       wall and CPU time (user + system, /usr/bin/time), median of REPEAT.
+#       wall and CPU time (user + system), medians of REPEAT.
+# Every case runs with the defaults and with --threads 1 in turn.
 # Each row says whether it meets its target. Run it on a quiet machine: the
 # automatic thread count leaves CPUs that other processes keep busy alone.
 # Usage: bench/batch_bench.sh        (PLOMERT=path times another executable;
-#                                     REPEAT=n repetitions, default 3)
+#                                     REPEAT=n repetitions, default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh time parallel
+scripts/install-deps.sh parallel
 BUILD=${BUILD:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target plomert make_input >/dev/null
 TOOL=$(realpath "${PLOMERT:-$BUILD/plomert}")
-REPEAT=${REPEAT:-3}
+REPEAT=${REPEAT:-5}
 cores=$(nproc)
 work=$(mktemp -d)
 loops=()
@@ -27,15 +28,29 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# "wall cpu" of one command, seconds.
+# "wall cpu" of one command in seconds, to the millisecond (bash's time;
+# /usr/bin/time rounds to 10 ms, a tenth of a short run).
 timed() {
-    /usr/bin/time -f "%e %U %S" -o "$work/time.txt" "$@" >/dev/null 2>&1
-    awk '{printf "%.2f %.2f\n", $1, $2 + $3}' "$work/time.txt"
+    local TIMEFORMAT='%3R %3U %3S'
+    { time "$@" >/dev/null 2>&1; } 2>&1 | awk '{printf "%.3f %.3f\n", $1, $2 + $3}'
 }
-# The median "wall cpu" of REPEAT runs of a command (by wall time).
-median() {
-    for _ in $(seq "$REPEAT"); do timed "$@"; done | sort -n |
-        awk '{w[NR] = $1; c[NR] = $2} END {m = int((NR + 1) / 2); print w[m], c[m]}'
+# "wall cpu wall1 cpu1": the medians of REPEAT runs of the command with its
+# options and of the same with --threads 1, taking turns, so that a change
+# in the machine's load meets both alike.
+turns() {
+    local tool=$1
+    shift
+    for _ in $(seq "$REPEAT"); do
+        echo "all $(timed "$tool" "$@")"
+        echo "one $(timed "$tool" --threads 1 "$@")"
+    done >"$work/turns.txt"
+    for k in all one; do
+        for f in 2 3; do
+            awk -v k="$k" -v f="$f" '$1 == k {print $f}' "$work/turns.txt" | sort -n |
+                awk '{v[NR] = $1} END {printf "%.3f ", v[int((NR + 1) / 2)]}'
+        done
+    done
+    echo
 }
 verdict() {  # verdict VALUE OP LIMIT
     awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN {
@@ -52,12 +67,11 @@ echo "machine: $cores cores; $TOOL; load before: $(cut -d' ' -f1-4 /proc/loadavg
 echo
 echo "(a) 30 x 3 s stereo through parallel -j$cores; (a') 3 s with a busy loop on every core"
 printf "%-34s %10s %12s %7s  %s\n" case defaults "--threads 1" ratio "target"
-batch() {
-    median parallel --will-cite -j "$cores" "$TOOL" "$@" -i {} -o "$work/out/{/}" ::: \
-        "$work"/batch/*.wav
+# The batch, the tool's options given, as one command for turns.
+batchTool() {
+    parallel --will-cite -j "$cores" "$TOOL" "$@" -i {} -o "$work/out/{/}" ::: "$work"/batch/*.wav
 }
-read -r aw _ < <(batch)
-read -r a1 _ < <(batch --threads 1)
+read -r aw _ a1 _ < <(turns batchTool)
 ratio=$(awk -v a="$aw" -v b="$a1" 'BEGIN {printf "%.2f", a / b}')
 printf "%-34s %9ss %11ss %7s  %s\n" "(a) batch" "$aw" "$a1" "$ratio" \
     "<= 1.3: $(verdict "$ratio" "<=" 1.3)"
@@ -67,8 +81,7 @@ for _ in $(seq "$cores"); do
     loops+=($!)
 done
 sleep 1
-read -r lw _ < <(median "$TOOL" -i "$work/in3.wav" -o "$work/o.wav")
-read -r l1 _ < <(median "$TOOL" --threads 1 -i "$work/in3.wav" -o "$work/o.wav")
+read -r lw _ l1 _ < <(turns "$TOOL" -i "$work/in3.wav" -o "$work/o.wav")
 for pid in "${loops[@]}"; do kill "$pid"; done
 wait "${loops[@]}" 2>/dev/null || true
 loops=()
@@ -81,8 +94,7 @@ echo "(b) single runs, stereo 44.1 kHz: all $cores cores against one"
 printf "%-6s %9s %8s %9s %8s %8s %9s  %s\n" input "all wall" "all CPU" "one wall" "one CPU" \
     speed-up "CPU x" target
 for s in 1 3 10 60; do
-    read -r w c < <(median "$TOOL" -i "$work/in$s.wav" -o "$work/o.wav")
-    read -r w1 c1 < <(median "$TOOL" --threads 1 -i "$work/in$s.wav" -o "$work/o.wav")
+    read -r w c w1 c1 < <(turns "$TOOL" -i "$work/in$s.wav" -o "$work/o.wav")
     speed=$(awk -v a="$w1" -v b="$w" 'BEGIN {printf "%.1f", a / b}')
     cpu=$(awk -v a="$c" -v b="$c1" 'BEGIN {printf "%.2f", a / b}')
     case $s in
