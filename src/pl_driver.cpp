@@ -19,6 +19,7 @@
 #include "ko_wavio.h"
 #include "platform/process.h"
 #include "platform/threads.h"
+#include "platform/vdsp.h"
 #include "platform/warmup.h"
 #include "pl_analysis.h"
 #include "pl_analysisfile.h"
@@ -368,7 +369,11 @@ int pl_run(const pl_Settings& s) {
     if (int status = pl_checkPictureLibrary(s); status != 0)
         return status;
     // The transform is planned while the inputs are read, unless the run
-    // is to keep to one thread.
+    // is to keep to one thread; however the run ends, its planning thread
+    // has ended too.
+    struct PlanningAhead {
+        ~PlanningAhead() { pf_waitForPlansAhead(); }
+    } planningAhead;
     if (s.options.threads != 1 && pf_threadCount() > 1)
         pl_planTransformAhead(s.windowLength);
     // Each progress text reaches a pipe or a log as it is printed, and an

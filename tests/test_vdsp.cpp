@@ -628,6 +628,7 @@ TEST(VdspFft, PlansMadeAheadGiveTheSameBytes) {
 
     pf_planFFTAhead(log2n);
     pf_planFFTAhead(log2n);  // once planning ahead has begun, a no-op
+    pf_waitForPlansAhead();  // the plans stay for the setup
     SetupPtr ahead(vDSP_create_fftsetupD(log2n, kFFTRadix2));
     ASSERT_NE(ahead, nullptr);
     EXPECT_EQ(transformed(ahead.get()), expected);

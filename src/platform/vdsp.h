@@ -113,6 +113,9 @@ void vDSP_destroy_fftsetupD(FFTSetupD Setup);
 // discards them; the plans are those the setup would make itself. Does
 // nothing when a thread cannot be started or planning ahead has begun.
 void pf_planFFTAhead(vDSP_Length Log2n);
+// Waits until planning ahead, if begun, is done (its plans stay for the next
+// setup of their size): no thread of it outlives the caller's work.
+void pf_waitForPlansAhead();
 
 // With x the doubles of C: Z.realp[j*IZ] = x[j*IC], Z.imagp[j*IZ] = x[j*IC + 1]
 // for j < N. IC counts doubles: 2 for a plain real array of 2N values.

@@ -121,6 +121,13 @@ void pf_planFFTAhead(vDSP_Length Log2n) {
     }
 }
 
+void pf_waitForPlansAhead() {
+    PlannedAhead& ahead = plannedAhead();
+    std::lock_guard<std::mutex> guard(ahead.lock);
+    if (ahead.worker.joinable())
+        ahead.worker.join();
+}
+
 FFTSetupD vDSP_create_fftsetupD(vDSP_Length Log2n, FFTRadix Radix) {
     if (Radix != kFFTRadix2 || Log2n == 0 || Log2n > kMaxLog2n) {
         return nullptr;
