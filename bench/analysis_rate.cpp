@@ -12,7 +12,7 @@
 #include "ko_matrixOps.h"
 #include "ko_nmf.h"
 #include "ko_render.h"
-#include "ko_spectrogram.h"
+#include "ko_magnitudes.h"
 #include "ko_wavio.h"
 #include "pl_analysis.h"
 #include "pl_geometry.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ko_frames.h"
-#include "ko_spectrogram.h"
+#include "ko_magnitudes.h"
 #include "platform/threads.h"
 
 namespace {

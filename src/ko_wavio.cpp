@@ -265,7 +265,7 @@ double finiteSumOfSquares(const double* x, size_t n) {
 // would leave a dead zone two steps wide around zero, where the dither could
 // not work). The result is limited to +-(full - 1), and so cannot wrap; NaN
 // is written as silence and an infinity as full scale of its sign. At 16
-// bits without dither this is T(x) of the spec'd writer.
+// bits without dither this is T(x), the default writer's conversion.
 struct Quantiser {
     double full;
     double top;  // full - 1

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ko_nmf.h"
-#include "ko_spectrogram.h"
+#include "ko_magnitudes.h"
 #include "pl_picture.h"
 #include "status.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "ko_nmf.h"
-#include "ko_spectrogram.h"
+#include "ko_magnitudes.h"
 #include "pl_picture.h"
 
 void pl_analyzeLinked(const pl_Transform& transform, const double* const signals[2], int numFrames,

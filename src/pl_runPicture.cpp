@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "ko_spectrogram.h"
+#include "ko_magnitudes.h"
 #include "platform/picture_canvas.h"
 #include "status.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "ko_nmf.h"
-#include "ko_spectrogram.h"
+#include "ko_magnitudes.h"
 #include "pl_components.h"
 #include "pl_link.h"
 #include "pl_pair.h"

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "ko_nmf.h"
-#include "ko_spectrogram.h"
+#include "ko_magnitudes.h"
 #include "platform/vdsp.h"
 #include "pl_analysisfile.h"
 #include "pl_npz.h"

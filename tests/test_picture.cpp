@@ -16,7 +16,7 @@
 
 #include "ko_matrixOps.h"
 #include "ko_nmf.h"
-#include "ko_spectrogram.h"
+#include "ko_magnitudes.h"
 #include "pl_picture.h"
 #include "platform/random.h"
 #include "platform/vdsp.h"

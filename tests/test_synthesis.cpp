@@ -11,7 +11,7 @@
 
 #include "ko_matrixOps.h"
 #include "ko_render.h"
-#include "ko_spectrogram.h"
+#include "ko_magnitudes.h"
 #include "ref_stft.h"
 #include "test_util.h"
 

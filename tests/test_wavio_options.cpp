@@ -156,7 +156,7 @@ TEST(WavReadAnyPcm, EveryWidthIsReadExactlyAndOnlyWithTheOption) {
         EXPECT_EQ(r.channel1, c.channel1);
         EXPECT_EQ(r.channel2, c.channel2);
 
-        // Without the option the reader is the spec'd one, refusal included.
+        // Without the option the reader is the default one, refusal included.
         ReadOutcome plain = readWith(path, false);
         if (c.bits == 16) {
             EXPECT_EQ(plain.status, kStatusOk);
@@ -342,10 +342,10 @@ TEST(WavReadAnyPcm, FilesWrittenBySox) {
         ASSERT_EQ(reference.numSamples, 100);
         for (const char* target : c.targets) {
             SCOPED_TRACE(target);
-            const std::string spec = target;
-            const std::string name = spec.substr(spec.rfind(' ') + 1);
+            const std::string soxArgs = target;
+            const std::string name = soxArgs.substr(soxArgs.rfind(' ') + 1);
             const std::string command = "sox -D " + dir.file(c.source) + " " +
-                                        spec.substr(0, spec.rfind(' ') + 1) + dir.file(name) +
+                                        soxArgs.substr(0, soxArgs.rfind(' ') + 1) + dir.file(name) +
                                         " > /dev/null 2>&1";
             ASSERT_EQ(std::system(command.c_str()), 0) << command;
             const ReadOutcome r = readWith(dir.file(name), true);
@@ -430,14 +430,15 @@ TEST(WavWrite24, RoundTripAndTheSixteenBitFileOfTheSameValues) {
         EXPECT_EQ(r.channel1[i], std::trunc(c1[i] * 0x1p23) * 0x1p-23);
         EXPECT_EQ(r.channel2[i], std::trunc(c2[i] * 0x1p23) * 0x1p-23);
     }
-    // The 16-bit file is the spec'd writer's, byte for byte.
+    // The 16-bit file is the default writer's, byte for byte.
     std::vector<double> s1 = c1, s2 = c2;
     testutil::captureStdout([&] {
-        EXPECT_EQ(ko_wavwriteOSX(dir.file("spec.wav").c_str(), s1.data(), s2.data(), 500,
+        EXPECT_EQ(ko_wavwriteOSX(dir.file("default16.wav").c_str(), s1.data(), s2.data(), 500,
                                  desc16(44100, 2)),
                   kStatusOk);
     });
-    EXPECT_EQ(testutil::readFile(dir.file("spec.wav")), testutil::readFile(dir.file("w16.wav")));
+    EXPECT_EQ(testutil::readFile(dir.file("default16.wav")),
+              testutil::readFile(dir.file("w16.wav")));
 }
 
 TEST(WavWrite24, ThreeChannelsAndRefusals) {
@@ -458,7 +459,7 @@ TEST(WavWrite24, ThreeChannelsAndRefusals) {
         EXPECT_EQ(w.out, kCreateMessage);
         EXPECT_FALSE(testutil::fileExists(dir.file("bad.wav")));
     }
-    // The spec'd writers still take 16-bit descriptions only.
+    // The default writers still take 16-bit descriptions only.
     AudioStreamBasicDescription d24 = desc16(8000, 1);
     d24.mBitsPerChannel = 24;
     std::vector<double> one = {0.1};

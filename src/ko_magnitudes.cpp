@@ -1,6 +1,6 @@
 // Magnitude spectrogram, streamed: each task transforms a block of frames
 // and writes its magnitudes straight into the requested layout.
-#include "ko_spectrogram.h"
+#include "ko_magnitudes.h"
 
 #include <algorithm>
 #include <optional>
