@@ -350,7 +350,7 @@ struct BatchMember {
           binChunks(chunksOf(p.B, std::max<size_t>(1, blocks.hBins))),
           frameChunks(chunksOf(p.T, std::max<size_t>(1, blocks.wFrames))),
           split(splitsHUpdate(p.B, p.T, blocks)),
-          hTasks(split ? numHBlocks * binChunks.count : numHBlocks),
+          hTasks(hTasksOf(p.B, p.T, blocks)),
           wSums(numWBlocks, p.K),
           hSums(numHBlocks, p.K),
           splitRatios(pf_allocAligned(split ? p.B * p.T : 0)),

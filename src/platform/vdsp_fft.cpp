@@ -34,17 +34,28 @@ inline std::ptrdiff_t at(size_t n, vDSP_Stride stride) {
     return static_cast<std::ptrdiff_t>(n) * static_cast<std::ptrdiff_t>(stride);
 }
 
-// Plans size 2^k on the given aligned buffers (FFTW_ESTIMATE chooses plans
-// without timing them and without touching the buffers, so every run
-// executes the same arithmetic and produces the same bytes). The caller
-// holds the setup's lock or is its only user.
-bool planSize(FFTSetupD setup, vDSP_Length k, double* real, fftw_complex* spectrum) {
+// Buffers for transforms of up to 2^k points.
+pf_FFTScratch scratchFor(vDSP_Length k) {
+    const size_t points = size_t{1} << k;
+    return pf_FFTScratch{pf_allocAligned(points), pf_allocAligned(2 * (points / 2 + 1))};
+}
+
+// The forward and inverse plans of 2^k points on the given aligned buffers
+// (FFTW_ESTIMATE chooses plans without timing them and without touching the
+// buffers, so every run executes the same arithmetic and produces the same
+// bytes). The planner is not called from another thread meanwhile.
+void planPoints(vDSP_Length k, double* real, fftw_complex* spectrum, fftw_plan* forward,
+                fftw_plan* inverse) {
     const int points = 1 << k;
-    fftw_plan f = fftw_plan_dft_r2c_1d(points, real, spectrum, FFTW_ESTIMATE);
-    fftw_plan b = fftw_plan_dft_c2r_1d(points, spectrum, real, FFTW_ESTIMATE);
-    setup->forward[k - 1] = f;
-    setup->inverse[k - 1] = b;
-    return f != nullptr && b != nullptr;
+    *forward = fftw_plan_dft_r2c_1d(points, real, spectrum, FFTW_ESTIMATE);
+    *inverse = fftw_plan_dft_c2r_1d(points, spectrum, real, FFTW_ESTIMATE);
+}
+
+// Plans size 2^k of setup; the caller holds the setup's lock or is its only
+// user.
+bool planSize(FFTSetupD setup, vDSP_Length k, double* real, fftw_complex* spectrum) {
+    planPoints(k, real, spectrum, &setup->forward[k - 1], &setup->inverse[k - 1]);
+    return setup->forward[k - 1] != nullptr && setup->inverse[k - 1] != nullptr;
 }
 
 // One size planned on a thread of its own while the caller goes on
@@ -57,13 +68,10 @@ struct PlannedAhead {
     vDSP_Length log2n = 0;
     fftw_plan forward = nullptr;
     fftw_plan inverse = nullptr;
-    // At exit, a worker still planning is waited for (unless the worker
-    // itself is what exits).
+    // At exit, a worker still planning is waited for.
     ~PlannedAhead() {
-        if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
+        if (worker.joinable())
             worker.join();
-        else if (worker.joinable())
-            worker.detach();
     }
 };
 
@@ -107,13 +115,10 @@ void pf_planFFTAhead(vDSP_Length Log2n) {
     try {
         ahead.worker = std::thread([&ahead, Log2n] {
             // On buffers aligned like every scratch, as a setup plans.
-            const size_t points = size_t{1} << Log2n;
-            pf_AlignedDoubles real = pf_allocAligned(points);
-            pf_AlignedDoubles spectrum = pf_allocAligned(2 * (points / 2 + 1));
-            auto* X = reinterpret_cast<fftw_complex*>(spectrum.get());
-            const int n = static_cast<int>(points);
-            ahead.forward = fftw_plan_dft_r2c_1d(n, real.get(), X, FFTW_ESTIMATE);
-            ahead.inverse = fftw_plan_dft_c2r_1d(n, X, real.get(), FFTW_ESTIMATE);
+            pf_FFTScratch planning = scratchFor(Log2n);
+            planPoints(Log2n, planning.real.get(),
+                       reinterpret_cast<fftw_complex*>(planning.spectrum.get()), &ahead.forward,
+                       &ahead.inverse);
         });
     } catch (const std::system_error&) {
         // No thread to spare: the setup plans the size itself.
@@ -196,8 +201,7 @@ pf_AlignedDoubles pf_allocAligned(size_t n) {
 }
 
 pf_FFTScratch pf_makeFFTScratch(FFTSetupD Setup) {
-    const size_t points = size_t{1} << Setup->maxLog2n;
-    return pf_FFTScratch{pf_allocAligned(points), pf_allocAligned(2 * (points / 2 + 1))};
+    return scratchFor(Setup->maxLog2n);
 }
 
 void vDSP_fft_zripD(FFTSetupD Setup, const DSPDoubleSplitComplex* C, vDSP_Stride IC,
