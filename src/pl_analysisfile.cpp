@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -16,45 +17,42 @@
 namespace {
 
 // A field of the meta record: its name in the archive, its NumPy type and
-// where it lives in pl_AnalysisMeta. `always` fields must match for any
-// run; the others only where an unlinked stereo run's plan draws sit
-// between its channels' analyses.
+// where it lives in pl_AnalysisMeta.
 enum class Kind { i8, u8, f8, s10 };
 struct Field {
     const char* name;
     Kind kind;
     size_t offset;
-    bool always;
 };
 
-#define PL_FIELD(name, kind, member, always)                        \
-    Field {                                                         \
-        name, Kind::kind, offsetof(pl_AnalysisMeta, member), always \
+#define PL_FIELD(name, kind, member)                        \
+    Field {                                                 \
+        name, Kind::kind, offsetof(pl_AnalysisMeta, member) \
     }
 const Field kFields[] = {
-    PL_FIELD("format", i8, format, true),
-    PL_FIELD("source_hash", u8, sourceHash, true),
-    PL_FIELD("source_samples", i8, sourceSamples, true),
-    PL_FIELD("source_rate", f8, sourceRate, true),
-    PL_FIELD("channels", i8, channels, true),
-    PL_FIELD("target_hash", u8, targetHash, true),
-    PL_FIELD("target_samples", i8, targetSamples, true),
-    PL_FIELD("target_rate", f8, targetRate, true),
-    PL_FIELD("target_channels", i8, targetChannels, true),
-    PL_FIELD("k", i8, k, true),
-    PL_FIELD("c", i8, c, true),
-    PL_FIELD("window", f8, window, true),
-    PL_FIELD("overlap", f8, overlap, true),
-    PL_FIELD("pad", i8, pad, true),
-    PL_FIELD("fft_size", i8, fftSize, true),
-    PL_FIELD("hop_size", i8, hopSize, true),
-    PL_FIELD("frames", i8, numFrames, true),
-    PL_FIELD("target_frames", i8, targetFrames, true),
-    PL_FIELD("seed", u8, seed, true),
-    PL_FIELD("stereo_link", i8, stereoLink, true),
-    PL_FIELD("operation", s10, operation, false),
-    PL_FIELD("factor", f8, factor, false),
-    PL_FIELD("iterations", i8, iterations, true),
+    PL_FIELD("format", i8, format),
+    PL_FIELD("source_hash", u8, sourceHash),
+    PL_FIELD("source_samples", i8, sourceSamples),
+    PL_FIELD("source_rate", f8, sourceRate),
+    PL_FIELD("channels", i8, channels),
+    PL_FIELD("target_hash", u8, targetHash),
+    PL_FIELD("target_samples", i8, targetSamples),
+    PL_FIELD("target_rate", f8, targetRate),
+    PL_FIELD("target_channels", i8, targetChannels),
+    PL_FIELD("k", i8, k),
+    PL_FIELD("c", i8, c),
+    PL_FIELD("window", f8, window),
+    PL_FIELD("overlap", f8, overlap),
+    PL_FIELD("pad", i8, pad),
+    PL_FIELD("fft_size", i8, fftSize),
+    PL_FIELD("hop_size", i8, hopSize),
+    PL_FIELD("frames", i8, numFrames),
+    PL_FIELD("target_frames", i8, targetFrames),
+    PL_FIELD("seed", u8, seed),
+    PL_FIELD("stereo_link", i8, stereoLink),
+    PL_FIELD("operation", s10, operation),
+    PL_FIELD("factor", f8, factor),
+    PL_FIELD("iterations", i8, iterations),
 };
 #undef PL_FIELD
 
@@ -112,38 +110,22 @@ void unpackMeta(const uint8_t* bytes, pl_AnalysisMeta* meta) {
     }
 }
 
-std::string fieldText(const pl_AnalysisMeta& m, const Field& f) {
-    const char* at = reinterpret_cast<const char*>(&m) + f.offset;
-    char text[64];
-    switch (f.kind) {
-        case Kind::i8: {
-            int64_t v;
-            std::memcpy(&v, at, sizeof v);
-            std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
-            break;
-        }
-        case Kind::u8: {
-            uint64_t v;
-            std::memcpy(&v, at, sizeof v);
-            std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(v));
-            break;
-        }
-        case Kind::f8: {
-            double v;
-            std::memcpy(&v, at, sizeof v);
-            std::snprintf(text, sizeof text, "%.9g", v);
-            break;
-        }
-        case Kind::s10:
-            std::snprintf(text, sizeof text, "%.10s", at);
-            break;
-    }
-    return text;
+// A number as the user types it: the shortest decimal that reads back as
+// the same value (a -w float widened to double shows as 0.08).
+std::string typed(double v, bool isFloat) {
+    char text[32];
+    const auto end = isFloat ? std::to_chars(text, text + sizeof text, static_cast<float>(v)).ptr
+                             : std::to_chars(text, text + sizeof text, v).ptr;
+    return std::string(text, end);
 }
 
-bool sameField(const pl_AnalysisMeta& a, const pl_AnalysisMeta& b, const Field& f) {
-    return std::memcmp(reinterpret_cast<const char*>(&a) + f.offset,
-                       reinterpret_cast<const char*>(&b) + f.offset, fieldSize(f.kind)) == 0;
+std::string differs(const std::string& what, const std::string& there, const std::string& here) {
+    return "made with " + what + " " + there + ", this run has " + what + " " + here;
+}
+
+std::string flagDiffers(const char* option, bool there) {
+    return there ? std::string("made with ") + option + ", this run has none"
+                 : std::string("made without ") + option + ", this run has it";
 }
 
 bool fail(std::string* why, const std::string& text) {
@@ -212,21 +194,60 @@ uint64_t pl_signalHash(const double* const* signals, int count, size_t numSample
 }
 
 std::string pl_analysisMismatch(const pl_AnalysisMeta& meta, const pl_AnalysisMeta& expected) {
-    const bool planBetween = expected.channels == 2 && expected.stereoLink == 0;
-    for (const Field& f : kFields) {
-        if (!f.always && !planBetween)
-            continue;
-        if (f.offset == offsetof(pl_AnalysisMeta, factor) &&
-            std::strncmp(expected.operation, "cscr", sizeof expected.operation) != 0) {
-            continue;
+    const pl_AnalysisMeta& m = meta;
+    const pl_AnalysisMeta& e = expected;
+    if (m.format != e.format)
+        return "an archive of format " + std::to_string(m.format) + ", not " +
+               std::to_string(e.format);
+    if (m.channels != e.channels) {
+        return "made from a source of " + std::to_string(m.channels) +
+               " channel(s), this one has " + std::to_string(e.channels);
+    }
+    if (m.sourceRate != e.sourceRate || m.sourceSamples != e.sourceSamples) {
+        return "made from a source of " + std::to_string(m.sourceSamples) + " samples at " +
+               typed(m.sourceRate, false) + " Hz, this one has " + std::to_string(e.sourceSamples) +
+               " at " + typed(e.sourceRate, false) + " Hz";
+    }
+    if (m.sourceHash != e.sourceHash)
+        return "made from another source (its samples differ)";
+    if (m.stereoLink != e.stereoLink)
+        return flagDiffers("--stereo-link", m.stereoLink != 0);
+    if (m.pad != e.pad)
+        return flagDiffers("--pad", m.pad != 0);
+    if (m.k != e.k)
+        return differs("-k", std::to_string(m.k), std::to_string(e.k));
+    if (m.window != e.window)
+        return differs("-w", typed(m.window, true), typed(e.window, true));
+    if (m.overlap != e.overlap)
+        return differs("-v", typed(m.overlap, false), typed(e.overlap, false));
+    const bool target = m.targetChannels != 0;
+    if (target != (e.targetChannels != 0))
+        return target ? "the analysis has a target, this run has none"
+                      : "the analysis has no target";
+    if (target) {
+        if (m.targetChannels != e.targetChannels) {
+            return "made with a target of " + std::to_string(m.targetChannels) +
+                   " channel(s), this one has " + std::to_string(e.targetChannels);
         }
-        if (sameField(meta, expected, f))
-            continue;
-        if (f.kind == Kind::u8 && std::strstr(f.name, "hash") != nullptr) {
-            return std::string("made from other samples (") + f.name + " differs)";
+        if (m.targetRate != e.targetRate || m.targetSamples != e.targetSamples) {
+            return "made with a target of " + std::to_string(m.targetSamples) + " samples at " +
+                   typed(m.targetRate, false) + " Hz, this one has " +
+                   std::to_string(e.targetSamples) + " at " + typed(e.targetRate, false) + " Hz";
         }
-        return std::string("made with ") + f.name + " = " + fieldText(meta, f) + ", this run has " +
-               f.name + " = " + fieldText(expected, f);
+        if (m.targetHash != e.targetHash)
+            return "made with another target (its samples differ)";
+        if (m.c != e.c)
+            return differs("-c", std::to_string(m.c), std::to_string(e.c));
+    }
+    if (m.iterations != e.iterations) {
+        return "made with " + std::to_string(m.iterations) + " iterations, this tool makes " +
+               std::to_string(e.iterations);
+    }
+    // What follows from the settings above; a record that contradicts them
+    // is not one this tool wrote.
+    if (m.fftSize != e.fftSize || m.hopSize != e.hopSize || m.numFrames != e.numFrames ||
+        m.targetFrames != e.targetFrames) {
+        return "a transform geometry that does not follow from its settings";
     }
     return std::string();
 }

@@ -44,11 +44,10 @@ struct pl_AnalysisMeta {
     int64_t hopSize = 0;
     int64_t numFrames = 0;
     int64_t targetFrames = 0;
-    uint64_t seed = 1;
+    uint64_t seed = 1;  // of the analysing run: a loading run may have another
     int64_t stereoLink = 0;
-    // The channels of an unlinked stereo run are analysed on either side of
-    // the first channel's plan, whose draws move the generator: there the
-    // operation ("scr", "cscr", "rank" or "xsynth") and -f count too.
+    // The analysing run's operation ("scr", "cscr", "rank" or "xsynth") and
+    // -f, for the record: any plan may use the analysis.
     char operation[10] = {};
     double factor = 0;
     int64_t iterations = 0;
@@ -58,8 +57,11 @@ struct pl_AnalysisMeta {
 // one after the other.
 uint64_t pl_signalHash(const double* const* signals, int count, size_t numSamples);
 
-// Empty when meta (from a file) may stand for expected (the run's), else
-// what differs first.
+// Empty when meta (from a file) may serve the run described by expected:
+// the same samples, rates and channels, -k, -w, -v, --pad, --stereo-link
+// and iterations, the same target and -c when there is one (the seed, the
+// operation and -f may differ). Else what differs first, in the terms of
+// the command line.
 std::string pl_analysisMismatch(const pl_AnalysisMeta& meta, const pl_AnalysisMeta& expected);
 
 // Reads an archive: *meta, then every model the meta calls for, shapes and

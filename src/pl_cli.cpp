@@ -12,6 +12,9 @@
 
 #include "pl_cli.h"
 #include "pl_globals.h"
+#include "pl_inputs.h"
+#include "pl_choice.h"
+#include "pl_variations.h"
 #include "status.h"
 
 void pl_printInfo() {
@@ -74,18 +77,6 @@ bool inRange(double value, double low, double high) {
     return !std::isnan(value) && value >= low && value <= high;
 }
 
-struct OperationName {
-    const char* name;
-    operation op;
-    bool injective;
-};
-
-constexpr OperationName kOperationNames[] = {
-    {"scr", opScramble, false},     {"cscr", opConstrainedScramble, false},
-    {"rank", opInverseRank, false}, {"xsynth", opXsynth, false},
-    {"xsynth_inj", opXsynth, true},
-};
-
 // The options whose value is range-checked: an integer (read like atoi) or a
 // floating-point number (read like atof), its closed range and the message
 // that rejects it.
@@ -96,14 +87,18 @@ struct RangedOption {
     double low;
     double high;
     const char* message;
+    bool* given;  // set once the option is stored
 };
 
 const RangedOption kRangedOptions[] = {
-    {'k', &k, nullptr, 1, 1000, "Error: parameter k not valid (range: 1-1000)."},
-    {'c', &kTarget, nullptr, 1, 1000, "Error: parameter c not valid (range: 1-1000)."},
+    {'k', &k, nullptr, 1, 1000, "Error: parameter k not valid (range: 1-1000).",
+     &longOptions.given.k},
+    {'c', &kTarget, nullptr, 1, 1000, "Error: parameter c not valid (range: 1-1000).",
+     &longOptions.given.c},
     {'f', nullptr, &constrainedScrambleFactor, 0.0, 1.0,
-     "Error: parameter f not valid (range: 0-1)."},
-    {'v', nullptr, &overlapFactor, 0.0, 0.8, "Error: parameter v not valid (range: 0-0.8)."},
+     "Error: parameter f not valid (range: 0-1).", &longOptions.given.factor},
+    {'v', nullptr, &overlapFactor, 0.0, 0.8, "Error: parameter v not valid (range: 0-0.8).",
+     &longOptions.given.overlap},
 };
 
 // Stores the option's value, or prints its message and returns false.
@@ -137,7 +132,7 @@ const RangedOption* findRanged(int letter) {
 // ---- Long options ---------------------------------------------------------
 
 // How a long option's value is read and where it goes.
-enum class ValueKind { flag, count, text, choice };
+enum class ValueKind { flag, count, text, choice, components };
 
 struct LongOption {
     const char* name;
@@ -152,6 +147,7 @@ struct LongOption {
     const char* suffix;                       // text: the ending a name needs, or null
     const char* const* choices;               // choice: null-terminated names
     void (*choose)(int index);                // choice
+    pl_ComponentSet* components;              // components: the numbers listed
 };
 
 constexpr const char* kProgressChoices[] = {"auto", "always", "never", nullptr};
@@ -161,22 +157,32 @@ constexpr const char* kBitsChoices[] = {"16", "24", nullptr};
 LongOption countOption(const char* name, const char* valueName, const char* help,
                        unsigned long long low, unsigned long long high,
                        void (*store)(unsigned long long)) {
-    return LongOption{name,  ValueKind::count, valueName, help,    nullptr, low, high,
-                      store, nullptr,          nullptr,   nullptr, nullptr};
+    return LongOption{name,  ValueKind::count, valueName, help,    nullptr, low,    high,
+                      store, nullptr,          nullptr,   nullptr, nullptr, nullptr};
 }
 LongOption textOption(const char* name, const char* valueName, const char* help, const char** text,
                       const char* suffix = nullptr) {
-    return LongOption{name, ValueKind::text, valueName, help,   nullptr, 0,
-                      0,    nullptr,         text,      suffix, nullptr, nullptr};
+    return LongOption{name, ValueKind::text, valueName, help,    nullptr, 0, 0, nullptr,
+                      text, suffix,          nullptr,   nullptr, nullptr};
 }
 LongOption flagOption(const char* name, const char* help, bool* flag) {
-    return LongOption{name, ValueKind::flag, nullptr, help,    flag,    0,
-                      0,    nullptr,         nullptr, nullptr, nullptr, nullptr};
+    return LongOption{name,    ValueKind::flag, nullptr, help,    flag,    0,      0,
+                      nullptr, nullptr,         nullptr, nullptr, nullptr, nullptr};
 }
 LongOption choiceOption(const char* name, const char* valueName, const char* help,
                         const char* const* choices, void (*choose)(int)) {
-    return LongOption{name, ValueKind::choice, valueName, help,    nullptr, 0,
-                      0,    nullptr,           nullptr,   nullptr, choices, choose};
+    return LongOption{name,    ValueKind::choice, valueName, help,    nullptr, 0,      0,
+                      nullptr, nullptr,           nullptr,   choices, choose,  nullptr};
+}
+LongOption componentsOption(const char* name, const char* help, pl_ComponentSet* components,
+                            bool* given) {
+    return LongOption{name,      ValueKind::components,
+                      "LIST",    help,
+                      given,     0,
+                      0,         nullptr,
+                      nullptr,   nullptr,
+                      nullptr,   nullptr,
+                      components};
 }
 
 // Every long option once: parsing, validation and the help block derive from
@@ -232,6 +238,16 @@ const LongOption kLongOptions[] = {
                  "RMS) or none (default: peak).",
                  kLevelChoices, [](int i) { longOptions.level = static_cast<pl_Level>(i); }),
     flagOption("dither", "TPDF dither at the last bit of the output.", &longOptions.dither),
+    countOption("variation", "N",
+                "Render only variation N, 1-1000, of --variations or of the --plan file, under "
+                "the name it has there.",
+                1, 1000, [](unsigned long long v) { longOptions.variation = static_cast<int>(v); }),
+    componentsOption("keep",
+                     "Render only the components whose shapes LIST names (the first numbers of "
+                     "the plan's pairs; ranges such as 1-5,9).",
+                     &longOptions.keep, &longOptions.keepGiven),
+    componentsOption("mute", "Leave out the components whose shapes LIST names (as --keep).",
+                     &longOptions.mute, nullptr),
 };
 
 constexpr int kLongBase = 256;  // getopt values of the table's options
@@ -249,6 +265,41 @@ bool wholeNumber(const char* text, unsigned long long low, unsigned long long hi
     if (errno != 0 || *end != '\0' || v < low || v > high)
         return false;
     *value = v;
+    return true;
+}
+
+// A list of component numbers and ranges, "1-5,9": each item N or N-M
+// (N <= M), every number 1 .. kMaxComponentNumber, no blanks; added to *set.
+bool componentList(const char* text, pl_ComponentSet* set) {
+    if (text == nullptr || *text == '\0')
+        return false;
+    pl_ComponentSet listed;
+    const char* at = text;
+    while (true) {
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        char* end = nullptr;
+        if (*at < '0' || *at > '9')
+            return false;
+        first = std::strtoull(at, &end, 10);
+        last = first;
+        if (*end == '-') {
+            at = end + 1;
+            if (*at < '0' || *at > '9')
+                return false;
+            last = std::strtoull(at, &end, 10);
+        }
+        if (first < 1 || last > kMaxComponentNumber || first > last)
+            return false;
+        for (unsigned long long n = first; n <= last; ++n)
+            listed.set(static_cast<size_t>(n));
+        if (*end == '\0')
+            break;
+        if (*end != ',')
+            return false;
+        at = end + 1;
+    }
+    *set |= listed;
     return true;
 }
 
@@ -286,6 +337,17 @@ bool setLongOption(const LongOption& option, const char* value) {
                 return false;
             }
             *option.text = value;
+            return true;
+        case ValueKind::components:
+            if (!componentList(value, option.components)) {
+                printf(
+                    "Error: option --%s takes component numbers from 1 to %d and ranges "
+                    "such as 1-5,9.\n",
+                    option.name, kMaxComponentNumber);
+                return false;
+            }
+            if (option.flag != nullptr)
+                *option.flag = true;
             return true;
         case ValueKind::choice:
             for (int i = 0; option.choices[i] != nullptr; ++i) {
@@ -339,14 +401,6 @@ void pl_printVersion() {
     puts(pl_versionText());
 }
 
-const char* pl_operationArgument(operation op, bool injective) {
-    for (const OperationName& entry : kOperationNames) {
-        if (entry.op == op && entry.injective == (injective && op == opXsynth))
-            return entry.name;
-    }
-    return nullptr;
-}
-
 void pl_displayLongOptions() {
     puts("\nLong options (--name value or --name=value):");
     for (const LongOption& o : kLongOptions) {
@@ -390,23 +444,22 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
                 targetFilePath = optarg;
                 break;
             case 'p': {
-                const OperationName* found = nullptr;
-                for (const OperationName& entry : kOperationNames) {
-                    if (std::strcmp(optarg, entry.name) == 0)
-                        found = &entry;
-                }
-                if (found == nullptr) {
+                operation op = opScramble;
+                bool injective = false;
+                if (!pl_findOperation(optarg, &op, &injective)) {
                     puts("Error: wrong operation name.");
                     return kStatusFailure;
                 }
-                myOperation = found->op;
-                if (found->injective)
+                myOperation = op;
+                if (injective)
                     injectiveXsynth = true;
+                longOptions.given.operation = true;
                 break;
             }
             case 'w':
                 // Checked by the run driver, which knows the sample rate.
                 windowLength = static_cast<float>(leadingNumber(optarg));
+                longOptions.given.window = true;
                 break;
             case 's':
                 separateInputComponents = true;
@@ -453,6 +506,7 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
                 if (const RangedOption* ranged = findRanged(option)) {
                     if (!setRanged(*ranged, optarg))
                         return kStatusFailure;
+                    *ranged->given = true;
                 }
                 // Anything else is '?': getopt has printed its own diagnostic,
                 // parsing goes on with the next word.
@@ -464,12 +518,12 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
         puts("Error: input file not specified.");
         return kStatusFailure;
     }
-    if (myOperation == opXsynth && targetFilePath == nullptr) {
-        puts("Error: cross-synthesis requires a target sound file (option -t).");
-        return kStatusFailure;
-    }
-    if (myOperation != opXsynth && targetFilePath != nullptr) {
-        puts("Warning: target sound file will be ignored.");
-    }
-    return kStatusOk;
+    // A plan file may name the operation, its target and k: the run checks
+    // them once it has read the file.
+    if (longOptions.plan != nullptr)
+        return kStatusOk;
+    if (int status = pl_checkTargetChoice(targetFilePath, myOperation); status != 0)
+        return status;
+    return pl_checkRenderChoice(longOptions, myOperation == opXsynth ? kTarget : k,
+                                pl_operationDraws(myOperation) ? longOptions.variations : 1);
 }

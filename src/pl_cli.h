@@ -11,7 +11,5 @@ void pl_displayLongOptions();
 void pl_printVersion();
 // "plomert <version>", as --version prints it.
 const char* pl_versionText();
-// The -p value of an operation ("scr", ..., "xsynth_inj").
-const char* pl_operationArgument(operation op, bool injective);
 // 0: the run may start; -1: error (message printed); -2: help printed.
 [[nodiscard]] int pl_parseCommandLine(int argc, char* const argv[]);

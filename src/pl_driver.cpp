@@ -24,6 +24,7 @@
 #include "pl_analysis.h"
 #include "pl_analysisfile.h"
 #include "pl_budget.h"
+#include "pl_choice.h"
 #include "pl_cli.h"
 #include "pl_geometry.h"
 #include "pl_inputs.h"
@@ -199,8 +200,8 @@ pl_AnalysisMeta describeAnalysis(const pl_Settings& s, const Inputs& in, uint32_
 struct Exploration {
     uint32_t seed = 1;
     int variations = 1;
-    pl_PlanFile run;    // this run, as a plan file records it
-    pl_PlanFile given;  // --plan
+    pl_PlanFile run;                     // this run, as a plan file records it
+    const pl_PlanFile* given = nullptr;  // --plan
     bool loaded = false;
     bool save = false;
     pl_AnalysisMeta meta;
@@ -213,22 +214,25 @@ bool fileExists(const char* path) {
 
 // Reads a plan file, seeds the generator, settles the variations, and
 // loads an analysis file or prepares to save one.
-int explore(const pl_Settings& s, const Inputs& in, Exploration* x, pl_RunModels* models) {
+int explore(const pl_Settings& s, const Inputs& in, const pl_PlanFileRead& planRead, Exploration* x,
+            pl_RunModels* models) {
     const pl_Options& o = s.options;
     x->run = describeRun(s, in);
     if (o.plan != nullptr) {
-        if (int status = pl_readPlanFile(o.plan, x->run, o.seeded, o.variations, &x->given);
+        if (int status = pl_checkPlanFile(o.plan, planRead, x->run, o.seeded, o.variations);
             status != 0) {
             return status;
         }
+        x->given = &planRead.file;
     }
     // A plan file carries its run's seed; unseeded is srand(1).
-    x->seed = o.seeded ? o.seed : o.plan != nullptr ? x->given.settings.seed : 1;
+    x->seed = o.seeded ? o.seed : o.plan != nullptr ? x->given->settings.seed : 1;
     x->run.settings.seed = x->seed;
     if (o.seeded || o.plan != nullptr)
         pf_seedRandom(pf_processRandom(), x->seed);
 
-    x->variations = o.plan != nullptr ? static_cast<int>(x->given.variations.size()) : o.variations;
+    x->variations =
+        o.plan != nullptr ? static_cast<int>(x->given->variations.size()) : o.variations;
     if (o.plan == nullptr && x->variations > 1 && !pl_operationDraws(s.myOperation)) {
         printf(
             "Warning: %s draws no plan, so every variation would be the same; one file is "
@@ -247,8 +251,32 @@ int explore(const pl_Settings& s, const Inputs& in, Exploration* x, pl_RunModels
     return kStatusOk;
 }
 
-int writeOutput(const std::string& path, std::unique_ptr<double[]> (&output)[2],
+// Names the channels of a record's plans that have no pair, or the whole
+// file when none has one.
+void warnOfSilence(const pl_VariationRecord& record) {
+    size_t silent = 0;
+    for (const pl_PlanRecord& p : record.plans)
+        silent += p.plan.basisIndex.empty() ? 1 : 0;
+    if (silent == 0)
+        return;
+    if (silent == record.plans.size()) {
+        printf("Warning: the plan has no pairs, so %s is silent.\n", record.output.c_str());
+        return;
+    }
+    for (const pl_PlanRecord& p : record.plans) {
+        if (!p.plan.basisIndex.empty())
+            continue;
+        printf("Warning: the plan has no pairs for channel%s ", p.channels.size() > 1 ? "s" : "");
+        for (size_t i = 0; i < p.channels.size(); ++i)
+            printf("%s%d", i == 0 ? "" : " and ", p.channels[i]);
+        printf(", which %s silent in %s.\n", p.channels.size() > 1 ? "are" : "is",
+               record.output.c_str());
+    }
+}
+
+int writeOutput(const pl_VariationRecord& record, std::unique_ptr<double[]> (&output)[2],
                 const pl_Source& source, const ko_WriteOptions& options) {
+    const std::string& path = record.output;
     puts("---");
     printf("Writing output to: %s...", path.c_str());
     if (int status = ko_wavwrite(path.c_str(), output[0].get(),
@@ -259,31 +287,32 @@ int writeOutput(const std::string& path, std::unique_ptr<double[]> (&output)[2],
     }
     puts("done.");
     ko_wavwriteWarnings();
+    warnOfSilence(record);
     return kStatusOk;
 }
 
-// The plans of every variation, unit by unit, and how they were drawn.
+// The plans of every variation rendered, unit by unit, and how they were
+// drawn.
 using Plans = std::vector<pl_VariationRecord>;
 
-pl_VariationRecord& startVariation(const pl_Settings& s, const Exploration& x, int v, Plans* p) {
+pl_VariationRecord describeVariation(const pl_Settings& s, const Exploration& x, int v) {
     pl_VariationRecord r;
     r.variation = v;
     r.output = pl_variationPath(s.outFilePath, v, x.variations);
-    if (s.options.plan != nullptr) {
-        r.generator = x.given.variations[static_cast<size_t>(v - 1)].generator;
-        r.seed = x.given.variations[static_cast<size_t>(v - 1)].seed;
+    if (x.given != nullptr) {
+        r.generator = x.given->variations[static_cast<size_t>(v - 1)].generator;
+        r.seed = x.given->variations[static_cast<size_t>(v - 1)].seed;
     } else {
         r.generator = v == 1 ? "process" : "private";
         r.seed = v == 1 ? x.seed : pl_variationSeed(x.seed, v);
     }
-    p->push_back(r);
-    return p->back();
+    return r;
 }
 
-const pl_Plan* givenPlan(const pl_Settings& s, const Exploration& x, int v, size_t unit) {
-    if (s.options.plan == nullptr)
+const pl_Plan* givenPlan(const Exploration& x, int v, size_t unit) {
+    if (x.given == nullptr)
         return nullptr;
-    return &x.given.variations[static_cast<size_t>(v - 1)].plans[unit].plan;
+    return &x.given->variations[static_cast<size_t>(v - 1)].plans[unit].plan;
 }
 
 std::vector<int> channelsOf(const pl_Unit& unit) {
@@ -293,28 +322,34 @@ std::vector<int> channelsOf(const pl_Unit& unit) {
     return channels;
 }
 
-// Plans unit u of variation v and renders it.
+// Plans unit u of variation v, narrows the plan to the chosen components
+// and renders it; a variation that is not rendered only takes its draws.
 int planAndRender(const pl_UnitRun& run, const Exploration& x, const pl_Unit& unit, size_t u,
                   const pl_RunModels& models, int v, pf_Random& rng,
                   std::unique_ptr<double[]> (&output)[2], pl_VariationRecord* record) {
+    const bool rendered = pl_rendersVariation(run.settings.options, v);
     record->plans.push_back({channelsOf(unit), pl_Plan{}});
     pl_Plan& plan = record->plans.back().plan;
-    if (int status =
-            pl_planUnit(run, unit, models, v, rng, givenPlan(run.settings, x, v, u), &plan);
+    if (int status = pl_planUnit(run, unit, models, v, rng, givenPlan(x, v, u), rendered, &plan);
         status != 0) {
         return status;
     }
+    if (!rendered)
+        return kStatusOk;
+    pl_narrowPlan(run.settings.options, &plan);
     return pl_renderUnit(run, unit, models, plan, v, output);
 }
 
 // Variation 1: each unit analysed (or its loaded analysis's draws taken),
 // planned from the process-wide generator and rendered before the next
 // unit is analysed, as a single run does; the analysis saved when asked
-// for; then the file written.
+// for; then the file written. When another variation is chosen, its plans
+// are still drawn, so the next unit's analysis starts where it would.
 int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vector<pl_Unit>& units,
                    pl_RunModels* models, std::unique_ptr<double[]> (&output)[2], Plans* plans) {
     const pl_Settings& s = run.settings;
-    pl_VariationRecord& record = startVariation(s, x, 1, plans);
+    const bool rendered = pl_rendersVariation(s.options, 1);
+    pl_VariationRecord record = describeVariation(s, x, 1);
     for (size_t u = 0; u < units.size(); ++u) {
         const pl_Unit& unit = units[u];
         pl_analyzeUnit(run, unit, pf_processRandom(), models);
@@ -339,7 +374,10 @@ int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
         if (int status = pl_saveAnalysis(s.options.analysis, x.meta, *models); status != 0)
             return status;
     }
-    return writeOutput(record.output, output, run.source, run.writing.file);
+    if (!rendered)
+        return kStatusOk;
+    plans->push_back(std::move(record));
+    return writeOutput(plans->back(), output, run.source, run.writing.file);
 }
 
 // Variation v >= 2: every unit planned from the variation's own generator
@@ -349,20 +387,50 @@ int laterVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
                    Plans* plans) {
     pf_Random rng;
     pf_initPrivateRandom(rng, pl_variationSeed(x.seed, v));
-    pl_VariationRecord& record = startVariation(run.settings, x, v, plans);
+    plans->push_back(describeVariation(run.settings, x, v));
+    pl_VariationRecord& record = plans->back();
     for (size_t u = 0; u < units.size(); ++u) {
         if (int status = planAndRender(run, x, units[u], u, models, v, rng, output, &record);
             status != 0) {
             return status;
         }
     }
-    return writeOutput(record.output, output, run.source, run.writing.file);
+    return writeOutput(record, output, run.source, run.writing.file);
+}
+
+// --plan: the file read before anything else, its settings taken where
+// the command line gave none, and what they choose checked.
+int takePlanFile(pl_Settings* s, pl_PlanFileRead* read) {
+    pl_readPlanFile(s->options.plan, read);
+    pl_takePlanSettings(*read, s);
+    if (int status = pl_checkTargetChoice(s->targetFilePath, s->myOperation); status != 0)
+        return status;
+    if (!read->ok)
+        return kStatusOk;  // reported where the file is checked
+    return pl_checkRenderChoice(s->options, s->myOperation == opXsynth ? s->kTarget : s->k,
+                                static_cast<int>(read->file.variations.size()));
+}
+
+// The plans of the rendered variations as a plan file records them: with
+// --variation, the one chosen is the file's only variation.
+pl_PlanFile recordedPlans(const Exploration& x, Plans&& plans) {
+    pl_PlanFile record = x.run;
+    record.variations = std::move(plans);
+    if (record.variations.size() == 1)
+        record.variations[0].variation = 1;
+    return record;
 }
 
 }  // namespace
 
-int pl_run(const pl_Settings& s) {
+int pl_run(const pl_Settings& settings) {
     pf_installCleanExits();
+    pl_Settings s = settings;
+    pl_PlanFileRead planRead;
+    if (s.options.plan != nullptr) {
+        if (int status = takePlanFile(&s, &planRead); status != 0)
+            return status;
+    }
     // Libraries that abort on a failed allocation make their first ones
     // now, while memory is plentiful and before any file is made.
     pf_warmUpLibraries();
@@ -384,7 +452,7 @@ int pl_run(const pl_Settings& s) {
         return status;
     Exploration x;
     pl_RunModels models;
-    if (int status = explore(s, in, &x, &models); status != 0)
+    if (int status = explore(s, in, planRead, &x, &models); status != 0)
         return status;
 
     pl_ProgressMeter progress = pl_progressMeter(s.options.progress);
@@ -416,14 +484,16 @@ int pl_run(const pl_Settings& s) {
     if (int status = firstVariation(run, x, units, &models, output, &plans); status != 0)
         return status;
     for (int v = 2; v <= x.variations; ++v) {
+        if (!pl_rendersVariation(s.options, v))
+            continue;
         if (int status = laterVariation(run, x, units, models, v, output, &plans); status != 0)
             return status;
     }
     if (s.options.planOut != nullptr) {
-        pl_PlanFile record = x.run;
-        record.variations = std::move(plans);
-        if (int status = pl_writePlanFile(s.options.planOut, record); status != 0)
+        if (int status = pl_writePlanFile(s.options.planOut, recordedPlans(x, std::move(plans)));
+            status != 0) {
             return status;
+        }
     }
     return pl_writeRunPicture(picture);
 }

@@ -35,6 +35,16 @@ int pl_readSource(const char* path, const ko_ReadOptions& options, pl_Source* so
     return kStatusOk;
 }
 
+int pl_checkTargetChoice(const char* target, operation op) {
+    if (op == opXsynth && target == nullptr) {
+        puts("Error: cross-synthesis requires a target sound file (option -t).");
+        return kStatusFailure;
+    }
+    if (op != opXsynth && target != nullptr)
+        puts("Warning: target sound file will be ignored.");
+    return kStatusOk;
+}
+
 int pl_readTarget(const char* path, const ko_ReadOptions& options, const pl_Source& source,
                   pl_Target* target) {
     printf("Reading target file: %s...", path);

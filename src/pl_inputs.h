@@ -9,6 +9,7 @@
 #include "ko_wavio.h"
 #include "platform/audio_types.h"
 #include "pl_geometry.h"
+#include "pl_settings.h"
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -30,6 +31,11 @@ struct pl_Source {
 // warning) and gets a stereo output description. Returns the reader's
 // status on failure.
 [[nodiscard]] int pl_readSource(const char* path, const ko_ReadOptions& options, pl_Source* source);
+
+// Cross-synthesis needs a target and the other operations ignore one: -1
+// after the error line when op is opXsynth and target is null, 0 (after a
+// warning when a target is given in vain) otherwise.
+[[nodiscard]] int pl_checkTargetChoice(const char* target, operation op);
 
 struct pl_Target {
     SignalBuffer signal[2];  // one per source channel

@@ -27,8 +27,6 @@ constexpr size_t kMaxValues = 8000000;
 constexpr int kMaxVariations = 1000;
 constexpr int kMaxComponents = 1000;
 
-const char* const kOperations[] = {"scr", "cscr", "rank", "xsynth", "xsynth_inj"};
-
 // Counts depth and values while the parser reads; stops it at a limit.
 class Limits : public nlohmann::json_sax<Json> {
 public:
@@ -182,10 +180,9 @@ bool readSettings(const Json& object, pl_PlanSettings* s, std::string* why) {
         !p.flag("pad", &s->pad) || !p.flag("ola_normalise", &s->olaNormalise)) {
         return false;
     }
-    bool known = false;
-    for (const char* op : kOperations)
-        known = known || s->operation == op;
-    if (!known)
+    operation op = opScramble;
+    bool injective = false;
+    if (!pl_findOperation(s->operation.c_str(), &op, &injective))
         return fail(why, "settings.operation is not an operation");
     s->k = static_cast<int>(k);
     s->c = static_cast<int>(c);
@@ -277,11 +274,13 @@ std::string channelList(const std::vector<int>& channels) {
 
 // The float as the shortest decimal that reads back as it, so -w 0.08
 // shows as 0.08.
-double shortest(float v) {
+std::string floatText(float v) {
     char text[32];
-    const auto end = std::to_chars(text, text + sizeof text - 1, v).ptr;
-    *end = '\0';
-    return std::strtod(text, nullptr);
+    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+    return std::string(text, end);
+}
+double shortest(float v) {
+    return std::strtod(floatText(v).c_str(), nullptr);
 }
 
 std::string number(double v) {
@@ -452,7 +451,8 @@ std::string pl_planFileMismatch(const pl_PlanFile& file, const pl_PlanFile& run,
     const pl_Geometry here = pl_computeGeometry(static_cast<float>(r.w), r.v, run.source.rate,
                                                 static_cast<int>(run.source.frames));
     if (there.FFTSize != here.FFTSize || there.windowSamples != here.windowSamples)
-        return differs("-w ", number(f.w), number(r.w));
+        return differs("-w ", floatText(static_cast<float>(f.w)),
+                       floatText(static_cast<float>(r.w)));
     if (there.hopSize != here.hopSize || there.numFrames != here.numFrames)
         return differs("-v ", number(f.v), number(r.v));
     if (f.operation != r.operation)
@@ -514,10 +514,8 @@ std::string pl_planFileMismatch(const pl_PlanFile& file, const pl_PlanFile& run,
     return std::string();
 }
 
-int pl_readPlanFile(const char* path, const pl_PlanFile& run, bool seeded, int wantedVariations,
-                    pl_PlanFile* file) {
-    printf("Reading plan file: %s...", path);
-    std::string why;
+void pl_readPlanFile(const char* path, pl_PlanFileRead* read) {
+    std::string& why = read->why;
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     struct stat st;
     std::string text;
@@ -542,12 +540,46 @@ int pl_readPlanFile(const char* path, const pl_PlanFile& run, bool seeded, int w
     }
     if (fd >= 0)
         ::close(fd);
-    ok = ok && pl_parsePlanFile(text.data(), text.size(), file, &why);
-    if (ok) {
-        why = pl_planFileMismatch(*file, run, seeded, wantedVariations);
-        ok = why.empty();
+    read->ok = ok && pl_parsePlanFile(text.data(), text.size(), &read->file, &why);
+}
+
+void pl_takePlanSettings(const pl_PlanFileRead& read, pl_Settings* s) {
+    if (!read.ok)
+        return;
+    const pl_PlanFile& file = read.file;
+    const pl_PlanSettings& f = file.settings;
+    const pl_Given& given = s->options.given;
+    if (!given.k)
+        s->k = f.k;
+    if (!given.c)
+        s->kTarget = f.c;
+    if (!given.operation) {
+        operation op = opScramble;
+        bool injective = false;
+        // The parser accepts only operations that exist.
+        static_cast<void>(pl_findOperation(f.operation.c_str(), &op, &injective));
+        s->myOperation = op;
+        s->injectiveXsynth = injective;
     }
-    if (!ok) {
+    if (!given.factor)
+        s->constrainedScrambleFactor = f.f;
+    if (!given.window)
+        s->windowLength = static_cast<float>(f.w);
+    if (!given.overlap)
+        s->overlapFactor = f.v;
+    s->options.pad = s->options.pad || f.pad;
+    s->options.stereoLink = s->options.stereoLink || f.stereoLink;
+    s->options.olaNormalise = s->options.olaNormalise || f.olaNormalise;
+    if (s->myOperation == opXsynth && s->targetFilePath == nullptr && file.hasTarget)
+        s->targetFilePath = file.target.path.c_str();
+}
+
+int pl_checkPlanFile(const char* path, const pl_PlanFileRead& read, const pl_PlanFile& run,
+                     bool seeded, int wantedVariations) {
+    printf("Reading plan file: %s...", path);
+    const std::string why =
+        read.ok ? pl_planFileMismatch(read.file, run, seeded, wantedVariations) : read.why;
+    if (!why.empty()) {
         printf("Error: plan file %s: %s.\n", path, why.c_str());
         return kStatusFailure;
     }

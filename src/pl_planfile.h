@@ -79,10 +79,30 @@ std::string pl_planFileText(const pl_PlanFile& file);
 std::string pl_planFileMismatch(const pl_PlanFile& file, const pl_PlanFile& run, bool seeded,
                                 int wantedVariations);
 
-// Prints "Reading plan file: <path>...", reads, parses and checks the file
-// and prints "done."; -1 after "Error: plan file <path>: <what>." otherwise.
-[[nodiscard]] int pl_readPlanFile(const char* path, const pl_PlanFile& run, bool seeded,
-                                  int wantedVariations, pl_PlanFile* file);
+// A plan file as read before the run starts: its settings serve the run
+// (pl_takePlanSettings), and it is checked against the run once the
+// inputs are read (pl_checkPlanFile).
+struct pl_PlanFileRead {
+    bool ok = false;
+    std::string why;  // when not ok: why it cannot be read or parsed
+    pl_PlanFile file;
+};
+
+// Reads and parses the file without printing anything.
+void pl_readPlanFile(const char* path, pl_PlanFileRead* read);
+
+// The settings the file records, for each the command line did not give:
+// k, c, the operation, -f, -w, -v and, when the file has them, --pad,
+// --stereo-link, --ola-normalise and the target's path (for an operation
+// that has a target and no -t). The seed is taken by the run. The paths
+// point into read, which must outlive *settings.
+void pl_takePlanSettings(const pl_PlanFileRead& read, pl_Settings* settings);
+
+// Prints "Reading plan file: <path>...", then "done." when the file read
+// fits the run described by run, else "Error: plan file <path>: <what>."
+// and returns -1.
+[[nodiscard]] int pl_checkPlanFile(const char* path, const pl_PlanFileRead& read,
+                                   const pl_PlanFile& run, bool seeded, int wantedVariations);
 
 // Prints "Writing plans to: <path>...", writes the file and prints "done.";
 // -1 after the error line when it cannot be written.

@@ -3,6 +3,8 @@
 
 #include <getopt.h>
 
+#include <cstring>
+
 const char* soundFilePath = nullptr;
 const char* targetFilePath = nullptr;
 const char* outFilePath = "./out.wav";
@@ -51,4 +53,39 @@ void pl_resetSettings() {
     separateOutputComponents = false;
     longOptions = pl_Options{};
     optind = 0;  // makes glibc's getopt start afresh
+}
+
+namespace {
+
+struct OperationName {
+    const char* name;
+    operation op;
+    bool injective;
+};
+
+constexpr OperationName kOperationNames[] = {
+    {"scr", opScramble, false},     {"cscr", opConstrainedScramble, false},
+    {"rank", opInverseRank, false}, {"xsynth", opXsynth, false},
+    {"xsynth_inj", opXsynth, true},
+};
+
+}  // namespace
+
+const char* pl_operationArgument(operation op, bool injective) {
+    for (const OperationName& entry : kOperationNames) {
+        if (entry.op == op && entry.injective == (injective && op == opXsynth))
+            return entry.name;
+    }
+    return nullptr;
+}
+
+bool pl_findOperation(const char* argument, operation* op, bool* injective) {
+    for (const OperationName& entry : kOperationNames) {
+        if (std::strcmp(argument, entry.name) == 0) {
+            *op = entry.op;
+            *injective = entry.injective;
+            return true;
+        }
+    }
+    return false;
 }

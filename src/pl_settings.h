@@ -3,10 +3,33 @@
 // and from then on reads only the snapshot.
 #pragma once
 
+#include <bitset>
+
 enum operation { opScramble, opConstrainedScramble, opInverseRank, opXsynth };
+
+// The -p value of an operation ("scr", ..., "xsynth_inj").
+const char* pl_operationArgument(operation op, bool injective);
+// The operation a -p value names; false for none.
+bool pl_findOperation(const char* argument, operation* op, bool* injective);
 
 enum class pl_Progress { automatic, always, never };
 enum class pl_Level { peak, source, none };
+
+// The largest component number an option or a plan file may name.
+inline constexpr int kMaxComponentNumber = 1000;
+// Component numbers chosen by --keep or --mute; bit n is component n.
+using pl_ComponentSet = std::bitset<kMaxComponentNumber + 1>;
+
+// Which base settings the command line gave: a plan file supplies the
+// others.
+struct pl_Given {
+    bool k = false;
+    bool c = false;
+    bool operation = false;
+    bool factor = false;
+    bool window = false;
+    bool overlap = false;
+};
 
 // The options beyond the base set (GNU long options). Their defaults leave
 // every run exactly as the base tool makes it.
@@ -28,6 +51,11 @@ struct pl_Options {
     bool olaNormalise = false;                      // --ola-normalise
     pl_Level level = pl_Level::peak;                // --level
     bool dither = false;                            // --dither
+    int variation = 0;                              // --variation (0: every one)
+    bool keepGiven = false;                         // --keep
+    pl_ComponentSet keep;                           // --keep
+    pl_ComponentSet mute;                           // --mute
+    pl_Given given;                                 // base options on the command line
 };
 
 // Every setting of a run, by value. The paths point into the command line,

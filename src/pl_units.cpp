@@ -6,6 +6,7 @@
 
 #include "ko_nmf.h"
 #include "ko_magnitudes.h"
+#include "pl_choice.h"
 #include "pl_components.h"
 #include "pl_link.h"
 #include "pl_pair.h"
@@ -183,13 +184,16 @@ int pl_exportUnitInputs(const pl_UnitRun& run, const pl_Unit& unit, const pl_Run
 }
 
 int pl_planUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels& models,
-                int variation, pf_Random& rng, const pl_Plan* given, pl_Plan* plan) {
+                int variation, pf_Random& rng, const pl_Plan* given, bool announced,
+                pl_Plan* plan) {
     const pl_Settings& s = run.settings;
-    puts("---");
-    if (run.variations > 1)
-        printf("Performing operation (variation %d): ", variation);
-    else
-        printf("Performing operation: ");
+    if (announced) {
+        puts("---");
+        if (run.variations > 1)
+            printf("Performing operation (variation %d): ", variation);
+        else
+            printf("Performing operation: ");
+    }
     // A linked plan is made from the shapes both channels hold.
     pl_Model summed;
     pl_Model summedTarget;
@@ -206,17 +210,21 @@ int pl_planUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels& 
     const pl_PlanRequest request{
         s.myOperation, s.injectiveXsynth, s.constrainedScrambleFactor, source, target, &run.mfcc};
     if (given != nullptr) {
-        printf("plan from %s...", run.planFile);
+        if (announced)
+            printf("plan from %s...", run.planFile);
         if (variation == 1) {
             pl_Plan drawn;
             if (int status = pl_buildPlan(request, rng, &drawn); status != 0)
                 return status;
         }
         *plan = *given;
-    } else if (int status = pl_makePlan(request, rng, plan); status != 0) {
+    } else if (int status =
+                   announced ? pl_makePlan(request, rng, plan) : pl_buildPlan(request, rng, plan);
+               status != 0) {
         return status;
     }
-    puts("done.");
+    if (announced)
+        puts("done.");
     return kStatusOk;
 }
 
@@ -259,7 +267,8 @@ int pl_renderUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels
                       plan.activationIndex.data(), plan.basisIndex.size(), output[c].get(),
                       pl_progressNextPart(run.progress));
         pl_progressEnd(run.progress);
-        if (variation == 1 && pl_pictureSourcePanel(run.picture, c) != nullptr) {
+        if (variation == pl_picturedVariation(s.options) &&
+            pl_pictureSourcePanel(run.picture, c) != nullptr) {
             pl_pictureOutput(run.picture, c, run.transform, output[c].get(), numSamples);
             // The picture takes its factors away; later variations need them.
             pl_Model kept = model;

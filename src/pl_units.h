@@ -59,10 +59,11 @@ void pl_analyzeUnit(const pl_UnitRun& run, const pl_Unit& unit, pf_Random& rng,
 
 // Makes the unit's plan of a variation from rng, or takes `given` (from a
 // plan file; variation 1 then still takes the draws its plan would take,
-// so the next unit's analysis starts where it would).
+// so the next unit's analysis starts where it would). Prints the plan's
+// progress line when announced; a plan that is not rendered is not.
 [[nodiscard]] int pl_planUnit(const pl_UnitRun& run, const pl_Unit& unit,
                               const pl_RunModels& models, int variation, pf_Random& rng,
-                              const pl_Plan* given, pl_Plan* plan);
+                              const pl_Plan* given, bool announced, pl_Plan* plan);
 
 // Renders the plan into output[c] for each channel c of the unit (made
 // when null), writing the output components first (-s); variation 1 is

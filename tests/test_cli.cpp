@@ -66,6 +66,11 @@ std::string helpText() {
            "\t--level MODE\tOutput level: peak (scale down at clipping), source (match the "
            "source's RMS) or none (default: peak).\n"
            "\t--dither\tTPDF dither at the last bit of the output.\n"
+           "\t--variation N\tRender only variation N, 1-1000, of --variations or of the "
+           "--plan file, under the name it has there.\n"
+           "\t--keep LIST\tRender only the components whose shapes LIST names (the first "
+           "numbers of the plan's pairs; ranges such as 1-5,9).\n"
+           "\t--mute LIST\tLeave out the components whose shapes LIST names (as --keep).\n"
            "\t--help\tThis help.\n"
            "\t--version\tThe version of plomert.\n";
 }

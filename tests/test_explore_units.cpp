@@ -273,25 +273,77 @@ TEST(ExploreArchive, WrittenArchivesReadBackAndDamagedOnesAreRefused) {
     EXPECT_FALSE(readsBack(good.substr(1), &why)) << "first byte missing";
 }
 
-TEST(ExploreArchive, AnalysisMetaNamesWhatDiffers) {
+TEST(ExploreArchive, AnalysisMetaNamesWhatDiffersInTheCommandLinesTerms) {
     pl_AnalysisMeta run;
     run.channels = 2;
     run.k = 8;
+    run.sourceSamples = 1000;
+    run.sourceRate = 44100;
+    run.window = static_cast<double>(0.08f);
+    run.overlap = 0.75;
     std::snprintf(run.operation, sizeof run.operation, "%s", "cscr");
     run.factor = 0.5;
     EXPECT_EQ(pl_analysisMismatch(run, run), "");
-    pl_AnalysisMeta other = run;
-    other.factor = 0.25;
-    EXPECT_EQ(pl_analysisMismatch(other, run),
-              "made with factor = 0.25, this run has factor = 0.5");
-    // A mono or linked run's analysis does not follow a plan: the
-    // operation does not count.
-    run.channels = 1;
-    other.channels = 1;
-    std::snprintf(other.operation, sizeof other.operation, "%s", "rank");
-    EXPECT_EQ(pl_analysisMismatch(other, run), "");
-    other.sourceHash = 3;
-    EXPECT_EQ(pl_analysisMismatch(other, run), "made from other samples (source_hash differs)");
+    // What only the plans were made with may differ, for stereo and mono.
+    for (int64_t channels : {1, 2}) {
+        run.channels = channels;
+        pl_AnalysisMeta other = run;
+        other.factor = 0.25;
+        other.seed = 7;
+        std::snprintf(other.operation, sizeof other.operation, "%s", "rank");
+        EXPECT_EQ(pl_analysisMismatch(other, run), "") << channels;
+    }
+    struct Case {
+        const char* name;
+        void (*change)(pl_AnalysisMeta& m);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"hash", [](pl_AnalysisMeta& m) { m.sourceHash = 3; },
+         "made from another source (its samples differ)"},
+        {"length", [](pl_AnalysisMeta& m) { m.sourceSamples = 999; },
+         "made from a source of 999 samples at 44100 Hz, this one has 1000 at 44100 Hz"},
+        {"rate", [](pl_AnalysisMeta& m) { m.sourceRate = 48000; },
+         "made from a source of 1000 samples at 48000 Hz, this one has 1000 at 44100 Hz"},
+        {"k", [](pl_AnalysisMeta& m) { m.k = 9; }, "made with -k 9, this run has -k 8"},
+        {"window", [](pl_AnalysisMeta& m) { m.window = static_cast<double>(0.1f); },
+         "made with -w 0.1, this run has -w 0.08"},
+        {"overlap", [](pl_AnalysisMeta& m) { m.overlap = 0.5; },
+         "made with -v 0.5, this run has -v 0.75"},
+        {"pad", [](pl_AnalysisMeta& m) { m.pad = 1; }, "made with --pad, this run has none"},
+        {"link", [](pl_AnalysisMeta& m) { m.stereoLink = 1; },
+         "made with --stereo-link, this run has none"},
+        {"target", [](pl_AnalysisMeta& m) { m.targetChannels = 1; },
+         "the analysis has a target, this run has none"},
+        {"iterations", [](pl_AnalysisMeta& m) { m.iterations = 50; },
+         "made with 50 iterations, this tool makes 0"},
+        {"frames", [](pl_AnalysisMeta& m) { m.numFrames = 3; },
+         "a transform geometry that does not follow from its settings"},
+    };
+    run.channels = 2;
+    for (const Case& c : cases) {
+        pl_AnalysisMeta other = run;
+        c.change(other);
+        EXPECT_EQ(pl_analysisMismatch(other, run), c.message) << c.name;
+    }
+    // A run with a target: the target counts, and -c with it.
+    pl_AnalysisMeta withTarget = run;
+    withTarget.targetChannels = 2;
+    withTarget.targetSamples = 500;
+    withTarget.targetRate = 44100;
+    withTarget.c = 3;
+    EXPECT_EQ(pl_analysisMismatch(run, withTarget), "the analysis has no target");
+    pl_AnalysisMeta otherC = withTarget;
+    otherC.c = 4;
+    EXPECT_EQ(pl_analysisMismatch(otherC, withTarget), "made with -c 4, this run has -c 3");
+    pl_AnalysisMeta otherTarget = withTarget;
+    otherTarget.targetHash = 5;
+    EXPECT_EQ(pl_analysisMismatch(otherTarget, withTarget),
+              "made with another target (its samples differ)");
+    pl_AnalysisMeta monoTarget = withTarget;
+    monoTarget.targetChannels = 1;
+    EXPECT_EQ(pl_analysisMismatch(monoTarget, withTarget),
+              "made with a target of 1 channel(s), this one has 2");
 }
 
 // ---- Plan files ----
