@@ -314,17 +314,24 @@ TEST(ExplorePlanAloneTarget, AGivenTargetIsIgnoredOnlyWhenThePlanHasNone) {
 
 // ---- One variation ----
 
-TEST(ExploreVariation, OneVariationIsTheFullRunsFileUnderItsName) {
+// On one thread a stereo source's channels are analysed one after the
+// other, the first channel's plan drawn in between: variation 1's plans
+// must be drawn even when it is not rendered, or when it is replayed.
+class ExploreVariation : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExploreVariation, OneVariationIsTheFullRunsFileUnderItsName) {
     TempDir dir;
     writeSounds(dir);
+    const std::string threads = GetParam();
     mustRun(dir, {"-i", "st.wav", "-k", "4", "--variations", "4", "-o", "f.wav", "--plan-out",
-                  "f.json"});
+                  "f.json", "--threads", threads});
     const Json full = readJson(dir, "f.json");
     for (int v = 1; v <= 4; ++v) {
         SCOPED_TRACE(v);
         const std::string only = "g" + std::to_string(v) + ".wav";
-        const RunResult r = mustRun(dir, {"-i", "st.wav", "-k", "4", "--variations", "4",
-                                          "--variation", std::to_string(v), "-o", only});
+        const RunResult r =
+            mustRun(dir, {"-i", "st.wav", "-k", "4", "--variations", "4", "--variation",
+                          std::to_string(v), "-o", only, "--threads", threads});
         EXPECT_EQ(readFile(dir.file(variationFile(only, v))),
                   readFile(dir.file(variationFile("f.wav", v))));
         for (int other = 1; other <= 4; ++other) {
@@ -337,9 +344,12 @@ TEST(ExploreVariation, OneVariationIsTheFullRunsFileUnderItsName) {
             << r.out;
         EXPECT_EQ(count(r.out, "Performing operation"), 2u) << r.out;
     }
-    // From the plan file, and recorded as a plan of its own.
+    // The whole plan file replayed; one variation of it, recorded as a plan
+    // of its own.
+    mustRun(dir, {"-i", "st.wav", "--plan", "f.json", "-o", "e.wav", "--threads", threads});
+    EXPECT_EQ(variationFiles(dir, "e.wav", 4), variationFiles(dir, "f.wav", 4));
     mustRun(dir, {"-i", "st.wav", "--plan", "f.json", "--variation", "3", "-o", "h.wav",
-                  "--plan-out", "h.json"});
+                  "--plan-out", "h.json", "--threads", threads});
     EXPECT_EQ(readFile(dir.file("h_3.wav")), readFile(dir.file("f_3.wav")));
     EXPECT_FALSE(fileExists(dir.file("h_1.wav")));
     const Json one = readJson(dir, "h.json");
@@ -347,11 +357,15 @@ TEST(ExploreVariation, OneVariationIsTheFullRunsFileUnderItsName) {
     EXPECT_EQ(one["variations"][0]["variation"], 1);
     EXPECT_EQ(one["variations"][0]["output"], "h_3.wav");
     EXPECT_EQ(one["variations"][0]["plans"], full["variations"][2]["plans"]);
-    mustRun(dir, {"-i", "st.wav", "--plan", "h.json", "-o", "j.wav"});
+    mustRun(dir, {"-i", "st.wav", "--plan", "h.json", "-o", "j.wav", "--threads", threads});
     EXPECT_EQ(readFile(dir.file("j.wav")), readFile(dir.file("f_3.wav")));
 }
 
-TEST(ExploreVariation, ComponentsOfTheChosenVariationOnly) {
+INSTANTIATE_TEST_SUITE_P(Explore, ExploreVariation, ::testing::Values("1", "0"), [](const auto& p) {
+    return std::string(p.param) == "1" ? "OneThread" : "AnyThreads";
+});
+
+TEST(ExploreVariationFiles, ComponentsOfTheChosenVariationOnly) {
     TempDir dir;
     writeSounds(dir);
     mustRun(dir, {"-i", "st.wav", "-k", "3", "--variations", "3", "-s", "1", "--components", "all",
@@ -540,6 +554,10 @@ const RefusedChoice kRefusedChoices[] = {
      {"--plan", "f.json", "--keep", "5"},
      "Error: option --keep: component 5 is out of 1-4.\n"},
     {"KeepThePlansLast", {"--plan", "f.json", "--keep", "4"}, ""},
+    {"KeepBeyondThePlansC",
+     {"--plan", "x.json", "--keep", "4"},
+     "Error: option --keep: component 4 is out of 1-3.\n"},
+    {"KeepThePlansLastOfC", {"--plan", "x.json", "--keep", "3"}, ""},
     {"KeepThousand", {"-k", "1000", "--keep", "1000"}, ""},
     {"ListZero", {"--keep", "0"}, kBadList},
     {"ListThousandAndOne", {"--keep", "1001"}, kBadList},
@@ -562,9 +580,12 @@ TEST_P(ExploreChoiceRefused, OneLineBeforeAnythingIsRead) {
     const RefusedChoice& c = GetParam();
     TempDir dir;
     writeSounds(dir);
-    // A plan file of three variations of -k 4 for the cases that use one.
+    // Plan files for the cases that use one: three variations of -k 4, and
+    // a cross-synthesis of -k 4 with -c 3.
     mustRun(dir, {"-i", "st.wav", "-k", "4", "--variations", "3", "--plan-out", "f.json", "-o",
                   "f.wav"});
+    mustRun(dir, {"-i", "st.wav", "-p", "xsynth", "-t", "t.wav", "-k", "4", "-c", "3", "--plan-out",
+                  "x.json", "-o", "x.wav"});
     const std::set<std::string> before = testutil::listing(dir.path());
     const RunResult r = runTool(plus({"-i", "missing.wav"}, c.args), dir.path());
     EXPECT_EQ(r.status, 255);
