@@ -157,6 +157,7 @@ struct LongOption {
 constexpr const char* kProgressChoices[] = {"auto", "always", "never", nullptr};
 constexpr const char* kLevelChoices[] = {"peak", "source", "none", nullptr};
 constexpr const char* kBitsChoices[] = {"16", "24", nullptr};
+constexpr const char* kFormatChoices[] = {"wav", "flac", "aiff", "caf", "auto", nullptr};
 
 LongOption countOption(const char* name, const char* valueName, const char* help,
                        unsigned long long low, unsigned long long high,
@@ -232,6 +233,14 @@ const LongOption kLongOptions[] = {
                  "RMS) or none (default: peak).",
                  kLevelChoices, [](int i) { longOptions.level = static_cast<pl_Level>(i); }),
     flagOption("dither", "TPDF dither at the last bit of the output.", &longOptions.dither),
+    choiceOption("format", "wav|flac|aiff|caf|auto",
+                 "Container of the output files; auto: from the -o extension, WAVE for any "
+                 "other (default: wav).",
+                 kFormatChoices, [](int i) { longOptions.format = static_cast<pl_Format>(i); }),
+    textOption("summary", "FILE.json",
+               "Write a summary of the run to FILE.json: the files written, their levels, "
+               "the stage times.",
+               &longOptions.summary),
 };
 
 constexpr int kLongBase = 256;  // getopt values of the table's options

@@ -33,6 +33,7 @@
 #include "pl_planfile.h"
 #include "pl_progress.h"
 #include "pl_runPicture.h"
+#include "pl_summary.h"
 #include "pl_units.h"
 #include "pl_variations.h"
 #include "status.h"
@@ -59,7 +60,7 @@ int readInputs(const pl_Settings& s, Inputs* in) {
         status != 0) {
         return status;
     }
-    pl_prepareOutput(s.options, source, &in->writing);
+    pl_prepareOutput(s, source, &in->writing);
     in->linked = s.options.stereoLink && source.numChannels == 2;
     if (s.options.stereoLink && !in->linked)
         puts("Warning: the source is mono; --stereo-link is ignored.");
@@ -248,18 +249,39 @@ int explore(const pl_Settings& s, const Inputs& in, Exploration* x, pl_RunModels
 }
 
 int writeOutput(const std::string& path, std::unique_ptr<double[]> (&output)[2],
-                const pl_Source& source, const ko_WriteOptions& options) {
+                const pl_Source& source, const ko_WriteOptions& options, int variation,
+                pl_RunLog* log) {
+    const pl_StageScope stage(log, pl_Stage::writing);
     puts("---");
     printf("Writing output to: %s...", path.c_str());
-    if (int status = ko_wavwrite(path.c_str(), output[0].get(),
-                                 source.numChannels > 1 ? output[1].get() : nullptr,
-                                 source.numSamples, source.outputDescription, options);
+    pl_WrittenFile file;
+    file.path = path;
+    file.variation = variation;
+    if (int status = ko_wavwrite(
+            path.c_str(), output[0].get(), source.numChannels > 1 ? output[1].get() : nullptr,
+            source.numSamples, source.outputDescription, options, &file.result);
         status != 0) {
         return status;
     }
     puts("done.");
-    ko_wavwriteWarnings();
+    file.format = options.format;
+    file.bits = options.bits;
+    file.rate = source.outputDescription.mSampleRate;
+    const size_t written = pl_loggedFiles(log);
+    pl_logFile(log, std::move(file));
+    pl_printWriteWarnings(log, written);
     return kStatusOk;
+}
+
+// Logs a file other than a sound file, written when status is 0.
+int logged(int status, pl_RunLog* log, const char* path, pl_FileKind kind) {
+    if (status == kStatusOk) {
+        pl_WrittenFile file;
+        file.path = path;
+        file.kind = kind;
+        pl_logFile(log, std::move(file));
+    }
+    return status;
 }
 
 // The plans of every variation, unit by unit, and how they were drawn.
@@ -336,10 +358,14 @@ int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
             run.source.signal[c].reset();
     }
     if (x.save) {
-        if (int status = pl_saveAnalysis(s.options.analysis, x.meta, *models); status != 0)
+        const pl_StageScope stage(run.log, pl_Stage::writing);
+        if (int status = logged(pl_saveAnalysis(s.options.analysis, x.meta, *models), run.log,
+                                s.options.analysis, pl_FileKind::analysis);
+            status != 0) {
             return status;
+        }
     }
-    return writeOutput(record.output, output, run.source, run.writing.file);
+    return writeOutput(record.output, output, run.source, run.writing.file, 1, run.log);
 }
 
 // Variation v >= 2: every unit planned from the variation's own generator
@@ -356,12 +382,13 @@ int laterVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
             return status;
         }
     }
-    return writeOutput(record.output, output, run.source, run.writing.file);
+    return writeOutput(record.output, output, run.source, run.writing.file, v, run.log);
 }
 
 }  // namespace
 
 int pl_run(const pl_Settings& s) {
+    pl_RunLog log;  // what was written and the time of each stage
     pf_installCleanExits();
     // Libraries that abort on a failed allocation make their first ones
     // now, while memory is plentiful and before any file is made.
@@ -380,12 +407,15 @@ int pl_run(const pl_Settings& s) {
     // interrupted run's log keeps what was printed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     Inputs in;
-    if (int status = readInputs(s, &in); status != 0)
-        return status;
     Exploration x;
     pl_RunModels models;
-    if (int status = explore(s, in, &x, &models); status != 0)
-        return status;
+    {
+        const pl_StageScope stage(&log, pl_Stage::reading);
+        if (int status = readInputs(s, &in); status != 0)
+            return status;
+        if (int status = explore(s, in, &x, &models); status != 0)
+            return status;
+    }
 
     pl_ProgressMeter progress = pl_progressMeter(s.options.progress);
     pl_RunPicture picture;
@@ -410,6 +440,7 @@ int pl_run(const pl_Settings& s) {
     pl_PairedChannels paired;
     if (in.pairChannels && !x.loaded && units.size() == 2)
         run.paired = &paired;
+    run.log = &log;
     std::unique_ptr<double[]> output[2];
     Plans plans;
     plans.reserve(static_cast<size_t>(x.variations));
@@ -420,10 +451,27 @@ int pl_run(const pl_Settings& s) {
             return status;
     }
     if (s.options.planOut != nullptr) {
+        const pl_StageScope stage(&log, pl_Stage::writing);
         pl_PlanFile record = x.run;
         record.variations = std::move(plans);
-        if (int status = pl_writePlanFile(s.options.planOut, record); status != 0)
+        if (int status = logged(pl_writePlanFile(s.options.planOut, record), &log,
+                                s.options.planOut, pl_FileKind::plan);
+            status != 0) {
             return status;
+        }
     }
-    return pl_writeRunPicture(picture);
+    if (s.options.picture != nullptr) {
+        const pl_StageScope stage(&log, pl_Stage::writing);
+        if (int status =
+                logged(pl_writeRunPicture(picture), &log, s.options.picture, pl_FileKind::picture);
+            status != 0) {
+            return status;
+        }
+    }
+    if (s.options.summary == nullptr)
+        return kStatusOk;
+    pl_switchStage(&log, pl_Stage::other);
+    const pl_SummaryFacts facts{
+        &x.run, &s, x.variations, in.writing.file.format, s.options.analysis, x.loaded};
+    return pl_writeSummary(s.options.summary, facts, log);
 }

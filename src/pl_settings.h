@@ -7,6 +7,8 @@ enum operation { opScramble, opConstrainedScramble, opInverseRank, opXsynth };
 
 enum class pl_Progress { automatic, always, never };
 enum class pl_Level { peak, source, none };
+// automatic: from the output file's extension.
+enum class pl_Format { wav, flac, aiff, caf, automatic };
 
 // The options beyond the base set (GNU long options). Their defaults leave
 // every run exactly as the base tool makes it.
@@ -28,6 +30,8 @@ struct pl_Options {
     bool olaNormalise = false;                      // --ola-normalise
     pl_Level level = pl_Level::peak;                // --level
     bool dither = false;                            // --dither
+    pl_Format format = pl_Format::wav;              // --format
+    const char* summary = nullptr;                  // --summary
 };
 
 // Every setting of a run, by value. The paths point into the command line,

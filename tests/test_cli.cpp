@@ -66,6 +66,10 @@ std::string helpText() {
            "\t--level MODE\tOutput level: peak (scale down at clipping), source (match the "
            "source's RMS) or none (default: peak).\n"
            "\t--dither\tTPDF dither at the last bit of the output.\n"
+           "\t--format wav|flac|aiff|caf|auto\tContainer of the output files; auto: from the -o "
+           "extension, WAVE for any other (default: wav).\n"
+           "\t--summary FILE.json\tWrite a summary of the run to FILE.json: the files written, "
+           "their levels, the stage times.\n"
            "\t--help\tThis help.\n"
            "\t--version\tThe version of plomert.\n";
 }
