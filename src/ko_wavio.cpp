@@ -526,8 +526,7 @@ void ko_wavwriteWarnings(const ko_WriteTally& tally) {
     const char* count =
         tally.clipped == 1 ? "sample beyond full scale was" : "samples beyond full scale were";
     if (tally.clippedFiles == 1) {
-        std::printf("Warning: %llu %s clipped in %s.\n", tally.clipped, count,
-                    tally.clippedPath.c_str());
+        std::printf("Warning: %llu %s clipped in %s.\n", tally.clipped, count, tally.clippedPath);
     } else if (tally.clippedFiles > 1) {
         std::printf("Warning: %llu %s clipped in %zu files.\n", tally.clipped, count,
                     tally.clippedFiles);
@@ -536,7 +535,7 @@ void ko_wavwriteWarnings(const ko_WriteTally& tally) {
         std::printf(
             "Warning: the peak rule kept %s %.2f dB below the source's level, at which it "
             "would clip.\n",
-            tally.heldPath.c_str(), tally.heldDb);
+            tally.heldPath, tally.heldDb);
     } else if (tally.heldFiles > 1) {
         std::printf(
             "Warning: the peak rule kept %zu files up to %.2f dB below the source's level, "

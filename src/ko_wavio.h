@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "platform/audio_types.h"
 #include "platform/random.h"
@@ -108,16 +107,18 @@ struct ko_WriteResult {
 
 // The writes of one stage of a run, summed for its warnings: the values
 // level none clipped, and the files level source left below the source's
-// level because the peak rule had to scale them.
+// level because the peak rule had to scale them. It points to the callers'
+// paths, so that nothing is allocated once a file is published.
 struct ko_WriteTally {
     unsigned long long clipped = 0;
     size_t clippedFiles = 0;
-    std::string clippedPath;  // of the last file that clipped
+    const char* clippedPath = "";  // of the last file that clipped
     size_t heldFiles = 0;
-    double heldDb = 0.0;   // the most any of them fell short, in dB
-    std::string heldPath;  // of the last file held below
+    double heldDb = 0.0;        // the most any of them fell short, in dB
+    const char* heldPath = "";  // of the last file held below
 };
-// Adds a successful write of the file at path.
+// Adds a successful write of the file at path, which must outlive the
+// tally.
 void ko_tallyWrite(ko_WriteTally* tally, const char* path, const ko_WriteResult& result);
 // Prints a "Warning: ..." line for the values the tallied writes clipped
 // (level none), then one for the files the peak rule held below the

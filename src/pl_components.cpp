@@ -29,6 +29,7 @@ int writeComponent(const pl_ComponentTarget& target, size_t numSamples, pl_Compo
     pl_WrittenFile file;
     file.path = pl_componentPath(target.folder, kind, index, target.channel, variation,
                                  target.write.format);
+    pl_prepareLog(target.log);
     if (int status =
             ko_wavwrite(file.path.c_str(), target.buffer, nullptr, static_cast<int>(numSamples),
                         target.description, target.write, &file.result);

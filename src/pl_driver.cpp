@@ -257,6 +257,7 @@ int writeOutput(const std::string& path, std::unique_ptr<double[]> (&output)[2],
     pl_WrittenFile file;
     file.path = path;
     file.variation = variation;
+    pl_prepareLog(log);
     if (int status = ko_wavwrite(
             path.c_str(), output[0].get(), source.numChannels > 1 ? output[1].get() : nullptr,
             source.numSamples, source.outputDescription, options, &file.result);
@@ -273,14 +274,18 @@ int writeOutput(const std::string& path, std::unique_ptr<double[]> (&output)[2],
     return kStatusOk;
 }
 
-// Logs a file other than a sound file, written when status is 0.
-int logged(int status, pl_RunLog* log, const char* path, pl_FileKind kind) {
-    if (status == kStatusOk) {
-        pl_WrittenFile file;
-        file.path = path;
-        file.kind = kind;
+// Writes a file other than a sound file (write() returns the status) and
+// logs it; what the log needs is made before the file is.
+template <class Write>
+int writeLogged(pl_RunLog* log, const char* path, pl_FileKind kind, Write&& write) {
+    const pl_StageScope stage(log, pl_Stage::writing);
+    pl_WrittenFile file;
+    file.path = path;
+    file.kind = kind;
+    pl_prepareLog(log);
+    const int status = write();
+    if (status == kStatusOk)
         pl_logFile(log, std::move(file));
-    }
     return status;
 }
 
@@ -358,9 +363,9 @@ int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
             run.source.signal[c].reset();
     }
     if (x.save) {
-        const pl_StageScope stage(run.log, pl_Stage::writing);
-        if (int status = logged(pl_saveAnalysis(s.options.analysis, x.meta, *models), run.log,
-                                s.options.analysis, pl_FileKind::analysis);
+        if (int status =
+                writeLogged(run.log, s.options.analysis, pl_FileKind::analysis,
+                            [&] { return pl_saveAnalysis(s.options.analysis, x.meta, *models); });
             status != 0) {
             return status;
         }
@@ -451,19 +456,17 @@ int pl_run(const pl_Settings& s) {
             return status;
     }
     if (s.options.planOut != nullptr) {
-        const pl_StageScope stage(&log, pl_Stage::writing);
         pl_PlanFile record = x.run;
         record.variations = std::move(plans);
-        if (int status = logged(pl_writePlanFile(s.options.planOut, record), &log,
-                                s.options.planOut, pl_FileKind::plan);
+        if (int status = writeLogged(&log, s.options.planOut, pl_FileKind::plan,
+                                     [&] { return pl_writePlanFile(s.options.planOut, record); });
             status != 0) {
             return status;
         }
     }
     if (s.options.picture != nullptr) {
-        const pl_StageScope stage(&log, pl_Stage::writing);
-        if (int status =
-                logged(pl_writeRunPicture(picture), &log, s.options.picture, pl_FileKind::picture);
+        if (int status = writeLogged(&log, s.options.picture, pl_FileKind::picture,
+                                     [&] { return pl_writeRunPicture(picture); });
             status != 0) {
             return status;
         }

@@ -1,5 +1,6 @@
 #include "pl_summary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -106,6 +107,11 @@ pl_Stage pl_switchStage(pl_RunLog* log, pl_Stage next) {
 
 size_t pl_loggedFiles(const pl_RunLog* log) {
     return log != nullptr ? log->files.size() : 0;
+}
+
+void pl_prepareLog(pl_RunLog* log) {
+    if (log != nullptr && log->files.size() == log->files.capacity())
+        log->files.reserve(std::max<size_t>(16, 2 * log->files.capacity()));
 }
 
 void pl_logFile(pl_RunLog* log, pl_WrittenFile file) {

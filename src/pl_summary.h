@@ -61,7 +61,11 @@ private:
 
 // Files logged so far (0 when log is null): where a stage's files begin.
 size_t pl_loggedFiles(const pl_RunLog* log);
-// Adds a file to the log (when not null).
+// Makes room for one more file before it is written, so that logging it
+// once it is published allocates nothing (a failure then would fail a run
+// whose file has replaced the old one).
+void pl_prepareLog(pl_RunLog* log);
+// Adds a file to the log (when not null), after pl_prepareLog.
 void pl_logFile(pl_RunLog* log, pl_WrittenFile file);
 // Prints the warnings of the sound files logged from index `from` on, as
 // ko_wavwriteWarnings words them: one line for what they clipped, one for

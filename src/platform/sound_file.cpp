@@ -48,6 +48,11 @@ struct OutFile {
     int rate = 0;          // of a new file, as its header records it
     int64_t frames = 0;    // frames in the data chunk
     int64_t position = 0;  // where the next sequential write lands
+    // Containers other than WAVE are written through these calls, which see
+    // every write, those libsndfile makes while closing included: it does
+    // not report their failures.
+    SF_VIRTUAL_IO io{};
+    bool writeFailed = false;
 };
 
 void InFileCloser::operator()(InFile* file) const {
@@ -553,6 +558,56 @@ bool headerRecords(int fd, size_t channels, uint32_t bits, int64_t frames, bool 
     return recorded;
 }
 
+// The calls libsndfile writes a new file of another container through: the
+// temporary's descriptor, with every failed or short write recorded.
+OutFile* ioFile(void* user) {
+    return static_cast<OutFile*>(user);
+}
+
+sf_count_t ioLength(void* user) {
+    struct stat st;
+    return ::fstat(ioFile(user)->fd, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
+}
+
+sf_count_t ioSeek(sf_count_t offset, int whence, void* user) {
+    return static_cast<sf_count_t>(::lseek(ioFile(user)->fd, static_cast<off_t>(offset), whence));
+}
+
+sf_count_t ioTell(void* user) {
+    return static_cast<sf_count_t>(::lseek(ioFile(user)->fd, 0, SEEK_CUR));
+}
+
+sf_count_t ioRead(void* data, sf_count_t count, void* user) {
+    char* p = static_cast<char*>(data);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(ioFile(user)->fd, p + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+sf_count_t ioWrite(const void* data, sf_count_t count, void* user) {
+    OutFile* file = ioFile(user);
+    const char* p = static_cast<const char*>(data);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(file->fd, p + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            file->writeFailed = true;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
 int majorFormat(Container container) {
     switch (container) {
         case Container::flac:
@@ -670,7 +725,12 @@ OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& desc
     info.channels = static_cast<int>(channels);
     info.format = majorFormat(container) | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
     file->rate = info.samplerate;
-    file->snd = sf_open_fd(file->fd, SFM_WRITE, &info, SF_FALSE);
+    if (container == Container::wave) {
+        file->snd = sf_open_fd(file->fd, SFM_WRITE, &info, SF_FALSE);
+    } else {
+        file->io = SF_VIRTUAL_IO{ioLength, ioSeek, ioRead, ioWrite, ioTell};
+        file->snd = sf_open_virtual(&file->io, SFM_WRITE, &info, file.get());
+    }
     if (file->snd == nullptr)
         return nullptr;
     return file;
@@ -765,7 +825,7 @@ bool finish(OutFilePtr& file) {
         if (file->container == Container::wave)
             ok = ok && headerRecords(file->fd, file->channels, file->bits, file->frames, isNew);
         else
-            ok = ok && soundRecords(*file);
+            ok = ok && !file->writeFailed && soundRecords(*file);
     }
     // Deferred write errors show at fsync; the rename must not publish a
     // file that is not on disk yet.

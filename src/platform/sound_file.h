@@ -96,7 +96,9 @@ enum class Container { wave, flac, aiff, caf };
 // cannot be made (e.g. a missing folder).
 OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description);
 // createWave for any container; also null when libsndfile cannot write the
-// description in it (FLAC takes at most 8 channels and 655350 Hz).
+// description in it (FLAC takes at most 8 channels and 655350 Hz). A FLAC
+// file needs one frame at least: libsndfile makes no stream without one,
+// and finish() fails.
 OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
                        Container container);
 // Opens an existing 16-bit PCM WAVE file for writing in place. Null when it
