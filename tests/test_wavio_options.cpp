@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -525,6 +526,7 @@ TEST(WavWriteLevel, NoneWritesTheValuesAsTheyAreAndCountsWhatClips) {
 TEST(WavWriteLevel, ClippingWarningsAddUpOverATally) {
     TempDir dir;
     ko_WriteTally tally;
+    std::list<std::string> paths;  // the tally points to them
     auto write = [&](const char* name, std::vector<double> values, ko_Level level) {
         ko_WriteResult result;
         testutil::captureStdout([&] {
@@ -533,7 +535,8 @@ TEST(WavWriteLevel, ClippingWarningsAddUpOverATally) {
                                   writeOptions(16, level), &result),
                       kStatusOk);
         });
-        ko_tallyWrite(&tally, dir.file(name).c_str(), result);
+        paths.push_back(dir.file(name));
+        ko_tallyWrite(&tally, paths.back().c_str(), result);
         return result.clipped;
     };
     auto warnings = [&] {
