@@ -42,8 +42,8 @@ struct pl_ComponentTarget {
     AudioStreamBasicDescription description;
     int channel;  // counted from 1
     double* buffer;
-    // Output components of variation v > 0 are named
-    // "output_comp<i>_chan<c>_<v>.wav".
+    // Output components of variation v > 0 carry it in their names
+    // (pl_componentPath).
     int variation = 0;
     ko_WriteOptions write{};   // the files' container, width, level and dither
     pl_RunLog* log = nullptr;  // each file written is logged here, when not null
