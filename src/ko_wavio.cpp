@@ -1,6 +1,6 @@
 // Sound file reading and writing: linear PCM files to per-channel signals
-// of doubles and back to 16- or 24-bit files, over the audio-file service of
-// platform/sound_file.h.
+// of doubles and back to 16- or 24-bit files (WAVE, FLAC, AIFF, CAF), over
+// the audio-file service of platform/sound_file.h.
 
 #include <algorithm>
 #include <climits>
@@ -43,14 +43,6 @@ Shortfall lastShortfall;
 
 // The whole-file and chunked reads' position (ko_wavreadOSX_Seek, ko_wavread).
 int64_t readPosition = 0;
-
-// What writes with level none clipped since ko_wavwriteWarnings last ran.
-struct Clipping {
-    unsigned long long samples = 0;
-    size_t files = 0;
-    std::string path;  // of the last file that clipped
-};
-Clipping pendingClipping;
 
 // seconds * rate truncated toward zero, clamped to [0, INT64_MAX]; NaN gives 0.
 int64_t framesIn(double seconds, double rate) {
@@ -271,8 +263,19 @@ struct Quantiser {
     double top;  // full - 1
     pf_Random* dither;
     unsigned long long clipped = 0;  // values limited to +-top beyond it
+    // Of the results, for the write's report.
+    double sumOfSquares = 0.0;
+    int32_t largest = 0;
 
     int32_t operator()(double x) {
+        const int32_t q = convert(x);
+        const int32_t magnitude = q < 0 ? -q : q;
+        largest = std::max(largest, magnitude);
+        sumOfSquares += static_cast<double>(q) * static_cast<double>(q);
+        return q;
+    }
+
+    int32_t convert(double x) {
         double d = 0.0;
         if (dither != nullptr) {
             // Drawn for every value, NaN included, so that sample i always
@@ -324,7 +327,8 @@ void quantise(Sample* buffer, size_t c, const double* channel1, const double* ch
 
 // The peak rule: when the common peak of the finite values reaches 1.0,
 // both channels are divided by it and multiplied by 0.999, in place.
-void applyPeakRule(double* channel1, double* channel2, size_t n) {
+// Returns the factor that amounts to (1 when nothing was scaled).
+double applyPeakRule(double* channel1, double* channel2, size_t n) {
     const double peak1 = finitePeak(channel1, n);
     const double peak2 = channel2 != nullptr ? finitePeak(channel2, n) : 0.0;
     double peak = peak1 > peak2 ? peak1 : peak2;
@@ -338,30 +342,34 @@ void applyPeakRule(double* channel1, double* channel2, size_t n) {
             vDSP_vsdivD(channel2, 1, &peak, channel2, 1, n);
             vDSP_vsmulD(channel2, 1, &headroom, channel2, 1, n);
         }
+        return kHeadroom / peak;
     }
+    return 1.0;
 }
 
 // Both channels times sourceRms / their RMS, in place; nothing when that
-// RMS is 0 or either is not finite.
-void matchRms(double* channel1, double* channel2, size_t n, double sourceRms) {
+// RMS is 0 or either is not finite. Returns whether it matched, and the
+// factor in *gain.
+bool matchRms(double* channel1, double* channel2, size_t n, double sourceRms, double* gain) {
     const double rms = ko_rms(channel1, channel2, n);
     if (!(rms > 0.0) || !std::isfinite(rms) || !std::isfinite(sourceRms))
-        return;
-    const double gain = sourceRms / rms;
-    vDSP_vsmulD(channel1, 1, &gain, channel1, 1, n);
+        return false;
+    *gain = sourceRms / rms;
+    vDSP_vsmulD(channel1, 1, gain, channel1, 1, n);
     if (channel2 != nullptr)
-        vDSP_vsmulD(channel2, 1, &gain, channel2, 1, n);
+        vDSP_vsmulD(channel2, 1, gain, channel2, 1, n);
+    return true;
 }
 
 const ko_WriteOptions kSpecWrite{};
 
 // Steps shared by the writers: the level, conversion to interleaved
 // samples of the file's width, and one write of frames frames at frame
-// start. Channels past the second are written silent. *clipped: the values
-// limited to full scale.
+// start. Channels past the second are written silent. *result: what was
+// done, the samples as converted (all numSamples frames of them).
 int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channel2, int numSamples,
                       const AudioStreamBasicDescription& description, int64_t start, size_t frames,
-                      const ko_WriteOptions& options, unsigned long long* clipped) {
+                      const ko_WriteOptions& options, ko_WriteResult* result) {
     const size_t c = description.mChannelsPerFrame;
     const bool stereo = c >= 2;
     if (numSamples < 0 || (numSamples > 0 && (channel1 == nullptr || (stereo && !channel2)))) {
@@ -371,10 +379,16 @@ int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channe
     const size_t n = static_cast<size_t>(numSamples);
     double* second = stereo ? channel2 : nullptr;
 
+    ko_WriteResult r;
+    r.level = options.level;
+    r.frames = frames;
+    r.channels = c;
+    double matchGain = 1.0;
     if (options.level == ko_Level::source)
-        matchRms(channel1, second, n, options.sourceRms);
+        r.matched = matchRms(channel1, second, n, options.sourceRms, &matchGain);
     if (options.level != ko_Level::none)
-        applyPeakRule(channel1, second, n);
+        r.peakRuleGain = applyPeakRule(channel1, second, n);
+    r.gain = matchGain * r.peakRuleGain;
 
     const size_t count = c * n;
     const double full = options.bits == 24 ? 0x1p23 : 0x1p15;
@@ -403,8 +417,29 @@ int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channe
         std::puts("Couldn't write to sound file.");
         return kStatusFailure;
     }
-    *clipped = q.clipped;
+    r.clipped = q.clipped;
+    if (count > 0) {
+        r.peak = q.largest / full;
+        r.rms = std::sqrt(q.sumOfSquares / static_cast<double>(count)) / full;
+    }
+    if (r.matched && r.peakRuleGain < 1.0 && r.rms > 0.0)
+        r.heldBelowDb = 20.0 * std::log10(options.sourceRms / r.rms);
+    *result = r;
     return kStatusOk;
+}
+
+soundfile::Container containerOf(ko_FileFormat format) {
+    switch (format) {
+        case ko_FileFormat::flac:
+            return soundfile::Container::flac;
+        case ko_FileFormat::aiff:
+            return soundfile::Container::aiff;
+        case ko_FileFormat::caf:
+            return soundfile::Container::caf;
+        case ko_FileFormat::wav:
+            break;
+    }
+    return soundfile::Container::wave;
 }
 
 }  // namespace
@@ -440,7 +475,8 @@ void ko_wavreadWarnings() {
 }
 
 int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSamples,
-                const AudioStreamBasicDescription& description, const ko_WriteOptions& options) {
+                const AudioStreamBasicDescription& description, const ko_WriteOptions& options,
+                ko_WriteResult* result) {
     if (options.bits != 16 && options.bits != 24) {
         std::puts("Couldn't create sound file.");
         return kStatusFailure;
@@ -452,15 +488,15 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
     d.mBytesPerPacket = d.mBytesPerFrame;
     // The new file replaces the old one only after a complete write: a
     // failure leaves whatever was at path untouched.
-    soundfile::OutFilePtr file = soundfile::createWave(path, d);
+    soundfile::OutFilePtr file = soundfile::createSound(path, d, containerOf(options.format));
     if (!file) {
         std::puts("Couldn't create sound file.");
         return kStatusFailure;
     }
     const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
-    unsigned long long clipped = 0;
+    ko_WriteResult done;
     if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, d, 0, frames,
-                                    options, &clipped);
+                                    options, &done);
         err != kStatusOk) {
         return err;
     }
@@ -468,24 +504,44 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
         std::puts("Couldn't close sound file.");
         return kStatusFailure;
     }
-    if (options.level == ko_Level::none && clipped > 0) {
-        pendingClipping.samples += clipped;
-        pendingClipping.files += 1;
-        pendingClipping.path = path;
-    }
+    if (result != nullptr)
+        *result = done;
     return kStatusOk;
 }
 
-void ko_wavwriteWarnings() {
-    const Clipping& c = pendingClipping;
-    const char* count =
-        c.samples == 1 ? "sample beyond full scale was" : "samples beyond full scale were";
-    if (c.files == 1) {
-        std::printf("Warning: %llu %s clipped in %s.\n", c.samples, count, c.path.c_str());
-    } else if (c.files > 1) {
-        std::printf("Warning: %llu %s clipped in %zu files.\n", c.samples, count, c.files);
+void ko_tallyWrite(ko_WriteTally* tally, const char* path, const ko_WriteResult& result) {
+    if (result.level == ko_Level::none && result.clipped > 0) {
+        tally->clipped += result.clipped;
+        tally->clippedFiles += 1;
+        tally->clippedPath = path;
     }
-    pendingClipping = Clipping{};
+    if (result.heldBelowDb > 0.0) {
+        tally->heldFiles += 1;
+        tally->heldDb = std::max(tally->heldDb, result.heldBelowDb);
+        tally->heldPath = path;
+    }
+}
+
+void ko_wavwriteWarnings(const ko_WriteTally& tally) {
+    const char* count =
+        tally.clipped == 1 ? "sample beyond full scale was" : "samples beyond full scale were";
+    if (tally.clippedFiles == 1) {
+        std::printf("Warning: %llu %s clipped in %s.\n", tally.clipped, count, tally.clippedPath);
+    } else if (tally.clippedFiles > 1) {
+        std::printf("Warning: %llu %s clipped in %zu files.\n", tally.clipped, count,
+                    tally.clippedFiles);
+    }
+    if (tally.heldFiles == 1) {
+        std::printf(
+            "Warning: the peak rule kept %s %.2f dB below the source's level, at which it "
+            "would clip.\n",
+            tally.heldPath, tally.heldDb);
+    } else if (tally.heldFiles > 1) {
+        std::printf(
+            "Warning: the peak rule kept %zu files up to %.2f dB below the source's level, "
+            "at which they would clip.\n",
+            tally.heldFiles, tally.heldDb);
+    }
 }
 
 double ko_rms(const double* channel1, const double* channel2, size_t n) {
@@ -510,9 +566,9 @@ int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int num
         return kStatusFailure;
     }
     const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
-    unsigned long long clipped = 0;
+    ko_WriteResult done;
     if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, description, 0,
-                                    frames, kSpecWrite, &clipped);
+                                    frames, kSpecWrite, &done);
         err != kStatusOk) {
         return err;
     }
@@ -551,9 +607,9 @@ int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, in
             frames = static_cast<size_t>(chunk);
         start = currFramePosition;
     }
-    unsigned long long clipped = 0;
+    ko_WriteResult done;
     if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, description, start,
-                                    frames, kSpecWrite, &clipped);
+                                    frames, kSpecWrite, &done);
         err != kStatusOk) {
         return err;
     }

@@ -153,6 +153,7 @@ struct LongOption {
 constexpr const char* kProgressChoices[] = {"auto", "always", "never", nullptr};
 constexpr const char* kLevelChoices[] = {"peak", "source", "none", nullptr};
 constexpr const char* kBitsChoices[] = {"16", "24", nullptr};
+constexpr const char* kFormatChoices[] = {"wav", "flac", "aiff", "caf", "auto", nullptr};
 
 LongOption countOption(const char* name, const char* valueName, const char* help,
                        unsigned long long low, unsigned long long high,
@@ -248,6 +249,14 @@ const LongOption kLongOptions[] = {
                      &longOptions.keep, &longOptions.keepGiven),
     componentsOption("mute", "Leave out the components whose shapes LIST names (as --keep).",
                      &longOptions.mute, nullptr),
+    choiceOption("format", "wav|flac|aiff|caf|auto",
+                 "Container of the output files; auto: from the -o extension, WAVE for any "
+                 "other (default: wav).",
+                 kFormatChoices, [](int i) { longOptions.format = static_cast<pl_Format>(i); }),
+    textOption("summary", "FILE.json",
+               "Write a summary of the run to FILE.json: the files written, their levels, "
+               "the stage times.",
+               &longOptions.summary),
 };
 
 constexpr int kLongBase = 256;  // getopt values of the table's options

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "ko_wavio.h"
+#include "pl_output.h"
 #include "status.h"
 
 namespace {
@@ -18,12 +21,31 @@ void ensureFolder(const char* folder) {
         mkdir(folder, 0700);
 }
 
-int writeComponent(const pl_ComponentTarget& target, size_t numSamples, const char* pattern,
+int writeComponent(const pl_ComponentTarget& target, size_t numSamples, pl_ComponentKind kind,
                    int index) {
+    const pl_StageScope stage(target.log, pl_Stage::writing);
     ensureFolder(target.folder);
-    const std::string path = pl_componentFileName(target.folder, pattern, index, target.channel);
-    return ko_wavwrite(path.c_str(), target.buffer, nullptr, static_cast<int>(numSamples),
-                       target.description, target.write);
+    const int variation = kind == pl_ComponentKind::output ? target.variation : 0;
+    pl_WrittenFile file;
+    file.path = pl_componentPath(target.folder, kind, index, target.channel, variation,
+                                 target.write.format);
+    pl_prepareLog(target.log);
+    if (int status =
+            ko_wavwrite(file.path.c_str(), target.buffer, nullptr, static_cast<int>(numSamples),
+                        target.description, target.write, &file.result);
+        status != 0) {
+        return status;
+    }
+    file.kind = kind == pl_ComponentKind::input ? pl_FileKind::inputComponent
+                                                : pl_FileKind::outputComponent;
+    file.variation = kind == pl_ComponentKind::output ? std::max(target.variation, 1) : 0;
+    file.channel = target.channel;
+    file.component = index;
+    file.format = target.write.format;
+    file.bits = target.write.bits;
+    file.rate = target.description.mSampleRate;
+    pl_logFile(target.log, std::move(file));
+    return kStatusOk;
 }
 
 }  // namespace
@@ -52,6 +74,18 @@ std::string pl_componentFileName(const char* folder, const char* pattern, int co
     return std::string(folder) + name;
 }
 
+std::string pl_componentPath(const char* folder, pl_ComponentKind kind, int component, int channel,
+                             int variation, ko_FileFormat format) {
+    const char* stem = kind == pl_ComponentKind::input ? "comp%u_chan%u" : "output_comp%u_chan%u";
+    const char* extension = pl_formatExtension(format);
+    char pattern[64];
+    if (kind == pl_ComponentKind::output && variation > 0)
+        std::snprintf(pattern, sizeof pattern, "%s_%d.%s", stem, variation, extension);
+    else
+        std::snprintf(pattern, sizeof pattern, "%s.%s", stem, extension);
+    return pl_componentFileName(folder, pattern, component, channel);
+}
+
 int pl_exportInputComponents(const pl_Transform& transform, const double* signal, size_t numSamples,
                              const pl_Model& model, const pl_ComponentTarget& target,
                              pl_ProgressMeter* progress) {
@@ -60,7 +94,7 @@ int pl_exportInputComponents(const pl_Transform& transform, const double* signal
         const uint64_t index = static_cast<uint64_t>(i);
         pl_renderPlan(transform, signal, numSamples, model, own, &index, &index, 1, target.buffer,
                       pl_progressNextPart(progress));
-        if (int status = writeComponent(target, numSamples, "comp%u_chan%u.wav", i + 1);
+        if (int status = writeComponent(target, numSamples, pl_ComponentKind::input, i + 1);
             status != 0) {
             return status;
         }
@@ -72,14 +106,11 @@ int pl_exportOutputComponents(const pl_Transform& transform, const double* signa
                               size_t numSamples, const pl_Model& model, const pl_Basis& basis,
                               const pl_Plan& plan, const pl_ComponentTarget& target,
                               pl_ProgressMeter* progress) {
-    const std::string pattern =
-        target.variation > 0 ? "output_comp%u_chan%u_" + std::to_string(target.variation) + ".wav"
-                             : std::string("output_comp%u_chan%u.wav");
     for (size_t i = 0; i < plan.basisIndex.size(); ++i) {
         pl_renderPlan(transform, signal, numSamples, model, basis, &plan.basisIndex[i],
                       &plan.activationIndex[i], 1, target.buffer, pl_progressNextPart(progress));
-        if (int status =
-                writeComponent(target, numSamples, pattern.c_str(), static_cast<int>(i) + 1);
+        if (int status = writeComponent(target, numSamples, pl_ComponentKind::output,
+                                        static_cast<int>(i) + 1);
             status != 0) {
             return status;
         }

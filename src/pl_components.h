@@ -1,7 +1,8 @@
 // Component export: every input component (one shape with its own envelope)
 // and every output component (one entry of the plan) of a channel as a mono
-// WAVE file, named "comp<i>_chan<c>.wav" and "output_comp<i>_chan<c>.wav"
-// (numbered from 1) in a folder made with mode 0700 when missing.
+// sound file of the run's container, named "comp<i>_chan<c>.wav" and
+// "output_comp<i>_chan<c>.wav" (numbered from 1; the extension is the
+// container's) in a folder made with mode 0700 when missing.
 #pragma once
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "pl_progress.h"
 #include "pl_render.h"
 #include "pl_settings.h"
+#include "pl_summary.h"
 
 // The folder the component files go to, ending in '/': the one --components
 // names, else ./component_out/.
@@ -24,6 +26,15 @@ AudioStreamBasicDescription pl_componentDescription(const AudioStreamBasicDescri
 std::string pl_componentFileName(const char* folder, const char* pattern, int component,
                                  int channel);
 
+enum class pl_ComponentKind { input, output };
+// The path of a component file (component and channel from 1): folder +
+// "comp<i>_chan<c>.<ext>" for an input component, "output_comp<i>_chan<c>.<ext>"
+// for an output component, or "output_comp<i>_chan<c>_<v>.<ext>" for one of
+// variation v > 0 (a run of several variations); ext is the container's
+// (pl_formatExtension). Every component file a run writes is named here.
+std::string pl_componentPath(const char* folder, pl_ComponentKind kind, int component, int channel,
+                             int variation, ko_FileFormat format);
+
 // What the export of one channel needs; buffer holds numSamples values and
 // is overwritten by each component in turn.
 struct pl_ComponentTarget {
@@ -31,10 +42,11 @@ struct pl_ComponentTarget {
     AudioStreamBasicDescription description;
     int channel;  // counted from 1
     double* buffer;
-    // Output components of variation v > 0 are named
-    // "output_comp<i>_chan<c>_<v>.wav".
+    // Output components of variation v > 0 carry it in their names
+    // (pl_componentPath).
     int variation = 0;
-    ko_WriteOptions write{};  // the files' width, level and dither
+    ko_WriteOptions write{};   // the files' container, width, level and dither
+    pl_RunLog* log = nullptr;  // each file written is logged here, when not null
 };
 
 // Writes the model's k input components, each render one part of the

@@ -34,6 +34,7 @@
 #include "pl_planfile.h"
 #include "pl_progress.h"
 #include "pl_runPicture.h"
+#include "pl_summary.h"
 #include "pl_units.h"
 #include "pl_variations.h"
 #include "status.h"
@@ -60,7 +61,7 @@ int readInputs(const pl_Settings& s, Inputs* in) {
         status != 0) {
         return status;
     }
-    pl_prepareOutput(s.options, source, &in->writing);
+    pl_prepareOutput(s, source, &in->writing);
     in->linked = s.options.stereoLink && source.numChannels == 2;
     if (s.options.stereoLink && !in->linked)
         puts("Warning: the source is mono; --stereo-link is ignored.");
@@ -275,20 +276,45 @@ void warnOfSilence(const pl_VariationRecord& record) {
 }
 
 int writeOutput(const pl_VariationRecord& record, std::unique_ptr<double[]> (&output)[2],
-                const pl_Source& source, const ko_WriteOptions& options) {
+                const pl_Source& source, const ko_WriteOptions& options, pl_RunLog* log) {
+    const pl_StageScope stage(log, pl_Stage::writing);
     const std::string& path = record.output;
     puts("---");
     printf("Writing output to: %s...", path.c_str());
-    if (int status = ko_wavwrite(path.c_str(), output[0].get(),
-                                 source.numChannels > 1 ? output[1].get() : nullptr,
-                                 source.numSamples, source.outputDescription, options);
+    pl_WrittenFile file;
+    file.path = path;
+    file.variation = record.variation;
+    pl_prepareLog(log);
+    if (int status = ko_wavwrite(
+            path.c_str(), output[0].get(), source.numChannels > 1 ? output[1].get() : nullptr,
+            source.numSamples, source.outputDescription, options, &file.result);
         status != 0) {
         return status;
     }
     puts("done.");
-    ko_wavwriteWarnings();
+    file.format = options.format;
+    file.bits = options.bits;
+    file.rate = source.outputDescription.mSampleRate;
+    const size_t written = pl_loggedFiles(log);
+    pl_logFile(log, std::move(file));
+    pl_printWriteWarnings(log, written);
     warnOfSilence(record);
     return kStatusOk;
+}
+
+// Writes a file other than a sound file (write() returns the status) and
+// logs it; what the log needs is made before the file is.
+template <class Write>
+int writeLogged(pl_RunLog* log, const char* path, pl_FileKind kind, Write&& write) {
+    const pl_StageScope stage(log, pl_Stage::writing);
+    pl_WrittenFile file;
+    file.path = path;
+    file.kind = kind;
+    pl_prepareLog(log);
+    const int status = write();
+    if (status == kStatusOk)
+        pl_logFile(log, std::move(file));
+    return status;
 }
 
 // The plans of every variation rendered, unit by unit, and how they were
@@ -371,13 +397,17 @@ int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
             run.source.signal[c].reset();
     }
     if (x.save) {
-        if (int status = pl_saveAnalysis(s.options.analysis, x.meta, *models); status != 0)
+        if (int status =
+                writeLogged(run.log, s.options.analysis, pl_FileKind::analysis,
+                            [&] { return pl_saveAnalysis(s.options.analysis, x.meta, *models); });
+            status != 0) {
             return status;
+        }
     }
     if (!rendered)
         return kStatusOk;
     plans->push_back(std::move(record));
-    return writeOutput(plans->back(), output, run.source, run.writing.file);
+    return writeOutput(plans->back(), output, run.source, run.writing.file, run.log);
 }
 
 // Variation v >= 2: every unit planned from the variation's own generator
@@ -395,7 +425,7 @@ int laterVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
             return status;
         }
     }
-    return writeOutput(record, output, run.source, run.writing.file);
+    return writeOutput(record, output, run.source, run.writing.file, run.log);
 }
 
 // --plan: the file read before anything else, its settings taken where
@@ -424,6 +454,7 @@ pl_PlanFile recordedPlans(const Exploration& x, Plans&& plans) {
 }  // namespace
 
 int pl_run(const pl_Settings& settings) {
+    pl_RunLog log;  // what was written and the time of each stage
     pf_installCleanExits();
     pl_Settings s = settings;
     pl_PlanFileRead planRead;
@@ -448,12 +479,15 @@ int pl_run(const pl_Settings& settings) {
     // interrupted run's log keeps what was printed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     Inputs in;
-    if (int status = readInputs(s, &in); status != 0)
-        return status;
     Exploration x;
     pl_RunModels models;
-    if (int status = explore(s, in, planRead, &x, &models); status != 0)
-        return status;
+    {
+        const pl_StageScope stage(&log, pl_Stage::reading);
+        if (int status = readInputs(s, &in); status != 0)
+            return status;
+        if (int status = explore(s, in, planRead, &x, &models); status != 0)
+            return status;
+    }
 
     pl_ProgressMeter progress = pl_progressMeter(s.options.progress);
     pl_RunPicture picture;
@@ -478,6 +512,7 @@ int pl_run(const pl_Settings& settings) {
     pl_PairedChannels paired;
     if (in.pairChannels && !x.loaded && units.size() == 2)
         run.paired = &paired;
+    run.log = &log;
     std::unique_ptr<double[]> output[2];
     Plans plans;
     plans.reserve(static_cast<size_t>(x.variations));
@@ -490,10 +525,24 @@ int pl_run(const pl_Settings& settings) {
             return status;
     }
     if (s.options.planOut != nullptr) {
-        if (int status = pl_writePlanFile(s.options.planOut, recordedPlans(x, std::move(plans)));
+        const pl_PlanFile record = recordedPlans(x, std::move(plans));
+        if (int status = writeLogged(&log, s.options.planOut, pl_FileKind::plan,
+                                     [&] { return pl_writePlanFile(s.options.planOut, record); });
             status != 0) {
             return status;
         }
     }
-    return pl_writeRunPicture(picture);
+    if (s.options.picture != nullptr) {
+        if (int status = writeLogged(&log, s.options.picture, pl_FileKind::picture,
+                                     [&] { return pl_writeRunPicture(picture); });
+            status != 0) {
+            return status;
+        }
+    }
+    if (s.options.summary == nullptr)
+        return kStatusOk;
+    pl_switchStage(&log, pl_Stage::other);
+    const pl_SummaryFacts facts{
+        &x.run, &s, x.variations, in.writing.file.format, s.options.analysis, x.loaded};
+    return pl_writeSummary(s.options.summary, facts, log);
 }

@@ -1,6 +1,9 @@
 #include "pl_output.h"
 
+#include <strings.h>
+
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -16,7 +19,57 @@ ko_Level levelOf(pl_Level level) {
     return ko_Level::peak;
 }
 
+// The extension of the last name in path, without its dot; empty for a
+// name without one or whose only dot leads it (as variation names count).
+const char* extensionOf(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    const char* dot = std::strrchr(name, '.');
+    return dot != nullptr && dot != name ? dot + 1 : "";
+}
+
+ko_FileFormat formatFromName(const char* path) {
+    const char* extension = extensionOf(path);
+    if (strcasecmp(extension, "flac") == 0)
+        return ko_FileFormat::flac;
+    if (strcasecmp(extension, "aif") == 0 || strcasecmp(extension, "aiff") == 0)
+        return ko_FileFormat::aiff;
+    if (strcasecmp(extension, "caf") == 0)
+        return ko_FileFormat::caf;
+    return ko_FileFormat::wav;
+}
+
 }  // namespace
+
+ko_FileFormat pl_fileFormat(const pl_Settings& settings) {
+    switch (settings.options.format) {
+        case pl_Format::flac:
+            return ko_FileFormat::flac;
+        case pl_Format::aiff:
+            return ko_FileFormat::aiff;
+        case pl_Format::caf:
+            return ko_FileFormat::caf;
+        case pl_Format::automatic:
+            return formatFromName(settings.outFilePath != nullptr ? settings.outFilePath : "");
+        case pl_Format::wav:
+            break;
+    }
+    return ko_FileFormat::wav;
+}
+
+const char* pl_formatExtension(ko_FileFormat format) {
+    switch (format) {
+        case ko_FileFormat::flac:
+            return "flac";
+        case ko_FileFormat::aiff:
+            return "aiff";
+        case ko_FileFormat::caf:
+            return "caf";
+        case ko_FileFormat::wav:
+            break;
+    }
+    return "wav";
+}
 
 ko_ReadOptions pl_readOptions(const pl_Options& options) {
     ko_ReadOptions read;
@@ -24,10 +77,12 @@ ko_ReadOptions pl_readOptions(const pl_Options& options) {
     return read;
 }
 
-void pl_prepareOutput(const pl_Options& options, const pl_Source& source, pl_Output* output) {
+void pl_prepareOutput(const pl_Settings& settings, const pl_Source& source, pl_Output* output) {
+    const pl_Options& options = settings.options;
     ko_WriteOptions write;
     write.bits = options.bits;
     write.level = levelOf(options.level);
+    write.format = pl_fileFormat(settings);
     output->file = write;
     output->component[0] = write;
     output->component[1] = write;

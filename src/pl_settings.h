@@ -14,6 +14,8 @@ bool pl_findOperation(const char* argument, operation* op, bool* injective);
 
 enum class pl_Progress { automatic, always, never };
 enum class pl_Level { peak, source, none };
+// automatic: from the output file's extension.
+enum class pl_Format { wav, flac, aiff, caf, automatic };
 
 // The largest component number an option or a plan file may name.
 inline constexpr int kMaxComponentNumber = 1000;
@@ -56,6 +58,8 @@ struct pl_Options {
     pl_ComponentSet keep;                           // --keep
     pl_ComponentSet mute;                           // --mute
     pl_Given given;                                 // base options on the command line
+    pl_Format format = pl_Format::wav;              // --format
+    const char* summary = nullptr;                  // --summary
 };
 
 // Every setting of a run, by value. The paths point into the command line,

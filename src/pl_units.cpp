@@ -122,6 +122,7 @@ std::vector<pl_Unit> pl_units(int numChannels, bool linked) {
 
 void pl_analyzeUnit(const pl_UnitRun& run, const pl_Unit& unit, pf_Random& rng,
                     pl_RunModels* models) {
+    const pl_StageScope stage(run.log, pl_Stage::analysis);
     const pl_Settings& s = run.settings;
     const int numBins = run.transform.FFTSize / 2 + 1;
     if (run.loaded) {
@@ -159,6 +160,7 @@ int pl_exportUnitInputs(const pl_UnitRun& run, const pl_Unit& unit, const pl_Run
     const pl_Settings& s = run.settings;
     if (!s.separateInputComponents)
         return kStatusOk;
+    const pl_StageScope stage(run.log, pl_Stage::rendering);
     const size_t numSamples = static_cast<size_t>(run.source.numSamples);
     std::unique_ptr<double[]> buffer = std::make_unique_for_overwrite<double[]>(numSamples);
     const std::string folder = pl_componentFolder(s);
@@ -168,7 +170,9 @@ int pl_exportUnitInputs(const pl_UnitRun& run, const pl_Unit& unit, const pl_Run
                                        c + 1,
                                        buffer.get(),
                                        0,
-                                       run.writing.component[c]};
+                                       run.writing.component[c],
+                                       run.log};
+        const size_t written = pl_loggedFiles(run.log);
         // Unannounced: its progress stands on the empty line after "done.".
         pl_progressBegin(run.progress, 0, static_cast<size_t>(models.source[c].k));
         if (int status =
@@ -178,7 +182,7 @@ int pl_exportUnitInputs(const pl_UnitRun& run, const pl_Unit& unit, const pl_Run
             return status;
         }
         pl_progressEnd(run.progress);
-        ko_wavwriteWarnings();
+        pl_printWriteWarnings(run.log, written);
     }
     return kStatusOk;
 }
@@ -186,6 +190,7 @@ int pl_exportUnitInputs(const pl_UnitRun& run, const pl_Unit& unit, const pl_Run
 int pl_planUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels& models,
                 int variation, pf_Random& rng, const pl_Plan* given, bool announced,
                 pl_Plan* plan) {
+    const pl_StageScope stage(run.log, pl_Stage::planning);
     const pl_Settings& s = run.settings;
     if (announced) {
         puts("---");
@@ -230,11 +235,13 @@ int pl_planUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels& 
 
 int pl_renderUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels& models,
                   const pl_Plan& plan, int variation, std::unique_ptr<double[]> (&output)[2]) {
+    const pl_StageScope stage(run.log, pl_Stage::rendering);
     const pl_Settings& s = run.settings;
     const size_t numSamples = static_cast<size_t>(run.source.numSamples);
     for (int c = unit.first; c < unit.first + unit.count; ++c) {
         const double* signal = run.source.signal[c].get();
         const pl_Model& model = models.source[c];
+        const size_t written = pl_loggedFiles(run.log);
         puts("---");
         const int printed =
             run.variations > 1 ? printf("Synthesizing output sound (channel %u, variation %d)...",
@@ -254,7 +261,8 @@ int pl_renderUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels
                                            c + 1,
                                            buffer.get(),
                                            run.variations > 1 ? variation : 0,
-                                           run.writing.component[c]};
+                                           run.writing.component[c],
+                                           run.log};
             if (int status = pl_exportOutputComponents(run.transform, signal, numSamples, model,
                                                        basis, plan, files, run.progress);
                 status != 0) {
@@ -275,7 +283,7 @@ int pl_renderUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels
             pl_pictureKeep(run.picture, c, &kept, &models.target[c], plan);
         }
         puts("done.");
-        ko_wavwriteWarnings();
+        pl_printWriteWarnings(run.log, written);
     }
     return kStatusOk;
 }

@@ -15,6 +15,7 @@
 #include "pl_progress.h"
 #include "pl_runPicture.h"
 #include "pl_settings.h"
+#include "pl_summary.h"
 
 struct pl_PairedChannels;
 
@@ -44,6 +45,9 @@ struct pl_UnitRun {
     // Both channels analysed at once (pl_pair.h) when not null: the first
     // unit's analysis makes both, and each unit prints its lines as ever.
     pl_PairedChannels* paired;
+    // The files written and the time of each stage are logged here (when
+    // not null); the warnings of a stage's files come from it.
+    pl_RunLog* log = nullptr;
 };
 
 // Analyses the unit's channels and then its target channels into models,

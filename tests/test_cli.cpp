@@ -71,6 +71,10 @@ std::string helpText() {
            "\t--keep LIST\tRender only the components whose shapes LIST names (the first "
            "numbers of the plan's pairs; ranges such as 1-5,9).\n"
            "\t--mute LIST\tLeave out the components whose shapes LIST names (as --keep).\n"
+           "\t--format wav|flac|aiff|caf|auto\tContainer of the output files; auto: from the -o "
+           "extension, WAVE for any other (default: wav).\n"
+           "\t--summary FILE.json\tWrite a summary of the run to FILE.json: the files written, "
+           "their levels, the stage times.\n"
            "\t--help\tThis help.\n"
            "\t--version\tThe version of plomert.\n";
 }

@@ -396,6 +396,9 @@ struct SweepCase {
     // call (in the planner every PLANNER_STRIDE-th, when that is set).
     unsigned long stride;
     bool wide = false;  // the wide scene
+    // The files' container (--format; the component files take its
+    // extension); null: WAVE.
+    const char* format = nullptr;
 };
 void PrintTo(const SweepCase& c, std::ostream* os) {
     *os << c.name;
@@ -410,7 +413,9 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {};
 TEST_P(FaultSweep, EveryCallFailingInTurn) {
     const SweepCase& c = GetParam();
     const bool full = fullSweep();
-    const Scene scene = sweepScene(full, c.wide);
+    Scene scene = sweepScene(full, c.wide);
+    if (c.format != nullptr)
+        scene.args.insert(scene.args.end(), {"--format", c.format});
     const unsigned long calls = countCalls(scene)[c.family];
     ASSERT_GT(calls, 0u) << "the run makes no " << c.family << " calls";
     const bool allocation = std::strcmp(c.family, "alloc") == 0;
@@ -433,27 +438,30 @@ TEST_P(FaultSweep, EveryCallFailingInTurn) {
     }
     if (faults.back().call < calls)
         faults.push_back(Fault{c.family, calls, c.error, "", false, ""});
-    reportTally(std::string(c.wide ? "wide-" : "") + c.family + "/" + c.error, calls,
-                sweep(scene, faults));
+    reportTally(std::string(c.wide ? "wide-" : "") + (c.format != nullptr ? c.format : "") +
+                    (c.format != nullptr ? "-" : "") + c.family + "/" + c.error,
+                calls, sweep(scene, faults));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultSweep,
-                         ::testing::Values(SweepCase{"WriteEnospc", "write", "ENOSPC", 1},
-                                           SweepCase{"WriteEio", "write", "EIO", 2},
-                                           SweepCase{"FsyncEnospc", "fsync", "ENOSPC", 1},
-                                           SweepCase{"FsyncEio", "fsync", "EIO", 2},
-                                           SweepCase{"RenameEnospc", "rename", "ENOSPC", 1},
-                                           SweepCase{"RenameEio", "rename", "EIO", 2},
-                                           SweepCase{"CloseEnospc", "close", "ENOSPC", 1},
-                                           SweepCase{"CloseEio", "close", "EIO", 2},
-                                           SweepCase{"MkstempEnospc", "mkstemp", "ENOSPC", 1},
-                                           SweepCase{"MkstempEio", "mkstemp", "EIO", 2},
-                                           SweepCase{"Allocations", "alloc", "ENOMEM", 5},
-                                           SweepCase{"PlannerAllocations", "planner", "ENOMEM", 0},
-                                           SweepCase{"WideWriteEnospc", "write", "ENOSPC", 5, true},
-                                           SweepCase{"WideAllocations", "alloc", "ENOMEM", 25,
-                                                     true}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultSweep,
+    ::testing::Values(
+        SweepCase{"WriteEnospc", "write", "ENOSPC", 1}, SweepCase{"WriteEio", "write", "EIO", 2},
+        SweepCase{"FsyncEnospc", "fsync", "ENOSPC", 1}, SweepCase{"FsyncEio", "fsync", "EIO", 2},
+        SweepCase{"RenameEnospc", "rename", "ENOSPC", 1},
+        SweepCase{"RenameEio", "rename", "EIO", 2}, SweepCase{"CloseEnospc", "close", "ENOSPC", 1},
+        SweepCase{"CloseEio", "close", "EIO", 2},
+        SweepCase{"MkstempEnospc", "mkstemp", "ENOSPC", 1},
+        SweepCase{"MkstempEio", "mkstemp", "EIO", 2},
+        SweepCase{"Allocations", "alloc", "ENOMEM", 5},
+        SweepCase{"PlannerAllocations", "planner", "ENOMEM", 0},
+        SweepCase{"WideWriteEnospc", "write", "ENOSPC", 5, true},
+        SweepCase{"WideAllocations", "alloc", "ENOMEM", 25, true},
+        SweepCase{"FlacWriteEnospc", "write", "ENOSPC", 3, false, "flac"},
+        SweepCase{"CafWriteEio", "write", "EIO", 3, true, "caf"},
+        SweepCase{"AiffFsyncEio", "fsync", "EIO", 1, false, "aiff"},
+        SweepCase{"FlacAllocations", "alloc", "ENOMEM", 25, true, "flac"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Every allocation made while a temporary exists (between the mkstemp that
 // makes it and the rename that publishes it), for every file of the run.
@@ -495,6 +503,9 @@ struct LateFailure {
     const char* error;
     bool previousOutput;  // an out.wav is in place before the run
     bool wide = false;    // the output is 24-bit (its header is checked the same way)
+    // The output's container (--format), whose header libsndfile completes
+    // at close; null: WAVE.
+    const char* format = nullptr;
 };
 void PrintTo(const LateFailure& c, std::ostream* os) {
     *os << c.name;
@@ -511,6 +522,8 @@ TEST_P(FaultAfterCompleteWrite, ReportsAndKeepsThePreviousFile) {
     scene.args = {"-i", "in.wav", "-o", kOutput, "-k", "2"};
     if (c.wide)
         scene.args.insert(scene.args.end(), {"--bits", "24"});
+    if (c.format != nullptr)
+        scene.args.insert(scene.args.end(), {"--format", c.format});
     TempDir countDir;
     prepare(scene, countDir.path());
     const unsigned long calls =
@@ -554,7 +567,16 @@ INSTANTIATE_TEST_SUITE_P(
                       LateFailure{"RenameEio", "rename", "EIO", true},
                       LateFailure{"RenameEnospcNewFile", "rename", "ENOSPC", false},
                       LateFailure{"HeaderUpdateEnospc24Bit", "write", "ENOSPC", true, true},
-                      LateFailure{"HeaderUpdateEioNewFile24Bit", "write", "EIO", false, true}),
+                      LateFailure{"HeaderUpdateEioNewFile24Bit", "write", "EIO", false, true},
+                      LateFailure{"HeaderUpdateEnospcFlac", "write", "ENOSPC", true, false, "flac"},
+                      LateFailure{"HeaderUpdateEioFlac24Bit", "write", "EIO", false, true, "flac"},
+                      LateFailure{"HeaderUpdateEnospcAiff", "write", "ENOSPC", true, false, "aiff"},
+                      LateFailure{"HeaderUpdateEioAiff24Bit", "write", "EIO", false, true, "aiff"},
+                      LateFailure{"HeaderUpdateEnospcCaf", "write", "ENOSPC", true, false, "caf"},
+                      LateFailure{"HeaderUpdateEioCaf24Bit", "write", "EIO", false, true, "caf"},
+                      LateFailure{"FsyncEioFlac", "fsync", "EIO", true, false, "flac"},
+                      LateFailure{"RenameEnospcAiffNewFile", "rename", "ENOSPC", false, false,
+                                  "aiff"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- A library opened at run time ----------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,15 @@ WriteOutcome writeWith(const std::string& path, std::vector<double>& c1, std::ve
                        const ko_WriteOptions& options, uint32_t channels = 0) {
     WriteOutcome w;
     const uint32_t c = channels != 0 ? channels : (c2 != nullptr ? 2 : 1);
+    ko_WriteResult result;
     w.out = testutil::captureStdout([&] {
         w.status = ko_wavwrite(path.c_str(), c1.data(), c2 ? c2->data() : nullptr,
-                               static_cast<int>(c1.size()), desc16(44100, c), options);
+                               static_cast<int>(c1.size()), desc16(44100, c), options, &result);
     });
-    w.warnings = testutil::captureStdout(ko_wavwriteWarnings);
+    ko_WriteTally tally;
+    if (w.status == kStatusOk)
+        ko_tallyWrite(&tally, path.c_str(), result);
+    w.warnings = testutil::captureStdout([&] { ko_wavwriteWarnings(tally); });
     return w;
 }
 
@@ -518,28 +523,37 @@ TEST(WavWriteLevel, NoneWritesTheValuesAsTheyAreAndCountsWhatClips) {
     }
 }
 
-TEST(WavWriteLevel, ClippingWarningsAddUpUntilPrinted) {
+TEST(WavWriteLevel, ClippingWarningsAddUpOverATally) {
     TempDir dir;
-    testutil::captureStdout(ko_wavwriteWarnings);
+    ko_WriteTally tally;
+    std::list<std::string> paths;  // the tally points to them
     auto write = [&](const char* name, std::vector<double> values, ko_Level level) {
+        ko_WriteResult result;
         testutil::captureStdout([&] {
             EXPECT_EQ(ko_wavwrite(dir.file(name).c_str(), values.data(), nullptr,
                                   static_cast<int>(values.size()), desc16(8000, 1),
-                                  writeOptions(16, level)),
+                                  writeOptions(16, level), &result),
                       kStatusOk);
         });
+        paths.push_back(dir.file(name));
+        ko_tallyWrite(&tally, paths.back().c_str(), result);
+        return result.clipped;
     };
-    write("a.wav", {2.0, 0.5, -3.0}, ko_Level::none);
-    write("b.wav", {0.5}, ko_Level::none);  // nothing clips
-    write("c.wav", {2.0}, ko_Level::peak);  // the peak rule: nothing to warn of
-    write("d.wav", {1.0, 1.0, 1.0}, ko_Level::none);
-    EXPECT_EQ(testutil::captureStdout(ko_wavwriteWarnings),
-              "Warning: 5 samples beyond full scale were clipped in 2 files.\n");
-    EXPECT_EQ(testutil::captureStdout(ko_wavwriteWarnings), "");
+    auto warnings = [&] {
+        const std::string out = testutil::captureStdout([&] { ko_wavwriteWarnings(tally); });
+        tally = ko_WriteTally{};
+        return out;
+    };
+    EXPECT_EQ(write("a.wav", {2.0, 0.5, -3.0}, ko_Level::none), 2u);
+    EXPECT_EQ(write("b.wav", {0.5}, ko_Level::none), 0u);  // nothing clips
+    EXPECT_EQ(write("c.wav", {2.0}, ko_Level::peak), 0u);  // the peak rule: nothing to warn of
+    EXPECT_EQ(write("d.wav", {1.0, 1.0, 1.0}, ko_Level::none), 3u);
+    EXPECT_EQ(warnings(), "Warning: 5 samples beyond full scale were clipped in 2 files.\n");
+    EXPECT_EQ(warnings(), "");
     write("e.wav", {0.5, -0.5}, ko_Level::none);
-    EXPECT_EQ(testutil::captureStdout(ko_wavwriteWarnings), "");
+    EXPECT_EQ(warnings(), "");
     write("f.wav", {0.5, -1.5}, ko_Level::none);
-    EXPECT_EQ(testutil::captureStdout(ko_wavwriteWarnings),
+    EXPECT_EQ(warnings(),
               "Warning: 1 sample beyond full scale was clipped in " + dir.file("f.wav") + ".\n");
 }
 
@@ -567,7 +581,6 @@ TEST(WavWriteLevel, SourceMatchesTheRmsThenThePeakRuleIfItWouldClip) {
         WriteOutcome w =
             writeWith(dir.file("s.wav"), c1, &c2, writeOptions(24, ko_Level::source, c.sourceRms));
         ASSERT_EQ(w.status, kStatusOk);
-        EXPECT_EQ(w.warnings, "");
         const PcmFile f = readPcm(dir.file("s.wav"));
         const double gain = c.sourceRms / before;
         double peak = 0.0;
@@ -593,8 +606,16 @@ TEST(WavWriteLevel, SourceMatchesTheRmsThenThePeakRuleIfItWouldClip) {
             for (int32_t v : f.samples)
                 largest = std::max(largest, std::abs(v));
             EXPECT_EQ(largest, static_cast<int32_t>(0.999 * 0x1p23));
+            // Held below the source's level, by the RMS of the file against it.
+            char expected[200];
+            std::snprintf(expected, sizeof expected,
+                          "Warning: the peak rule kept %s %.2f dB below the source's level, at "
+                          "which it would clip.\n",
+                          dir.file("s.wav").c_str(), dB(c.sourceRms / after));
+            EXPECT_EQ(w.warnings, expected);
         } else {
             EXPECT_NEAR(dB(after / c.sourceRms), 0.0, 0.001);
+            EXPECT_EQ(w.warnings, "");
         }
     }
 }

@@ -43,9 +43,16 @@ struct OutFile {
     char tempPath[kTemporaryNameSize] = {};
     std::string targetPath;
     size_t channels = 0;
-    uint32_t bits = 16;    // per sample: 16 or 24
+    uint32_t bits = 16;  // per sample: 16 or 24
+    Container container = Container::wave;
+    int rate = 0;          // of a new file, as its header records it
     int64_t frames = 0;    // frames in the data chunk
     int64_t position = 0;  // where the next sequential write lands
+    // Containers other than WAVE are written through these calls, which see
+    // every write, those libsndfile makes while closing included: it does
+    // not report their failures.
+    SF_VIRTUAL_IO io{};
+    bool writeFailed = false;
 };
 
 void InFileCloser::operator()(InFile* file) const {
@@ -551,6 +558,90 @@ bool headerRecords(int fd, size_t channels, uint32_t bits, int64_t frames, bool 
     return recorded;
 }
 
+// The calls libsndfile writes a new file of another container through: the
+// temporary's descriptor, with every failed or short write recorded.
+OutFile* ioFile(void* user) {
+    return static_cast<OutFile*>(user);
+}
+
+sf_count_t ioLength(void* user) {
+    struct stat st;
+    return ::fstat(ioFile(user)->fd, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
+}
+
+sf_count_t ioSeek(sf_count_t offset, int whence, void* user) {
+    return static_cast<sf_count_t>(::lseek(ioFile(user)->fd, static_cast<off_t>(offset), whence));
+}
+
+sf_count_t ioTell(void* user) {
+    return static_cast<sf_count_t>(::lseek(ioFile(user)->fd, 0, SEEK_CUR));
+}
+
+sf_count_t ioRead(void* data, sf_count_t count, void* user) {
+    char* p = static_cast<char*>(data);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(ioFile(user)->fd, p + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+sf_count_t ioWrite(const void* data, sf_count_t count, void* user) {
+    OutFile* file = ioFile(user);
+    const char* p = static_cast<const char*>(data);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(file->fd, p + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            file->writeFailed = true;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+int majorFormat(Container container) {
+    switch (container) {
+        case Container::flac:
+            return SF_FORMAT_FLAC;
+        case Container::aiff:
+            return SF_FORMAT_AIFF;
+        case Container::caf:
+            return SF_FORMAT_CAF;
+        case Container::wave:
+            break;
+    }
+    return SF_FORMAT_WAV;
+}
+
+// True when libsndfile, opening the finished file afresh from its first
+// byte, finds the container, sample width, channels, rate and frames it
+// was written with: for the containers whose header libsndfile completes
+// on closing (FLAC's stream information among them) without a byte check
+// of our own.
+bool soundRecords(const OutFile& file) {
+    if (::lseek(file.fd, 0, SEEK_SET) != 0)
+        return false;
+    SF_INFO info{};
+    SNDFILE* snd = sf_open_fd(file.fd, SFM_READ, &info, SF_FALSE);
+    if (snd == nullptr)
+        return false;
+    const int subtype = file.bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16;
+    const bool recorded = (info.format & SF_FORMAT_TYPEMASK) == majorFormat(file.container) &&
+                          (info.format & SF_FORMAT_SUBMASK) == subtype &&
+                          static_cast<size_t>(info.channels) == file.channels &&
+                          info.samplerate == file.rate && info.frames == file.frames;
+    return sf_close(snd) == 0 && recorded;
+}
+
 // A new file's temporary beside path (the file a link points to), with the
 // permissions a plain create would give; registered for removal on a
 // signal. Null when path is a folder or a file we may not write, or the
@@ -607,6 +698,11 @@ OutFilePtr createTemporary(const char* path) {
 }  // namespace
 
 OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description) {
+    return createSound(path, description, Container::wave);
+}
+
+OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
+                       Container container) {
     if (path == nullptr || *path == '\0')
         return nullptr;
     const size_t channels = description.mChannelsPerFrame;
@@ -622,12 +718,19 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
         return nullptr;
     file->channels = channels;
     file->bits = bits;
+    file->container = container;
 
     SF_INFO info{};
     info.samplerate = static_cast<int>(std::lround(description.mSampleRate));
     info.channels = static_cast<int>(channels);
-    info.format = SF_FORMAT_WAV | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
-    file->snd = sf_open_fd(file->fd, SFM_WRITE, &info, SF_FALSE);
+    info.format = majorFormat(container) | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
+    file->rate = info.samplerate;
+    if (container == Container::wave) {
+        file->snd = sf_open_fd(file->fd, SFM_WRITE, &info, SF_FALSE);
+    } else {
+        file->io = SF_VIRTUAL_IO{ioLength, ioSeek, ioRead, ioWrite, ioTell};
+        file->snd = sf_open_virtual(&file->io, SFM_WRITE, &info, file.get());
+    }
     if (file->snd == nullptr)
         return nullptr;
     return file;
@@ -719,7 +822,10 @@ bool finish(OutFilePtr& file) {
         // libsndfile writes the final sizes into the header while closing
         // and does not report a failure to: the header must show them
         // before the file counts as written.
-        ok = ok && headerRecords(file->fd, file->channels, file->bits, file->frames, isNew);
+        if (file->container == Container::wave)
+            ok = ok && headerRecords(file->fd, file->channels, file->bits, file->frames, isNew);
+        else
+            ok = ok && !file->writeFailed && soundRecords(*file);
     }
     // Deferred write errors show at fsync; the rename must not publish a
     // file that is not on disk yet.

@@ -1,8 +1,8 @@
 // The audio-file service: opening sound files for reading as interleaved
 // 16-bit integers or as exact per-channel values, creating 16- or 24-bit PCM
-// WAVE files or updating 16-bit ones, and other new files written the same
-// careful way. Built on libsndfile; the ko_wav* routines and the writers of
-// analysis and plan files are its only users.
+// files (WAVE, FLAC, AIFF or CAF) or updating 16-bit WAVE ones, and other
+// new files written the same careful way. Built on libsndfile; the ko_wav* routines and the writers
+// of analysis and plan files are its only users.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +81,10 @@ struct OutFileCloser {
 };
 using OutFilePtr = std::unique_ptr<OutFile, OutFileCloser>;
 
+// The containers a new sound file can have. AIFF and CAF hold big-endian
+// PCM, WAVE little-endian PCM (format tag 1), FLAC its lossless stream.
+enum class Container { wave, flac, aiff, caf };
+
 // Starts a new PCM WAVE file of description's channels, rate (rounded to an
 // integer) and sample width (mBitsPerChannel: 16 or 24). The data go to a
 // temporary file in the same
@@ -91,6 +95,12 @@ using OutFilePtr = std::unique_ptr<OutFile, OutFileCloser>;
 // a folder or an existing file we may not write, or when the temporary file
 // cannot be made (e.g. a missing folder).
 OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description);
+// createWave for any container; also null when libsndfile cannot write the
+// description in it (FLAC takes at most 8 channels and 655350 Hz). A FLAC
+// file needs one frame at least: libsndfile makes no stream without one,
+// and finish() fails.
+OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
+                       Container container);
 // Opens an existing 16-bit PCM WAVE file for writing in place. Null when it
 // cannot be opened or is not 16-bit PCM with description's channel count.
 OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& description);
@@ -105,8 +115,11 @@ OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& de
 // Completes the header and closes the file; a new file is then flushed to
 // disk and renamed over path, with the permissions a plain create would give
 // (an existing file's, else 0666 less the umask). The header on disk must
-// record every frame written first. False on any failure, and then a new
-// file's temporary is removed and whatever was at path is intact.
+// record every frame written first: a WAVE file's chunks are checked byte by
+// byte, a file of another container is opened again by libsndfile, which
+// must find its container, width, channels, rate and frames. False on any
+// failure, and then a new file's temporary is removed and whatever was at
+// path is intact.
 [[nodiscard]] bool finish(OutFilePtr& file);
 
 // Starts a new file of any other kind (an analysis or a plan file), written

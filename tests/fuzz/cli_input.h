@@ -40,5 +40,9 @@ inline const char* brokenParsePromise(int status) {
         return "constrained factor out of range";
     if (myOperation == opXsynth && targetFilePath == nullptr)
         return "cross-synthesis without a target";
+    if (longOptions.format < pl_Format::wav || longOptions.format > pl_Format::automatic)
+        return "format out of range";
+    if (longOptions.summary != nullptr && *longOptions.summary == '\0')
+        return "an empty summary name";
     return nullptr;
 }
