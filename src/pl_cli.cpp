@@ -12,6 +12,7 @@
 
 #include "pl_cli.h"
 #include "pl_globals.h"
+#include "platform/products.h"
 #include "status.h"
 
 void pl_printInfo() {
@@ -337,6 +338,8 @@ const char* pl_versionText() {
 
 void pl_printVersion() {
     puts(pl_versionText());
+    // What the arithmetic runs on, for reports.
+    puts(pf_numericBackendLine().c_str());
 }
 
 const char* pl_operationArgument(operation op, bool injective) {
