@@ -181,14 +181,13 @@ pf_KernelChoice pf_chooseKernels(const pf_KernelSet* sets, size_t count,
     for (size_t i = 0; i < count; ++i) {
         if (!sameName(sets[i].name, libraryPick))
             continue;
-        if ((sets[i].level >= 2 || cpuLevel < 2) && sets[i].level <= cpuLevel &&
-            works(libraryPick))
+        if ((sets[i].level >= 2 || cpuLevel < 2) && sets[i].level <= cpuLevel && works(libraryPick))
             return {libraryPick, pf_KernelChooser::library, true};
         break;
     }
     for (size_t i = 0; i < count; ++i) {
-        if (sets[i].selectable && sets[i].level <= cpuLevel && !sameName(sets[i].name, libraryPick) &&
-            works(sets[i].name))
+        if (sets[i].selectable && sets[i].level <= cpuLevel &&
+            !sameName(sets[i].name, libraryPick) && works(sets[i].name))
             return {sets[i].name, pf_KernelChooser::tool, true};
     }
     return {libraryPick, pf_KernelChooser::library, works(libraryPick)};
@@ -269,11 +268,11 @@ void pf_setUpProducts() {
         }
         size_t count = 0;
         const pf_KernelSet* sets = pf_knownKernelSets(&count);
-        p.choice = pf_chooseKernels(sets, count, currentSet(), pf_cpuVectorLevel(),
-                                    pf_userSetVariable(kCoreTypeVariable),
-                                    [](const std::string& name) {
-                                        return switchTo(name) && pf_productsAreExact(oneThreadProduct);
-                                    });
+        p.choice =
+            pf_chooseKernels(sets, count, currentSet(), pf_cpuVectorLevel(),
+                             pf_userSetVariable(kCoreTypeVariable), [](const std::string& name) {
+                                 return switchTo(name) && pf_productsAreExact(oneThreadProduct);
+                             });
     });
 }
 
@@ -312,15 +311,15 @@ std::string pf_numericBackendLine() {
     else
         line += " with its " + k.name + " kernels (";
     switch (k.name == "plain" ? pf_KernelChooser::library : k.chooser) {
-    case pf_KernelChooser::user:
-        line += std::string("set by ") + kCoreTypeVariable;
-        break;
-    case pf_KernelChooser::library:
-        line += k.name == "plain" ? "" : "the library's choice";
-        break;
-    case pf_KernelChooser::tool:
-        line += "chosen for this processor";
-        break;
+        case pf_KernelChooser::user:
+            line += std::string("set by ") + kCoreTypeVariable;
+            break;
+        case pf_KernelChooser::library:
+            line += k.name == "plain" ? "" : "the library's choice";
+            break;
+        case pf_KernelChooser::tool:
+            line += "chosen for this processor";
+            break;
     }
     if (!k.exact)
         line += "; its products are not exact here";

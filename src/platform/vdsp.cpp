@@ -2,7 +2,6 @@
 // facade. The FFT lives in vdsp_fft.cpp.
 #include "platform/vdsp.h"
 
-
 #include <algorithm>
 #include <cassert>
 #include <climits>
