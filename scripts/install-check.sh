@@ -15,8 +15,14 @@ tool="$prefix/bin/plomert"
 page="$prefix/share/man/man1/plomert.1"
 [ -x "$tool" ] || { echo "not installed: $tool"; exit 1; }
 [ -f "$page" ] || { echo "not installed: $page"; exit 1; }
-version=$("$tool" --version | tail -n 1)
+# After the banner: the version, then the numeric backend it runs on.
+version=$("$tool" --version | sed -n 4p)
 [ "$version" = "plomert 0.1" ] || { echo "--version says: $version"; exit 1; }
+backend=$("$tool" --version | sed -n 5p)
+case "$backend" in
+    "numeric backend: "*) ;;
+    *) echo "--version names no backend: $backend"; exit 1 ;;
+esac
 echo "installed: bin/plomert, share/man/man1/plomert.1"
 
 if ! command -v man >/dev/null 2>&1; then

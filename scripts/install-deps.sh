@@ -2,8 +2,9 @@
 # Installs the Debian packages the build needs, only those that are missing.
 # Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
-packages=(cmake g++ make pkg-config libsndfile1-dev libfftw3-dev libblis-serial-dev libgtest-dev
-          libbenchmark-dev libcairo2-dev nlohmann-json3-dev zlib1g-dev python3-numpy "$@")
+# libblis-serial-dev: only the benchmark that compares product libraries.
+packages=(cmake g++ make pkg-config libsndfile1-dev libfftw3-dev libopenblas-openmp-dev libgtest-dev
+          libblis-serial-dev libbenchmark-dev libcairo2-dev nlohmann-json3-dev zlib1g-dev python3-numpy "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -52,9 +52,10 @@ struct VWindow {
 // will read are prefetched along the way, to arrive while the products run.
 // Divisions dominate the arithmetic: a wider-vector clone is picked at load
 // time where the CPU has it; both clones round every operation alike.
-__attribute__((target_clones("avx2", "default"))) void ratioTile(const VWindow& cur,
-                                                                 const VWindow& next, double* tile,
-                                                                 size_t ldt) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void ratioTile(const VWindow& cur,
+                                                                            const VWindow& next,
+                                                                            double* tile,
+                                                                            size_t ldt) {
     size_t nextRow = 0;
     for (size_t r = 0; r < cur.rows; ++r) {
         const size_t nextEnd = (r + 1) * next.rows / cur.rows;

@@ -74,8 +74,8 @@ int pl_budgetRun(const pl_Geometry& g, const pl_Budget& budget, int wanted, int*
         return refuseMemory(total, limits.physical, "");
     *threads = std::max(wanted, 1);
     if (limits.addressSpaceLimited) {
-        // The main thread needs its own BLAS buffer too.
-        const uint64_t base = future + kPerThreadAddressSpace;
+        // The main thread's own buffers are mapped by now (the warm-up).
+        const uint64_t base = future + kMainThreadAddressSpace;
         if (limits.addressSpaceLeft < base)
             return refuseMemory(base, limits.addressSpaceLeft, " more");
         const uint64_t workers = (limits.addressSpaceLeft - base) / kPerThreadAddressSpace;

@@ -12,9 +12,10 @@
 
 #include "pl_cli.h"
 #include "pl_globals.h"
-#include "pl_inputs.h"
 #include "pl_choice.h"
+#include "pl_inputs.h"
 #include "pl_variations.h"
+#include "platform/products.h"
 #include "status.h"
 
 void pl_printInfo() {
@@ -408,6 +409,8 @@ const char* pl_versionText() {
 
 void pl_printVersion() {
     puts(pl_versionText());
+    // What the arithmetic runs on, for reports.
+    puts(pf_numericBackendLine().c_str());
 }
 
 void pl_displayLongOptions() {

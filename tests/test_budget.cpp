@@ -53,7 +53,7 @@ TEST(Budget, ThreadsFitTheAddressSpaceLeft) {
     const BudgetFixture f;
     // Room for the run, the main thread and two and a half workers: two
     // workers fit, so three threads.
-    const uint64_t base = f.future(8) + kPerThreadAddressSpace;
+    const uint64_t base = f.future(8) + kMainThreadAddressSpace;
     const int threads = inLimitedChild(base + kPerThreadAddressSpace * 5 / 2, [&] {
         int n = 0;
         if (pl_budgetRun(f.g, f.budget, 8, &n) != 0)
@@ -65,7 +65,7 @@ TEST(Budget, ThreadsFitTheAddressSpaceLeft) {
 
 TEST(Budget, FewerThreadsWantedThanFitAreKept) {
     const BudgetFixture f;
-    const uint64_t base = f.future(2) + kPerThreadAddressSpace;
+    const uint64_t base = f.future(2) + kMainThreadAddressSpace;
     const int threads = inLimitedChild(base + kPerThreadAddressSpace * 6, [&] {
         int n = 0;
         if (pl_budgetRun(f.g, f.budget, 2, &n) != 0)

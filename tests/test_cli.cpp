@@ -2,6 +2,7 @@
 // banner and the exit status.
 #include <gtest/gtest.h>
 
+#include "platform/products.h"
 #include "test_util.h"
 
 namespace {
@@ -191,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CliCase{{"--help"}, helpText(), 0, false},
         CliCase{{"-i", kMissing, "--help"}, helpText(), 0, false},
-        CliCase{{"--version"}, "plomert 0.1\n", 0, false},
+        CliCase{{"--version"}, "plomert 0.1\n" + pf_numericBackendLine() + "\n", 0, false},
         CliCase{{"--help=x"}, "Error: option --help takes no value.\n", 255, false},
         CliCase{{"--sede", "2", "-i", kMissing},
                 "Error: unknown or ambiguous option --sede.\n",

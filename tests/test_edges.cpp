@@ -22,6 +22,7 @@
 #include "pl_inputs.h"
 #include "test_measure.h"
 #include "test_run.h"
+#include "golden_backend.h"
 #include "test_util.h"
 
 namespace {
@@ -275,9 +276,8 @@ std::vector<int16_t> fixture(const std::string& name) {
 }
 
 // The default runs' hashes were taken from the tool before --pad and
-// --ola-normalise existed; they belong to the numeric backend the golden
-// runs are pinned on.
-constexpr const char* kPinnedBackend = "blis 0.9.0 zen3, fftw-3.3.10-sse2-avx, avx2";
+// --ola-normalise existed, with the AVX2 product kernels the golden runs
+// are pinned on (the AVX-512 ones give other bytes in some).
 
 struct IdentityCase {
     const char* sound;
@@ -325,7 +325,7 @@ TEST_P(EdgesIdentity, PaddedNormalisedRunIsTheSourceThroughTheSoftMask) {
     args.insert(args.end(), {"-o", "before.wav"});
     testutil::RunResult r = runTool(args, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
-    if (std::string(pf_numericBackend()) == kPinnedBackend) {
+    if (golden::currentTable() == golden::Table::avx2 && golden::pinnedHere()) {
         EXPECT_EQ(fnv1a(testutil::readFile(dir.file("before.wav"))), c.defaultHash);
     }
     const std::vector<int16_t> before = readWav(dir.file("before.wav")).samples;

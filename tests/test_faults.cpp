@@ -76,7 +76,7 @@ struct Report {
     // The library that made the failing call, when it is not ours or the C
     // or C++ runtime: its own abort on a failed allocation is not ours.
     bool injectedIntoThirdParty() const {
-        for (const char* lib : {"libfftw3", "libblis", "libsndfile", "libgomp"}) {
+        for (const char* lib : {"libfftw3", "libopenblas", "libsndfile", "libgomp"}) {
             if (injected.find(lib) != std::string::npos)
                 return true;
         }

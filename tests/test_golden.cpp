@@ -3,16 +3,17 @@
 // window, on sounds generated here. Any change to the arithmetic, the order
 // of random draws or a console text shows up as a changed hash or line.
 //
-// The hashes belong to the numeric backends this build was pinned on (see
-// kPinnedBackend): another BLAS kernel set or FFT build rounds differently.
-// There the cases still run and must agree across thread counts, and
-// PLOMERT_GOLDEN_PRINT=1 prints the table to pin them anew.
+// The bytes are compared on every backend: against the table pinned for
+// the product kernels in force (golden_backend.h), the AVX2 one where none
+// was pinned. A backend that gives other bytes fails with its name and the
+// files that differ; PLOMERT_GOLDEN_PRINT=1 prints the table to pin anew.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
+#include "golden_backend.h"
 #include "platform/vdsp.h"
 #include "test_util.h"
 
@@ -22,8 +23,6 @@ using testutil::fnv1a;
 using testutil::readFile;
 using testutil::runTool;
 using testutil::TempDir;
-
-constexpr const char* kPinnedBackend = "blis 0.9.0 zen3, fftw-3.3.10-sse2-avx, avx2";
 
 // The sounds every case may use, all made from formulas.
 void writeFixtures(const TempDir& dir) {
@@ -63,9 +62,51 @@ struct GoldenCase {
     const char* name;
     std::vector<std::string> args;
     int status;
-    std::string transcript;  // all of standard output
-    std::map<std::string, uint64_t> files;
+    std::string transcript;                 // all of standard output
+    std::map<std::string, uint64_t> files;  // with the AVX2 kernels
 };
+
+// The files the AVX-512 kernels write otherwise, by case. None today: the
+// two kernel families round the products' last bits differently, and no
+// 16-bit sample of these runs shows it (nor with BLIS's kernels before).
+const std::map<std::string, std::map<std::string, uint64_t>>& avx512Files() {
+    static const std::map<std::string, std::map<std::string, uint64_t>> files = {};
+    return files;
+}
+
+// The hashes pinned for `c` on table t.
+std::map<std::string, uint64_t> pinnedFiles(const GoldenCase& c, golden::Table t) {
+    std::map<std::string, uint64_t> files = c.files;
+    if (t == golden::Table::avx512) {
+        const auto found = avx512Files().find(c.name);
+        if (found != avx512Files().end())
+            for (const auto& [name, hash] : found->second)
+                files[name] = hash;
+    }
+    return files;
+}
+
+// What differs between the files written and those pinned, file by file.
+std::string differences(const std::map<std::string, uint64_t>& written,
+                        const std::map<std::string, uint64_t>& pinned) {
+    char line[160];
+    std::string text;
+    for (const auto& [name, hash] : pinned) {
+        const auto got = written.find(name);
+        if (got == written.end()) {
+            text += "  " + name + ": not written\n";
+        } else if (got->second != hash) {
+            std::snprintf(line, sizeof line, "  %s: 0x%016llx, pinned 0x%016llx\n", name.c_str(),
+                          static_cast<unsigned long long>(got->second),
+                          static_cast<unsigned long long>(hash));
+            text += line;
+        }
+    }
+    for (const auto& entry : written)
+        if (pinned.count(entry.first) == 0)
+            text += "  " + entry.first + ": written, none pinned\n";
+    return text;
+}
 
 const std::string kBanner =
     "plomert 0.1 - sound transformation by non-negative matrix factorisation\n"
@@ -239,7 +280,8 @@ class Golden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, TranscriptAndFileHashes) {
     const GoldenCase& c = GetParam();
-    const bool pinned = std::string(pf_numericBackend()) == kPinnedBackend;
+    const golden::Table table = golden::currentTable();
+    const std::map<std::string, uint64_t> pinned = pinnedFiles(c, table);
     const bool print = std::getenv("PLOMERT_GOLDEN_PRINT") != nullptr;
     std::map<std::string, uint64_t> first;
     for (const char* threads : {"1", "4"}) {
@@ -263,20 +305,14 @@ TEST_P(Golden, TranscriptAndFileHashes) {
         } else {
             EXPECT_EQ(files, first) << "bytes differ between 1 and " << threads << " threads";
         }
-        if (pinned && !print) {
-            EXPECT_EQ(files, c.files) << "threads " << threads;
-        } else {
-            std::map<std::string, uint64_t> names, expectedNames;
-            for (const auto& entry : files)
-                names[entry.first] = 0;
-            for (const auto& entry : c.files)
-                expectedNames[entry.first] = 0;
-            EXPECT_EQ(names, expectedNames);
+        if (!print && files != pinned) {
+            ADD_FAILURE() << "the numeric backend \"" << pf_numericBackend() << "\" ("
+                          << (golden::pinnedHere() ? "pinned" : "no table pinned for it")
+                          << ") gives other bytes than those pinned for "
+                          << golden::tableName(table) << ", on " << threads << " threads:\n"
+                          << differences(files, pinned);
         }
     }
-    if (!pinned)
-        GTEST_SKIP() << "hashes pinned for \"" << kPinnedBackend << "\", this build runs \""
-                     << pf_numericBackend() << "\"; transcripts and thread-count agreement checked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, Golden, ::testing::ValuesIn(goldenCases()),

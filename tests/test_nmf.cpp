@@ -248,6 +248,25 @@ TEST(NmfFused, MatchesReference) {
     EXPECT_LT(maxRelativeDifference(H, Hr), 1e-9);
 }
 
+// At the analysis's own sizes (k = 30, more bins and frames than a block,
+// the default blocks) on the product kernels in force: the tool's choice
+// for this processor and environment, whichever set it is.
+TEST(NmfFused, DefaultBlocksMatchReferenceOnTheKernelsInForce) {
+    const int B = 600, T = 150, K = 30, iterations = 12;
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 2121);
+    std::vector<double> W0 = randomNonNegative(static_cast<size_t>(B) * K, 2122);
+    std::vector<double> H0 = randomNonNegative(static_cast<size_t>(K) * T, 2123);
+    std::vector<double> Wr = W0, Hr = H0;
+    ref_klNMFUpdates(V.data(), B, T, K, iterations, Wr.data(), Hr.data());
+    for (int threads : {1, 4}) {
+        std::vector<double> W = W0, H = H0;
+        ko_klNMFUpdates(V.data(), 0, B, T, K, iterations, W.data(), H.data(), ko_defaultNMFBlocks(),
+                        threads);
+        EXPECT_LT(maxRelativeDifference(W, Wr), 1e-9) << threads << " threads";
+        EXPECT_LT(maxRelativeDifference(H, Hr), 1e-9) << threads << " threads";
+    }
+}
+
 TEST(NmfFused, ThreadCountDoesNotChangeBits) {
     // Several blocks in both directions with the default sizes as well as
     // with small ones.

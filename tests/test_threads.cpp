@@ -1,14 +1,19 @@
 // The thread policy: the CPUs a process may use (affinity mask, control
 // group quotas), the count a run takes from them, and the wait policy the
 // tool gives its threads.
+#include <cblas.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "platform/products.h"
 #include "platform/threads.h"
 #include "test_util.h"
 
@@ -233,6 +238,65 @@ TEST(ThreadPolicy, IdleThreadsSleepUnlessTheUserChose) {
         EXPECT_NE(r.err.find("OMP_WAIT_POLICY = '" + c.policy + "'"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("GOMP_SPINCOUNT = '" + c.spins + "'"), std::string::npos) << r.err;
     }
+}
+
+// A team's threads open no region of their own (the product library
+// follows that count and so never starts threads inside ours), from a team
+// of one as from a larger one; the caller's count is as it was.
+TEST(Threads, TeamThreadsCountOneForRegionsOfTheirOwn) {
+    const int before = pf_threadCount();
+    for (int threads : {1, 3}) {
+        std::atomic<int> others{0};
+        pf_team(threads, [&] {
+            if (omp_get_max_threads() != 1)
+                ++others;
+        });
+        EXPECT_EQ(others.load(), 0) << threads << " threads";
+        others = 0;
+        pf_parallelFor(threads, 6, [&](size_t) {
+            if (omp_get_max_threads() != 1)
+                ++others;
+        });
+        EXPECT_EQ(others.load(), 0) << threads << " threads, a loop";
+    }
+    EXPECT_EQ(pf_threadCount(), before);
+}
+
+// A library's variable gets the tool's default only where the user set
+// none; the user's value always wins.
+TEST(Threads, LibraryDefaultsYieldToTheUsersVariables) {
+    static const char kName[] = "PLOMERT_TEST_LIBRARY_DEFAULT";
+    static const char kOther[] = "PLOMERT_TEST_LIBRARY_OTHER";
+    unsetenv(kName);
+    EXPECT_EQ(std::getenv(kName), nullptr);
+    EXPECT_FALSE(pf_userSetVariable(kName));
+    pf_setLibraryDefault(kName, "tool");
+    ASSERT_NE(std::getenv(kName), nullptr);
+    EXPECT_STREQ(std::getenv(kName), "tool");
+    EXPECT_EQ(std::getenv(kOther), nullptr);
+    setenv(kName, "user", 1);
+    EXPECT_TRUE(pf_userSetVariable(kName));
+    EXPECT_STREQ(std::getenv(kName), "user");
+    unsetenv(kName);
+    pf_setLibraryDefault(kName, nullptr);
+    EXPECT_EQ(std::getenv(kName), nullptr);
+}
+
+// The product library's own reading of the thread count gets one; every
+// other caller reads the environment.
+TEST(Threads, OnlyTheProductLibraryIsToldOneThread) {
+    EXPECT_TRUE(pf_calledFromProductLibrary(reinterpret_cast<const void*>(&cblas_dgemm)));
+    EXPECT_FALSE(pf_calledFromProductLibrary(reinterpret_cast<const void*>(&pf_threadCount)));
+    EXPECT_FALSE(pf_calledFromProductLibrary(nullptr));
+    const char* value = std::getenv("OMP_NUM_THREADS");
+    const char* expected = nullptr;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "OMP_NUM_THREADS=", 16) == 0)
+            expected = *e + 16;
+    if (expected == nullptr)
+        EXPECT_EQ(value, nullptr);
+    else
+        EXPECT_STREQ(value, expected);
 }
 
 }  // namespace

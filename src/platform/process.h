@@ -12,9 +12,15 @@ struct pf_MemoryLimits {
 pf_MemoryLimits pf_memoryLimits();
 
 // Address space one extra worker thread takes beyond its share of the work:
-// its stack (8 MB), its malloc arena (64 MB reserved) and the BLAS's packing
-// buffers, with room to spare.
-inline constexpr uint64_t kPerThreadAddressSpace = uint64_t{128} << 20;
+// its stack (8 MB), its malloc arena (64 MB reserved) and the product
+// library's buffer (128 MB reserved, a few MB of it used), with room to
+// spare. The library waits forever where it cannot map its buffer, so this
+// must never fall short.
+inline constexpr uint64_t kPerThreadAddressSpace = uint64_t{256} << 20;
+// What the main thread may still take beyond the run's estimate: its stack,
+// arena and product buffer are mapped before the budget is made (the
+// libraries' warm-up), so only room to spare.
+inline constexpr uint64_t kMainThreadAddressSpace = uint64_t{64} << 20;
 
 // On SIGINT, SIGTERM or SIGHUP: remove a half-written output file's
 // temporary, then end as the signal would. On a failed allocation: remove

@@ -1,10 +1,13 @@
 #include "platform/threads.h"
 
+#include "platform/products.h"
+
 #include <omp.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -90,7 +93,39 @@ int hierarchyLimit(const std::string& mountPoint, const std::string& mountRoot,
     return limit;
 }
 
+// Values the tool gives libraries for variables the user left unset. Set
+// from the main thread before the library reads them.
+struct LibraryDefault {
+    std::atomic<const char*> name{nullptr};
+    std::atomic<const char*> value{nullptr};
+};
+LibraryDefault gLibraryDefaults[4];
+
+const char* libraryDefault(const char* name) {
+    for (const LibraryDefault& d : gLibraryDefaults) {
+        const char* n = d.name.load(std::memory_order_acquire);
+        if (n != nullptr && std::strcmp(n, name) == 0)
+            return d.value.load(std::memory_order_acquire);
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+void pf_setLibraryDefault(const char* name, const char* value) {
+    for (LibraryDefault& d : gLibraryDefaults) {
+        const char* n = d.name.load(std::memory_order_acquire);
+        if (n == nullptr || std::strcmp(n, name) == 0) {
+            d.value.store(value, std::memory_order_release);
+            d.name.store(name, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+bool pf_userSetVariable(const char* name) {
+    return environmentValue(name) != nullptr;
+}
 
 // The threading runtime reads how an idle thread waits once, from the
 // environment, while it loads (before main, and before any constructor of
@@ -98,11 +133,20 @@ int hierarchyLimit(const std::string& mountPoint, const std::string& mountRoot,
 // after its share of a loop, which starves other processes of the cores
 // they need (the other runs of a batch, say). So the tool answers the
 // runtime's question itself: passive waiting (sleep at once), unless the
-// user set a policy (OMP_WAIT_POLICY or GOMP_SPINCOUNT). Every other name is
-// looked up as the C library does.
+// user set a policy (OMP_WAIT_POLICY or GOMP_SPINCOUNT). The product
+// library's variables get the tool's defaults (pf_setLibraryDefault) where
+// the user set none. Every other name is looked up as the C library does.
 extern "C" char* getenv(const char* name) noexcept {
+    // The product library sizes buffers for threads of its own by the
+    // thread count as it loads (128 MB of address space each, and it waits
+    // forever where it cannot map one); it never runs them (products.cpp).
+    if (std::strcmp(name, "OMP_NUM_THREADS") == 0 &&
+        pf_calledFromProductLibrary(__builtin_return_address(0)))
+        return const_cast<char*>("1");
     if (char* value = environmentValue(name))
         return value;
+    if (const char* value = libraryDefault(name))
+        return const_cast<char*>(value);
     if (std::strcmp(name, "OMP_WAIT_POLICY") == 0 && environmentValue("GOMP_SPINCOUNT") == nullptr)
         return const_cast<char*>(kIdleWaitPolicy);
     return nullptr;
@@ -118,6 +162,12 @@ void pf_setThreadCount(int threads) {
 
 int pf_teamThread() {
     return omp_get_thread_num();
+}
+
+void pf_enterTeam() {
+    // The team's threads open no region of their own, so a count of one for
+    // nested regions changes nothing of ours.
+    omp_set_num_threads(1);
 }
 
 int pf_cgroupCpuLimit(const std::string& root) {

@@ -46,11 +46,27 @@ int pf_availableCpus();
 // (cpu.cfs_quota_us, cpu.cfs_period_us) or v2 (cpu.max). 0 when none is set.
 int pf_cgroupCpuLimit(const std::string& root);
 
+// Called first on each thread of a team: a library that follows the
+// threading runtime (the product library does) starts no team of its own
+// from there, not even from a team of one.
+void pf_enterTeam();
+
+// The environment as the libraries read it. Their variables are looked up
+// in the process's environment first (the user's settings always win);
+// for a variable the user left unset, the value given here (null: none).
+// The names must be literals, the values must outlive every reader.
+void pf_setLibraryDefault(const char* name, const char* value);
+// Whether the user set `name` in the environment.
+bool pf_userSetVariable(const char* name);
+
 // Runs body() once on each thread of a team of `threads` (at least 1).
 template <class Body>
 void pf_team(int threads, Body&& body) {
 #pragma omp parallel num_threads(threads < 1 ? 1 : threads)
-    body();
+    {
+        pf_enterTeam();
+        body();
+    }
 }
 
 // Inside pf_team: iterations 0 .. n-1 spread over the team, handed out as
@@ -81,7 +97,11 @@ void pf_single(Body&& body) {
 // A whole loop on a team of `threads`, iterations in equal contiguous shares.
 template <class Body>
 void pf_parallelFor(int threads, size_t n, Body&& body) {
-#pragma omp parallel for schedule(static) num_threads(threads < 1 ? 1 : threads)
-    for (size_t i = 0; i < n; ++i)
-        body(i);
+#pragma omp parallel num_threads(threads < 1 ? 1 : threads)
+    {
+        pf_enterTeam();
+#pragma omp for schedule(static)
+        for (size_t i = 0; i < n; ++i)
+            body(i);
+    }
 }

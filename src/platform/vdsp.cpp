@@ -2,10 +2,6 @@
 // facade. The FFT lives in vdsp_fft.cpp.
 #include "platform/vdsp.h"
 
-#include <blis.h>
-#include <cblas.h>
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cassert>
 #include <climits>
@@ -203,18 +199,6 @@ void vDSP_mmulD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB
     pf_gemm(false, false, M, N, P, 1.0, A, P, B, N, 0.0, C, N);
 }
 
-void pf_gemm(bool transA, bool transB, size_t m, size_t n, size_t kk, double alpha, const double* A,
-             size_t lda, const double* B, size_t ldb, double beta, double* C, size_t ldc) {
-    // The BLAS takes its dimensions and leading dimensions as int.
-    constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int>::max());
-    assert(m <= kMax && n <= kMax && kk <= kMax && lda <= kMax && ldb <= kMax && ldc <= kMax);
-    (void)kMax;
-    cblas_dgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans,
-                transB ? CblasTrans : CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
-                static_cast<int>(kk), alpha, A, static_cast<int>(lda), B, static_cast<int>(ldb),
-                beta, C, static_cast<int>(ldc));
-}
-
 void vDSP_mtransD(const double* A, vDSP_Stride IA, double* C, vDSP_Stride IC, vDSP_Length M,
                   vDSP_Length N) {
     // Tiles keep both the row reads and the column writes inside the cache
@@ -261,11 +245,4 @@ void vDSP_blkman_windowD(double* C, vDSP_Length N, int Flag) {
             (0.42 + 0.08 * std::cos(2.0 * twoPi * x / length)) - 0.5 * std::cos(twoPi * x / length);
         C[n] = std::max(0.0, value);
     }
-}
-
-const char* pf_numericBackend() {
-    static const std::string name = std::string("blis ") + bli_info_get_version_str() + " " +
-                                    bli_arch_string(bli_arch_query_id()) + ", " + fftw_version +
-                                    (__builtin_cpu_supports("avx2") ? ", avx2" : ", generic");
-    return name.c_str();
 }

@@ -1,6 +1,7 @@
 // Real radix-2 FFT of the vector facade on FFTW3, with the packed split layout
 // and the factor 2 of the forward transform.
 #include <fftw3.h>
+#include <sys/resource.h>
 
 #include <cassert>
 #include <cstddef>
@@ -106,6 +107,11 @@ bool takePlannedAhead(FFTSetupD setup, vDSP_Length k) {
 
 void pf_planFFTAhead(vDSP_Length Log2n) {
     if (Log2n == 0 || Log2n > kMaxLog2n)
+        return;
+    // Under an address-space limit the thread's stack and malloc arena (72
+    // MB reserved) are worth more to the reading than 3 ms of planning.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
         return;
     PlannedAhead& ahead = plannedAhead();
     std::lock_guard<std::mutex> guard(ahead.lock);
