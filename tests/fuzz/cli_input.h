@@ -38,8 +38,20 @@ inline const char* brokenParsePromise(int status) {
         return "overlap out of range";
     if (!(constrainedScrambleFactor >= 0.0 && constrainedScrambleFactor <= 1.0))
         return "constrained factor out of range";
-    if (myOperation == opXsynth && targetFilePath == nullptr)
+    // A plan file may name the target; the run checks it after reading.
+    if (myOperation == opXsynth && targetFilePath == nullptr && longOptions.plan == nullptr)
         return "cross-synthesis without a target";
+    if (longOptions.plan == nullptr) {
+        const size_t shapes = static_cast<size_t>(myOperation == opXsynth ? kTarget : k);
+        for (size_t n = shapes + 1; n < longOptions.keep.size(); ++n) {
+            if (longOptions.keep.test(n) || longOptions.mute.test(n))
+                return "a chosen component beyond the shapes";
+        }
+        if (longOptions.variation > longOptions.variations)
+            return "a variation beyond the run's";
+    }
+    if (longOptions.keep.test(0) || longOptions.mute.test(0))
+        return "component 0 chosen";
     if (longOptions.format < pl_Format::wav || longOptions.format > pl_Format::automatic)
         return "format out of range";
     if (longOptions.summary != nullptr && *longOptions.summary == '\0')
