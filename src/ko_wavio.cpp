@@ -401,6 +401,7 @@ int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channe
     }
     if (!written) {
         std::puts("Couldn't write to sound file.");
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     *clipped = q.clipped;
@@ -455,6 +456,7 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
     soundfile::OutFilePtr file = soundfile::createWave(path, d);
     if (!file) {
         std::puts("Couldn't create sound file.");
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
@@ -466,6 +468,7 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
     }
     if (!soundfile::finish(file)) {
         std::puts("Couldn't close sound file.");
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     if (options.level == ko_Level::none && clipped > 0) {
@@ -507,6 +510,7 @@ int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int num
         file = soundfile::createWave(path, description);
     if (!file) {
         std::puts("Couldn't create sound file.");
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
@@ -518,6 +522,7 @@ int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int num
     }
     if (!soundfile::finish(file)) {
         std::puts("Couldn't close sound file.");
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     return kStatusOk;
@@ -533,6 +538,7 @@ int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, in
             file = soundfile::createWave(path, description);
         if (!file) {
             std::puts("Couldn't create sound file.");
+            soundfile::reportLastFailure();
             return kStatusFailure;
         }
     } else {
@@ -560,6 +566,7 @@ int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, in
     currFramePosition += static_cast<int64_t>(frames);
     if (!soundfile::finish(file)) {
         std::puts("Couldn't close sound file.");
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     return kStatusOk;

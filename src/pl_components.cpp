@@ -52,6 +52,11 @@ std::string pl_componentFileName(const char* folder, const char* pattern, int co
     return std::string(folder) + name;
 }
 
+std::string pl_outputComponentPattern(int variation) {
+    return variation > 0 ? "output_comp%u_chan%u_" + std::to_string(variation) + ".wav"
+                         : std::string("output_comp%u_chan%u.wav");
+}
+
 int pl_exportInputComponents(const pl_Transform& transform, const double* signal, size_t numSamples,
                              const pl_Model& model, const pl_ComponentTarget& target,
                              pl_ProgressMeter* progress) {
@@ -60,7 +65,7 @@ int pl_exportInputComponents(const pl_Transform& transform, const double* signal
         const uint64_t index = static_cast<uint64_t>(i);
         pl_renderPlan(transform, signal, numSamples, model, own, &index, &index, 1, target.buffer,
                       pl_progressNextPart(progress));
-        if (int status = writeComponent(target, numSamples, "comp%u_chan%u.wav", i + 1);
+        if (int status = writeComponent(target, numSamples, kInputComponentPattern, i + 1);
             status != 0) {
             return status;
         }
@@ -72,9 +77,7 @@ int pl_exportOutputComponents(const pl_Transform& transform, const double* signa
                               size_t numSamples, const pl_Model& model, const pl_Basis& basis,
                               const pl_Plan& plan, const pl_ComponentTarget& target,
                               pl_ProgressMeter* progress) {
-    const std::string pattern =
-        target.variation > 0 ? "output_comp%u_chan%u_" + std::to_string(target.variation) + ".wav"
-                             : std::string("output_comp%u_chan%u.wav");
+    const std::string pattern = pl_outputComponentPattern(target.variation);
     for (size_t i = 0; i < plan.basisIndex.size(); ++i) {
         pl_renderPlan(transform, signal, numSamples, model, basis, &plan.basisIndex[i],
                       &plan.activationIndex[i], 1, target.buffer, pl_progressNextPart(progress));

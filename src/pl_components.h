@@ -20,6 +20,12 @@ std::string pl_componentFolder(const pl_Settings& settings);
 // The description of a component file: the source's, with one channel.
 AudioStreamBasicDescription pl_componentDescription(const AudioStreamBasicDescription& source);
 
+// The patterns of the component files' names: input components, and the
+// output components of variation v ("_<v>" added), or of a run of one
+// variation (v = 0).
+inline constexpr const char kInputComponentPattern[] = "comp%u_chan%u.wav";
+std::string pl_outputComponentPattern(int variation);
+
 // folder + the pattern's name for component `component` of channel `channel`.
 std::string pl_componentFileName(const char* folder, const char* pattern, int component,
                                  int channel);

@@ -1,7 +1,5 @@
 #include "pl_planfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/sound_file.h"
 #include "pl_geometry.h"
 #include "status.h"
@@ -24,7 +23,7 @@ using Json = nlohmann::ordered_json;
 // before it is built.
 constexpr size_t kMaxDepth = 8;
 constexpr size_t kMaxValues = 8000000;
-constexpr int kMaxVariations = 1000;
+constexpr int kMaxVariations = kMaxPlanVariations;
 constexpr int kMaxComponents = 1000;
 
 const char* const kOperations[] = {"scr", "cscr", "rank", "xsynth", "xsynth_inj"};
@@ -518,23 +517,28 @@ int pl_readPlanFile(const char* path, const pl_PlanFile& run, bool seeded, int w
                     pl_PlanFile* file) {
     printf("Reading plan file: %s...", path);
     std::string why;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st;
+    // Only a regular file, opened without blocking: a FIFO is refused, not
+    // waited on.
+    int fd = -1;
+    off_t size = 0;
+    int reason = pf_openRegular(path, &fd, &size);
     std::string text;
-    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = reason == 0;
     if (!ok) {
         why = "it cannot be read";
-    } else if (static_cast<uint64_t>(st.st_size) > kMaxPlanFileBytes) {
+    } else if (static_cast<uint64_t>(size) > kMaxPlanFileBytes) {
         why = "it is larger than any plan file";
         ok = false;
     } else {
-        text.resize(static_cast<size_t>(st.st_size));
+        text.resize(static_cast<size_t>(size));
         size_t done = 0;
         while (ok && done < text.size()) {
             const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             ok = n > 0;
+            if (n < 0)
+                reason = errno;
             done += ok ? static_cast<size_t>(n) : 0;
         }
         if (!ok)
@@ -549,6 +553,7 @@ int pl_readPlanFile(const char* path, const pl_PlanFile& run, bool seeded, int w
     }
     if (!ok) {
         printf("Error: plan file %s: %s.\n", path, why.c_str());
+        pf_reportFileError(path, reason);
         return kStatusFailure;
     }
     puts("done.");
@@ -563,6 +568,7 @@ int pl_writePlanFile(const char* path, const pl_PlanFile& file) {
     if (!out || !soundfile::writeBytes(out.get(), text.data(), text.size()) ||
         !soundfile::finish(out)) {
         printf("Error: plan file %s: the file could not be written.\n", path);
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     puts("done.");

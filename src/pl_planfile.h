@@ -13,6 +13,8 @@
 #include "pl_plan.h"
 
 inline constexpr int kPlanFileFormat = 1;
+// A plan file holds at most this many variations.
+inline constexpr int kMaxPlanVariations = 1000;
 // A plan may repeat entries, up to this many.
 inline constexpr size_t kMaxPlanPairs = 10000;
 inline constexpr uint64_t kMaxPlanFileBytes = uint64_t{256} << 20;

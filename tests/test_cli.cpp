@@ -262,7 +262,11 @@ INSTANTIATE_TEST_SUITE_P(
                 255,
                 false},
         CliCase{{"-i", kMissing, "--picture", "P.PNG"}, kRunsOn, 255, false},
-        CliCase{{"-i", kMissing, "--picture", "dir/.png"}, kRunsOn, 255, false},
+        // Its folder must be one a file can be written in.
+        CliCase{{"-i", kMissing, "--picture", "dir/.png"},
+                "Error: --picture dir/.png cannot be written (No such file or directory).\n",
+                255,
+                false},
         // The first refused option ends the parse, short or long.
         CliCase{{"-k", "0", "--seed", "x"}, kBadK, 255, false},
         CliCase{{"--seed", "x", "-k", "0"},
