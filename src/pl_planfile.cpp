@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/sound_file.h"
@@ -28,24 +30,27 @@ constexpr int kMaxComponents = 1000;
 
 const char* const kOperations[] = {"scr", "cscr", "rank", "xsynth", "xsynth_inj"};
 
-// Counts depth and values while the parser reads; stops it at a limit.
+// Counts depth and values while the parser reads, and stops it at a limit
+// or at a key given twice in one object (which the document would read as
+// the last one given).
 class Limits : public nlohmann::json_sax<Json> {
 public:
     bool tooDeep = false;
     bool tooMany = false;
     size_t errorByte = 0;
+    std::string duplicate;  // what is given twice, and where
 
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return open(); }
-    bool key(string_t&) override { return true; }
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool key(string_t& name) override { return keyed(name); }
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(false); }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception&) override {
@@ -54,6 +59,17 @@ public:
     }
 
 private:
+    // An open object or array, and where it stands in the one around it.
+    struct Open {
+        bool object = false;
+        std::string key;                       // its member name in an object around it
+        size_t index = 0;                      // its place in an array around it
+        size_t count = 0;                      // an array's elements so far
+        std::string last;                      // an object's last key
+        std::unordered_set<std::string> keys;  // an object's keys so far
+    };
+    // Reused as the parser goes down and up: depth is at most kMaxDepth.
+    std::vector<Open> open_;
     size_t depth_ = 0;
     size_t values_ = 0;
 
@@ -64,16 +80,68 @@ private:
         }
         return true;
     }
-    bool open() {
-        if (++depth_ > kMaxDepth) {
+    bool scalar() {
+        if (depth_ > 0 && !open_[depth_ - 1].object)
+            ++open_[depth_ - 1].count;
+        return value();
+    }
+    bool open(bool object) {
+        if (depth_ + 1 > kMaxDepth) {
             tooDeep = true;
             return false;
         }
+        if (open_.size() <= depth_)
+            open_.emplace_back();
+        Open& o = open_[depth_];
+        o.object = object;
+        o.count = 0;
+        o.keys.clear();
+        if (depth_ > 0) {
+            Open& around = open_[depth_ - 1];
+            if (around.object)
+                o.key = around.last;
+            else
+                o.index = around.count++;
+        }
+        ++depth_;
         return value();
     }
     bool close() {
         --depth_;
         return true;
+    }
+    bool keyed(const string_t& name) {
+        Open& o = open_[depth_ - 1];
+        if (!o.keys.insert(name).second) {
+            duplicate = quoted(name) + " is given twice in " + place();
+            return false;
+        }
+        o.last = name;
+        return true;
+    }
+    // The open object's place, named as the reader names it ("settings",
+    // "variations[0].plans[1]").
+    std::string place() const {
+        std::string name;
+        for (size_t d = 1; d < depth_; ++d) {
+            if (open_[d - 1].object) {
+                if (!name.empty())
+                    name += '.';
+                name += quoted(open_[d].key, false);
+            } else {
+                name += '[';
+                name += std::to_string(open_[d].index);
+                name += ']';
+            }
+        }
+        return name.empty() ? "the document" : name;
+    }
+    // A key as JSON writes it, shortened; without its quotes when asked.
+    static std::string quoted(const std::string& key, bool quotes = true) {
+        constexpr size_t kShown = 40;
+        std::string text = Json(key.size() > kShown ? key.substr(0, kShown) + "..." : key)
+                               .dump(-1, ' ', false, Json::error_handler_t::replace);
+        return quotes || text.size() < 2 ? text : std::string(text.begin() + 1, text.end() - 1);
     }
 };
 
@@ -385,6 +453,8 @@ bool pl_parsePlanFile(const char* text, size_t size, pl_PlanFile* file, std::str
             return fail(why, "JSON nested deeper than any plan file");
         if (limits.tooMany)
             return fail(why, "more values than any plan file holds");
+        if (!limits.duplicate.empty())
+            return fail(why, limits.duplicate);
         return fail(why, "malformed JSON at byte " + std::to_string(limits.errorByte));
     }
     const Json doc = Json::parse(text, text + size, nullptr, false);
