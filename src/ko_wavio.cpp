@@ -85,6 +85,15 @@ bool allFinite(const double* x, size_t n) {
     return true;
 }
 
+// After "Unsupported bit number.": the linear PCM of every other width is
+// what --any-pcm reads (the format message's compressed data it does not).
+void printAnyPcmHint(const AudioStreamBasicDescription& description) {
+    const bool isFloat = (description.mFormatFlags & soundfile::kFlagFloat) != 0;
+    std::fprintf(stderr, "Hint: the file holds %u-bit %s samples; --any-pcm reads them.\n",
+                 static_cast<unsigned>(description.mBitsPerChannel),
+                 isFloat ? "floating-point" : "integer");
+}
+
 // The reader's 16-bit way: the samples, the position, the arrays, the bit
 // test and the conversion, in this order.
 int readSamples(soundfile::InFile* file, int64_t start, size_t request, int64_t* position,
@@ -113,6 +122,7 @@ int readSamples(soundfile::InFile* file, int64_t start, size_t request, int64_t*
 
     if (description.mBitsPerChannel != 16) {
         std::puts("Unsupported bit number.");
+        printAnyPcmHint(description);
         return kStatusFailure;
     }
 
