@@ -188,8 +188,9 @@ pl_RunFiles pl_runFiles(const pl_Settings& s) {
     // ---- Inputs ----
     if (s.soundFilePath != nullptr)
         f.push_back(input("-i", s.soundFilePath, pl_FileKind::sound, "the source"));
-    // Without cross-synthesis the target is never opened.
-    if (s.myOperation == opXsynth && s.targetFilePath != nullptr)
+    // Without cross-synthesis the target is never opened, but it is still
+    // the user's sound: only a sound may replace it.
+    if (s.targetFilePath != nullptr)
         f.push_back(input("-t", s.targetFilePath, pl_FileKind::sound, "the target"));
     if (o.plan != nullptr)
         f.push_back(input("--plan", o.plan, pl_FileKind::plan, "the plan file to replay"));

@@ -48,10 +48,10 @@ struct pl_RunFiles {
 
 // Every file the run with settings s may write or read: -o (or each
 // variation's file), the component files of -s, --analysis when it saves,
-// --plan-out, --picture; then -i, -t (for cross-synthesis), --plan and
-// --analysis when it loads. Where the count of files is only known once
-// an input is read (the variations of a --plan file, the channels, a
-// plan's pairs), every file the run could write is counted.
+// --plan-out, --picture; then -i, -t, --plan and --analysis when it
+// loads. Where the count of files is only known once an input is read
+// (the variations of a --plan file, the channels, a plan's pairs), every
+// file the run could write is counted.
 pl_RunFiles pl_runFiles(const pl_Settings& s);
 
 // 0, or -1 after one "Error: ..." line: two outputs that are one file, an
