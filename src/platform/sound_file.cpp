@@ -567,9 +567,11 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
     info.samplerate = static_cast<int>(std::lround(description.mSampleRate));
     info.channels = static_cast<int>(channels);
     info.format = SF_FORMAT_WAV | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
+    errno = 0;
     file->snd = sf_open_fd(file->fd, SFM_WRITE, &info, SF_FALSE);
     if (file->snd == nullptr) {
-        failed(0);
+        // The header's write failing shows in errno, as the library left it.
+        failed(errno);
         return nullptr;
     }
     return file;
