@@ -18,6 +18,7 @@
 
 #include "platform/files.h"
 #include "pl_clash.h"
+#include "pl_planfile.h"
 #include "pl_settings.h"
 #include "test_run.h"
 #include "test_util.h"
@@ -533,6 +534,84 @@ TEST(ClashNames, EveryFileIsWrittenThroughALink) {
               (std::set<std::string>{"a.npz", "out.wav", "p.json", "p.png"}));
     EXPECT_EQ(testutil::listing(dir.file("real")),
               (std::set<std::string>{"a.npz", "out.wav", "p.json", "p.png"}));
+}
+
+// ---- Plan files: a key given twice ----------------------------------------------
+
+// A plan of two variations of one linked unit, in the shape the tool
+// writes; each case gives one key twice somewhere.
+std::string planText(const std::string& top, const std::string& settings, const std::string& second,
+                     const std::string& plan) {
+    return "{\"plomert_plan\": 1, " + top +
+           "\"tool\": \"plomert 0.1\", "
+           "\"source\": {\"path\": \"in.wav\", \"frames\": 22050, \"rate\": 22050.0, "
+           "\"channels\": 2}, \"target\": null, "
+           "\"settings\": {" +
+           settings +
+           "\"k\": 4, \"c\": 3, \"f\": 0.8, \"w\": 0.08, \"v\": 0.75, "
+           "\"operation\": \"scr\", \"seed\": 1, \"stereo_link\": true, \"pad\": false, "
+           "\"ola_normalise\": false}, "
+           "\"variations\": ["
+           "{\"variation\": 1, \"output\": \"o_1.wav\", \"generator\": \"process\", "
+           "\"seed\": 1, \"plans\": [{\"channels\": [1, 2], \"basis\": \"source\", "
+           "\"pairs\": [[1, 2], [2, 1]]}]}, "
+           "{\"variation\": 2, \"output\": \"o_2.wav\", \"generator\": \"private\", " +
+           second + "\"seed\": 7, \"plans\": [{\"channels\": [1, 2], " + plan +
+           "\"basis\": \"source\", \"pairs\": [[3, 3]]}]}]}";
+}
+
+TEST(ClashPlanKeys, AKeyGivenTwiceIsRefusedWithItsPlace) {
+    pl_PlanFile file;
+    std::string why;
+    const std::string plain = planText("", "", "", "");
+    ASSERT_TRUE(pl_parsePlanFile(plain.data(), plain.size(), &file, &why)) << why;
+    struct Case {
+        std::string text;
+        std::string why;
+    };
+    for (const Case& c : {
+             Case{planText("\"tool\": \"other\", ", "", "", ""),
+                  "\"tool\" is given twice in the document"},
+             // The same value twice is refused too: the file is not what
+             // the tool writes.
+             Case{planText("", "\"k\": 4, ", "", ""), "\"k\" is given twice in settings"},
+             Case{planText("", "", "\"seed\": 1, ", ""),
+                  "\"seed\" is given twice in variations[1]"},
+             Case{planText("", "", "", "\"basis\": \"target\", "),
+                  "\"basis\" is given twice in variations[1].plans[0]"},
+             // Keys are shown as JSON writes them, and shortened.
+             Case{planText("\"a\\nb\": 1, \"a\\nb\": 2, ", "", "", ""),
+                  "\"a\\nb\" is given twice in the document"},
+             Case{planText(
+                      "\"" + std::string(50, 'x') + "\": 1, \"" + std::string(50, 'x') + "\": 1, ",
+                      "", "", ""),
+                  "\"" + std::string(40, 'x') + "...\" is given twice in the document"},
+         }) {
+        EXPECT_FALSE(pl_parsePlanFile(c.text.data(), c.text.size(), &file, &why)) << c.text;
+        EXPECT_EQ(why, c.why);
+    }
+    // Equal keys in different objects are no repetition (and a key the
+    // reader does not know is passed over).
+    const std::string apart = planText("\"seed\": 1, ", "", "", "");
+    EXPECT_TRUE(pl_parsePlanFile(apart.data(), apart.size(), &file, &why)) << why;
+}
+
+TEST(ClashPlanKeys, ARunRefusesIt) {
+    TempDir dir;
+    writeSource(dir.file("in.wav"));
+    ASSERT_EQ(testutil::run({"-i", "in.wav", "-k", "2", "--plan-out", "p.json"}, dir.path()).status,
+              0);
+    std::string plan = readFile(dir.file("p.json"));
+    const size_t at = plan.find("\"k\": 2,");
+    ASSERT_NE(at, std::string::npos);
+    plan.insert(at, "\"k\": 2, ");
+    writeFile(dir.file("twice.json"), plan);
+    const Outcome o =
+        testutil::run({"-i", "in.wav", "-k", "2", "--plan", "twice.json"}, dir.path());
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(afterBanner(o.out),
+              "Reading source file: in.wav...done.\nReading plan file: twice.json...Error: plan "
+              "file twice.json: \"k\" is given twice in settings.\n");
 }
 
 // ---- The written name of a path ------------------------------------------------
