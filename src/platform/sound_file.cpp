@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -254,18 +252,12 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
     InFilePtr file(new (std::nothrow) InFile);
     if (!file)
         return nullptr;
-    // Non-blocking, so that opening a FIFO without a writer cannot hang;
-    // only regular files are read.
-    file->fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file->fd < 0)
+    // Only regular files, opened without blocking: a FIFO without a writer
+    // cannot hang the run.
+    off_t size = 0;
+    if (pf_openRegular(path, &file->fd, &size) != 0)
         return nullptr;
-    struct stat st;
-    if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return nullptr;
-    const int openFlags = ::fcntl(file->fd, F_GETFL);
-    if (openFlags < 0 || ::fcntl(file->fd, F_SETFL, openFlags & ~O_NONBLOCK) != 0)
-        return nullptr;
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    const uint64_t fileSize = static_cast<uint64_t>(size);
     const HeaderFacts facts = scanHeader(file->fd, fileSize);
     if (!facts.consistent)
         return nullptr;
