@@ -404,6 +404,33 @@ TEST(ClashUnwritableFolder, AFolderWeMayNotWriteIn) {
     EXPECT_FALSE(testutil::fileExists(dir.file("out.wav")));
 }
 
+// A file we may not write is not replaced, though its folder would let
+// the rename through: as a plain create, the write is refused.
+TEST(ClashUnwritableFolder, AReadOnlyFileIsKept) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write anywhere";
+    TempDir dir;
+    writeSource(dir.file("in.wav"));
+    for (const char* name : {"ro.wav", "ro.json"}) {
+        writeFile(dir.file(name), "kept");
+        fs::permissions(dir.file(name), fs::perms::owner_read);
+    }
+    Outcome o = testutil::run({"-i", "in.wav", "-k", "2", "--plan-out", "ro.json"}, dir.path());
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(afterBanner(o.out),
+              "Error: --plan-out ro.json cannot be written (Permission denied).\n");
+    o = testutil::run({"-i", "in.wav", "-k", "2", "-o", "ro.wav"}, dir.path());
+    EXPECT_EQ(o.status, 255);
+    const std::string tail = "Writing output to: ro.wav...Couldn't create sound file.\n";
+    ASSERT_GE(o.out.size(), tail.size());
+    EXPECT_EQ(o.out.substr(o.out.size() - tail.size()), tail);
+    EXPECT_EQ(o.err, "plomert: ro.wav: Permission denied\n");
+    EXPECT_EQ(readFile(dir.file("ro.wav")), "kept");
+    EXPECT_EQ(readFile(dir.file("ro.json")), "kept");
+    EXPECT_EQ(testutil::listing(dir.path()),
+              (std::set<std::string>{"in.wav", "ro.json", "ro.wav"}));
+}
+
 // --components does nothing without -s, and is not looked at.
 TEST(ClashUnwritableFolder, ComponentsWithoutSIsNotChecked) {
     TempDir dir;
