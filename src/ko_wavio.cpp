@@ -77,6 +77,15 @@ bool allFinite(const double* x, size_t n) {
     return true;
 }
 
+// After "Unsupported bit number.": the linear PCM of every other width is
+// what --any-pcm reads (the format message's compressed data it does not).
+void printAnyPcmHint(const AudioStreamBasicDescription& description) {
+    const bool isFloat = (description.mFormatFlags & soundfile::kFlagFloat) != 0;
+    std::fprintf(stderr, "Hint: the file holds %u-bit %s samples; --any-pcm reads them.\n",
+                 static_cast<unsigned>(description.mBitsPerChannel),
+                 isFloat ? "floating-point" : "integer");
+}
+
 // The reader's 16-bit way: the samples, the position, the arrays, the bit
 // test and the conversion, in this order.
 int readSamples(soundfile::InFile* file, int64_t start, size_t request, int64_t* position,
@@ -105,6 +114,7 @@ int readSamples(soundfile::InFile* file, int64_t start, size_t request, int64_t*
 
     if (description.mBitsPerChannel != 16) {
         std::puts("Unsupported bit number.");
+        printAnyPcmHint(description);
         return kStatusFailure;
     }
 
@@ -415,6 +425,7 @@ int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channe
     }
     if (!written) {
         std::puts("Couldn't write to sound file.");
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     r.clipped = q.clipped;
@@ -491,6 +502,7 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
     soundfile::OutFilePtr file = soundfile::createSound(path, d, containerOf(options.format));
     if (!file) {
         std::puts("Couldn't create sound file.");
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
@@ -502,6 +514,7 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
     }
     if (!soundfile::finish(file)) {
         std::puts("Couldn't close sound file.");
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     if (result != nullptr)
@@ -563,6 +576,7 @@ int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int num
         file = soundfile::createWave(path, description);
     if (!file) {
         std::puts("Couldn't create sound file.");
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
@@ -574,6 +588,7 @@ int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int num
     }
     if (!soundfile::finish(file)) {
         std::puts("Couldn't close sound file.");
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     return kStatusOk;
@@ -589,6 +604,7 @@ int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, in
             file = soundfile::createWave(path, description);
         if (!file) {
             std::puts("Couldn't create sound file.");
+            soundfile::reportLastFailure();
             return kStatusFailure;
         }
     } else {
@@ -616,6 +632,7 @@ int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, in
     currFramePosition += static_cast<int64_t>(frames);
     if (!soundfile::finish(file)) {
         std::puts("Couldn't close sound file.");
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     return kStatusOk;

@@ -1,9 +1,9 @@
 #include "pl_analysisfile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/sound_file.h"
 #include "status.h"
 
 namespace {
@@ -316,16 +318,24 @@ bool pl_readAnalysis(const pl_ByteSource& source, const pl_AnalysisMeta* expecte
     return true;
 }
 
+bool pl_analysisExists(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 || errno != ENOENT;
+}
+
 int pl_loadAnalysis(const char* path, const pl_AnalysisMeta& expected, pl_RunModels* models) {
     printf("Reading analysis file: %s...", path);
     std::string why;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Only a regular file, opened without blocking: a FIFO is refused, not
+    // waited on.
+    int fd = -1;
+    off_t size = 0;
+    const int reason = pf_openRegular(path, &fd, &size);
+    bool ok = reason == 0;
     if (!ok) {
         why = "it cannot be read";
     } else {
-        const pl_ByteSource source{nullptr, fd, static_cast<uint64_t>(st.st_size)};
+        const pl_ByteSource source{nullptr, fd, static_cast<uint64_t>(size)};
         pl_AnalysisMeta meta;
         ok = pl_readAnalysis(source, &expected, &meta, models, &why);
     }
@@ -333,6 +343,7 @@ int pl_loadAnalysis(const char* path, const pl_AnalysisMeta& expected, pl_RunMod
         ::close(fd);
     if (!ok) {
         printf("Error: analysis file %s: %s.\n", path, why.c_str());
+        pf_reportFileError(path, reason);
         return kStatusFailure;
     }
     puts("done.");
@@ -365,6 +376,7 @@ int pl_saveAnalysis(const char* path, const pl_AnalysisMeta& meta, const pl_RunM
     std::string why;
     if (!pl_writeNpz(path, entries, &why)) {
         printf("Error: analysis file %s: %s.\n", path, why.c_str());
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     puts("done.");

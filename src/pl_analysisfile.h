@@ -72,6 +72,10 @@ std::string pl_analysisMismatch(const pl_AnalysisMeta& meta, const pl_AnalysisMe
 [[nodiscard]] bool pl_readAnalysis(const pl_ByteSource& source, const pl_AnalysisMeta* expected,
                                    pl_AnalysisMeta* meta, pl_RunModels* models, std::string* why);
 
+// Whether --analysis path loads (something is there, which is refused
+// unless it is an archive that fits) rather than saves (nothing is there).
+bool pl_analysisExists(const char* path);
+
 // Prints "Reading analysis file: <path>...", loads the file's models for
 // the run described by expected and prints "done."; -1 after
 // "Error: analysis file <path>: <what>." when it cannot be read, is not a

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "pl_cli.h"
 #include "pl_globals.h"
@@ -401,6 +402,21 @@ void printUnknownLongOption(const char* word) {
     printf("Error: unknown or ambiguous option --%.*s.\n", static_cast<int>(length), name);
 }
 
+// Scanning stops at the first word that is not an option, or after "--";
+// the words from there on are never read. Says so on standard error, so
+// that "-i a.wav out.wav -k 4" does not drop "-k 4" unnoticed. scanned is
+// where the last option ended.
+void warnUnread(int argc, char* const argv[], int scanned) {
+    if (optind >= argc)
+        return;
+    const bool dashes = optind == scanned + 1 && std::strcmp(argv[scanned], "--") == 0;
+    std::string words;
+    for (int i = optind; i < argc; ++i)
+        words += std::string(i > optind ? " " : "") + argv[i];
+    fprintf(stderr, "Warning: options end at \"%s\", so these words are ignored: %s\n",
+            dashes ? "--" : argv[optind], words.c_str());
+}
+
 }  // namespace
 
 const char* pl_versionText() {
@@ -439,7 +455,9 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
     const bool diagnose = keep.saved != 0;
     opterr = 0;
     int option;
+    int scanned = optind;  // the words read so far
     while ((option = getopt_long(argc, argv, kOptions, table, nullptr)) != -1) {
+        scanned = optind;
         if (option >= kLongBase) {
             if (!setLongOption(kLongOptions[option - kLongBase], optarg))
                 return kStatusFailure;
@@ -525,6 +543,9 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
                 break;
         }
     }
+
+    if (diagnose)
+        warnUnread(argc, argv, scanned);
 
     if (soundFilePath == nullptr) {
         puts("Error: input file not specified.");

@@ -7,10 +7,7 @@
 // variations 2 and on draw their plans from generators of their own.
 #include "pl_driver.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -25,6 +22,7 @@
 #include "pl_analysisfile.h"
 #include "pl_budget.h"
 #include "pl_choice.h"
+#include "pl_clash.h"
 #include "pl_cli.h"
 #include "pl_geometry.h"
 #include "pl_inputs.h"
@@ -208,11 +206,6 @@ struct Exploration {
     pl_AnalysisMeta meta;
 };
 
-bool fileExists(const char* path) {
-    struct stat st;
-    return ::stat(path, &st) == 0 || errno != ENOENT;
-}
-
 // Reads a plan file, seeds the generator, settles the variations, and
 // loads an analysis file or prepares to save one.
 int explore(const pl_Settings& s, const Inputs& in, const pl_PlanFileRead& planRead, Exploration* x,
@@ -245,7 +238,7 @@ int explore(const pl_Settings& s, const Inputs& in, const pl_PlanFileRead& planR
     if (o.analysis == nullptr)
         return kStatusOk;
     x->meta = describeAnalysis(s, in, x->seed);
-    x->loaded = fileExists(o.analysis);
+    x->loaded = pl_analysisExists(o.analysis);
     x->save = !x->loaded;
     if (x->loaded)
         return pl_loadAnalysis(o.analysis, x->meta, models);
@@ -462,6 +455,11 @@ int pl_run(const pl_Settings& settings) {
         if (int status = takePlanFile(&s, &planRead); status != 0)
             return status;
     }
+    // No output may overwrite another, or an input it was not meant for.
+    if (int status = pl_checkRunFiles(
+            pl_runFiles(s, s.options.plan != nullptr && planRead.ok ? &planRead.file : nullptr));
+        status != 0)
+        return status;
     // Libraries that abort on a failed allocation make their first ones
     // now, while memory is plentiful and before any file is made.
     pf_warmUpLibraries();

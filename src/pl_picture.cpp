@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/picture_canvas.h"
 #include "platform/threads.h"
 
@@ -645,6 +646,7 @@ int pl_writePicture(const char* path, const pl_PictureRun& run) {
     std::vector<uint32_t> binFirst, binEnd;
     binsOfRows(axes, binFirst, binEnd);
     pf_CanvasPtr canvas = pf_canvasCreate(kPictureWidth, pl_pictureHeight(run.numRows), kPage);
+    int reason = 0;
     if (canvas) {
         Pixels px;
         px.data = pf_canvasPixels(canvas.get(), &px.stride);
@@ -670,9 +672,11 @@ int pl_writePicture(const char* path, const pl_PictureRun& run) {
         title(canvas.get(), run);
         for (size_t i = 0; i < run.numRows; ++i)
             rowText(canvas.get(), i, run, basisOf(run.rows[i]));
-        if (pf_canvasWritePng(canvas.get(), path))
+        reason = pf_canvasWritePng(canvas.get(), path);
+        if (reason == 0)
             return 0;
     }
     std::printf("Error: could not write picture %s.\n", path);
+    pf_reportFileError(path, reason);
     return -1;
 }

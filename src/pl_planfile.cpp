@@ -1,7 +1,5 @@
 #include "pl_planfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
+#include <vector>
 
+#include "platform/files.h"
 #include "platform/sound_file.h"
 #include "pl_geometry.h"
 #include "status.h"
@@ -24,27 +25,30 @@ using Json = nlohmann::ordered_json;
 // before it is built.
 constexpr size_t kMaxDepth = 8;
 constexpr size_t kMaxValues = 8000000;
-constexpr int kMaxVariations = 1000;
+constexpr int kMaxVariations = kMaxPlanVariations;
 constexpr int kMaxComponents = 1000;
 
-// Counts depth and values while the parser reads; stops it at a limit.
+// Counts depth and values while the parser reads, and stops it at a limit
+// or at a key given twice in one object (which the document would read as
+// the last one given).
 class Limits : public nlohmann::json_sax<Json> {
 public:
     bool tooDeep = false;
     bool tooMany = false;
     size_t errorByte = 0;
+    std::string duplicate;  // what is given twice, and where
 
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool number_integer(number_integer_t) override { return value(); }
-    bool number_unsigned(number_unsigned_t) override { return value(); }
-    bool number_float(number_float_t, const string_t&) override { return value(); }
-    bool string(string_t&) override { return value(); }
-    bool binary(binary_t&) override { return value(); }
-    bool start_object(std::size_t) override { return open(); }
-    bool key(string_t&) override { return true; }
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool key(string_t& name) override { return keyed(name); }
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(false); }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception&) override {
@@ -53,6 +57,17 @@ public:
     }
 
 private:
+    // An open object or array, and where it stands in the one around it.
+    struct Open {
+        bool object = false;
+        std::string key;                       // its member name in an object around it
+        size_t index = 0;                      // its place in an array around it
+        size_t count = 0;                      // an array's elements so far
+        std::string last;                      // an object's last key
+        std::unordered_set<std::string> keys;  // an object's keys so far
+    };
+    // Reused as the parser goes down and up: depth is at most kMaxDepth.
+    std::vector<Open> open_;
     size_t depth_ = 0;
     size_t values_ = 0;
 
@@ -63,16 +78,68 @@ private:
         }
         return true;
     }
-    bool open() {
-        if (++depth_ > kMaxDepth) {
+    bool scalar() {
+        if (depth_ > 0 && !open_[depth_ - 1].object)
+            ++open_[depth_ - 1].count;
+        return value();
+    }
+    bool open(bool object) {
+        if (depth_ + 1 > kMaxDepth) {
             tooDeep = true;
             return false;
         }
+        if (open_.size() <= depth_)
+            open_.emplace_back();
+        Open& o = open_[depth_];
+        o.object = object;
+        o.count = 0;
+        o.keys.clear();
+        if (depth_ > 0) {
+            Open& around = open_[depth_ - 1];
+            if (around.object)
+                o.key = around.last;
+            else
+                o.index = around.count++;
+        }
+        ++depth_;
         return value();
     }
     bool close() {
         --depth_;
         return true;
+    }
+    bool keyed(const string_t& name) {
+        Open& o = open_[depth_ - 1];
+        if (!o.keys.insert(name).second) {
+            duplicate = quoted(name) + " is given twice in " + place();
+            return false;
+        }
+        o.last = name;
+        return true;
+    }
+    // The open object's place, named as the reader names it ("settings",
+    // "variations[0].plans[1]").
+    std::string place() const {
+        std::string name;
+        for (size_t d = 1; d < depth_; ++d) {
+            if (open_[d - 1].object) {
+                if (!name.empty())
+                    name += '.';
+                name += quoted(open_[d].key, false);
+            } else {
+                name += '[';
+                name += std::to_string(open_[d].index);
+                name += ']';
+            }
+        }
+        return name.empty() ? "the document" : name;
+    }
+    // A key as JSON writes it, shortened; without its quotes when asked.
+    static std::string quoted(const std::string& key, bool quotes = true) {
+        constexpr size_t kShown = 40;
+        std::string text = Json(key.size() > kShown ? key.substr(0, kShown) + "..." : key)
+                               .dump(-1, ' ', false, Json::error_handler_t::replace);
+        return quotes || text.size() < 2 ? text : std::string(text.begin() + 1, text.end() - 1);
     }
 };
 
@@ -385,6 +452,8 @@ bool pl_parsePlanFile(const char* text, size_t size, pl_PlanFile* file, std::str
             return fail(why, "JSON nested deeper than any plan file");
         if (limits.tooMany)
             return fail(why, "more values than any plan file holds");
+        if (!limits.duplicate.empty())
+            return fail(why, limits.duplicate);
         return fail(why, "malformed JSON at byte " + std::to_string(limits.errorByte));
     }
     const Json doc = Json::parse(text, text + size, nullptr, false);
@@ -516,23 +585,28 @@ std::string pl_planFileMismatch(const pl_PlanFile& file, const pl_PlanFile& run,
 
 void pl_readPlanFile(const char* path, pl_PlanFileRead* read) {
     std::string& why = read->why;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st;
+    // Only a regular file, opened without blocking: a FIFO is refused, not
+    // waited on.
+    int fd = -1;
+    off_t size = 0;
+    int reason = pf_openRegular(path, &fd, &size);
     std::string text;
-    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = reason == 0;
     if (!ok) {
         why = "it cannot be read";
-    } else if (static_cast<uint64_t>(st.st_size) > kMaxPlanFileBytes) {
+    } else if (static_cast<uint64_t>(size) > kMaxPlanFileBytes) {
         why = "it is larger than any plan file";
         ok = false;
     } else {
-        text.resize(static_cast<size_t>(st.st_size));
+        text.resize(static_cast<size_t>(size));
         size_t done = 0;
         while (ok && done < text.size()) {
             const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             ok = n > 0;
+            if (n < 0)
+                reason = errno;
             done += ok ? static_cast<size_t>(n) : 0;
         }
         if (!ok)
@@ -540,6 +614,7 @@ void pl_readPlanFile(const char* path, pl_PlanFileRead* read) {
     }
     if (fd >= 0)
         ::close(fd);
+    read->reason = reason;
     read->ok = ok && pl_parsePlanFile(text.data(), text.size(), &read->file, &why);
 }
 
@@ -581,6 +656,7 @@ int pl_checkPlanFile(const char* path, const pl_PlanFileRead& read, const pl_Pla
         read.ok ? pl_planFileMismatch(read.file, run, seeded, wantedVariations) : read.why;
     if (!why.empty()) {
         printf("Error: plan file %s: %s.\n", path, why.c_str());
+        pf_reportFileError(path, read.ok ? 0 : read.reason);
         return kStatusFailure;
     }
     puts("done.");
@@ -595,6 +671,7 @@ int pl_writePlanFile(const char* path, const pl_PlanFile& file) {
     if (!out || !soundfile::writeBytes(out.get(), text.data(), text.size()) ||
         !soundfile::finish(out)) {
         printf("Error: plan file %s: the file could not be written.\n", path);
+        soundfile::reportLastFailure();
         return kStatusFailure;
     }
     puts("done.");

@@ -13,6 +13,8 @@
 #include "pl_plan.h"
 
 inline constexpr int kPlanFileFormat = 1;
+// A plan file holds at most this many variations.
+inline constexpr int kMaxPlanVariations = 1000;
 // A plan may repeat entries, up to this many.
 inline constexpr size_t kMaxPlanPairs = 10000;
 inline constexpr uint64_t kMaxPlanFileBytes = uint64_t{256} << 20;
@@ -85,6 +87,7 @@ std::string pl_planFileMismatch(const pl_PlanFile& file, const pl_PlanFile& run,
 struct pl_PlanFileRead {
     bool ok = false;
     std::string why;  // when not ok: why it cannot be read or parsed
+    int reason = 0;   // why it cannot be opened (pf_openRegular), or 0
     pl_PlanFile file;
 };
 

@@ -95,7 +95,9 @@ struct CliCase {
     std::vector<std::string> args;
     std::string out;  // after the banner
     int status;
-    bool stderrDiagnostic;  // getopt complains on standard error
+    // getopt complains on standard error, or words left unread are named
+    // there.
+    bool stderrDiagnostic;
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) {
@@ -176,13 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
         // getopt's own diagnostics; parsing goes on.
         CliCase{{"-z", "-i", kMissing}, kRunsOn, 255, true},
         CliCase{{"-i", kMissing, "-s"}, kRunsOn, 255, true}, CliCase{{"-i"}, kNoInput, 255, true},
-        // The word after -s is its argument, whatever it is.
-        CliCase{{"-s", "-i", kMissing}, kNoInput, 255, false},
+        // The word after -s is its argument, whatever it is (here the
+        // scanning then stops at missing.wav).
+        CliCase{{"-s", "-i", kMissing}, kNoInput, 255, true},
         CliCase{{"-sx", "-i", kMissing}, kRunsOn, 255, false},
         // Scanning stops at the first word that is not an option, or at --.
-        CliCase{{"extra", "-i", kMissing}, kNoInput, 255, false},
-        CliCase{{"-i", kMissing, "--", "-k", "0"}, kRunsOn, 255, false},
-        CliCase{{"-i", kMissing, "extra", "-k", "0"}, kRunsOn, 255, false}));
+        CliCase{{"extra", "-i", kMissing}, kNoInput, 255, true},
+        CliCase{{"-i", kMissing, "--", "-k", "0"}, kRunsOn, 255, true},
+        CliCase{{"-i", kMissing, "extra", "-k", "0"}, kRunsOn, 255, true}));
 
 // Long options: a bad value, an unknown or ambiguous name, a missing value
 // or a value given to a flag is one error line and status 255, before
@@ -272,7 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
                 255,
                 false},
         CliCase{{"-i", kMissing, "--picture", "P.PNG"}, kRunsOn, 255, false},
-        CliCase{{"-i", kMissing, "--picture", "dir/.png"}, kRunsOn, 255, false},
+        // Its folder must be one a file can be written in.
+        CliCase{{"-i", kMissing, "--picture", "dir/.png"},
+                "Error: --picture dir/.png cannot be written (No such file or directory).\n",
+                255,
+                false},
         // The first refused option ends the parse, short or long.
         CliCase{{"-k", "0", "--seed", "x"}, kBadK, 255, false},
         CliCase{{"--seed", "x", "-k", "0"},
@@ -280,8 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                 255,
                 false},
         // Once scanning has stopped, a long option is just a word.
-        CliCase{{"-i", kMissing, "--", "--sede"}, kRunsOn, 255, false},
-        CliCase{{"-i", kMissing, "extra", "--sede"}, kRunsOn, 255, false}));
+        CliCase{{"-i", kMissing, "--", "--sede"}, kRunsOn, 255, true},
+        CliCase{{"-i", kMissing, "extra", "--sede"}, kRunsOn, 255, true}));
 
 TEST(CliBanner, HasThreeLinesBeforeEverything) {
     TempDir dir;

@@ -588,24 +588,25 @@ TEST(E2eSummary, GainsAndClippedSamplesOfTheLevelModes) {
     EXPECT_EQ(readSummary(dir.file("src.json")).at("settings").at("level"), "source");
 }
 
-// A summary that cannot be written ends the run with one line after the
-// other files are written; a bad name is refused before anything is read.
+// A summary that cannot be written, or a bad name, is refused before
+// anything is read (a failure after the check is a fault test's).
 TEST(E2eSummary, Refusals) {
     TempDir dir;
     testutil::writeWav16(dir.file("in.wav"), kRate, 1, fixture(1, 0.5));
     fs::create_directory(dir.file("folder"));
-    for (const char* summary : {"missing/s.json", "folder", "in.wav/s.json"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"missing/s.json", "No such file or directory"},
+        {"folder", "Is a directory"},
+        {"in.wav/s.json", "Not a directory"},
+    };
+    for (const auto& [summary, reason] : cases) {
         SCOPED_TRACE(summary);
         const RunResult r =
             runTool({"-i", "in.wav", "-k", "2", "-o", "o.wav", "--summary", summary}, dir.path());
         EXPECT_EQ(r.status, 255);
-        const std::string tail =
-            "---\nWriting output to: o.wav...done.\n---\nWriting summary to: " +
-            std::string(summary) + "...Error: could not write summary " + summary + ".\n";
-        ASSERT_GE(r.out.size(), tail.size());
-        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-        EXPECT_EQ(filesBelow(dir.path()), (std::set<std::string>{"in.wav", "o.wav"}));
-        fs::remove(dir.file("o.wav"));
+        EXPECT_EQ(afterBanner(r.out), "Error: --summary " + std::string(summary) +
+                                          " cannot be written (" + reason + ").\n");
+        EXPECT_EQ(filesBelow(dir.path()), (std::set<std::string>{"in.wav"}));
     }
     for (const std::vector<std::string>& c :
          std::vector<std::vector<std::string>>{{"--summary", ""}, {"--summary="}}) {

@@ -579,6 +579,103 @@ INSTANTIATE_TEST_SUITE_P(
                                   "aiff"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// ---- The reason of a failure ----------------------------------------------------------
+
+struct FailureReason {
+    const char* name;
+    std::vector<std::string> options;  // after -i in.wav -o out.wav -k 2
+    Fault fault;
+    std::string tail;  // the end of the transcript
+    std::string err;   // all of standard error
+    std::set<std::string> left;
+};
+void PrintTo(const FailureReason& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::set<std::string> kSourceOnly{"in.wav"};
+const std::set<std::string> kWithOutput{"in.wav", kOutput};
+
+// The writer's message on standard output as ever, then the reason (the
+// errno value of the call that failed) on standard error, for every kind
+// of file; mkstemp 1 makes the first file's temporary, mkstemp 2 the
+// second's.
+const FailureReason kFailureReasons[] = {
+    {"OutputTemporary",
+     {},
+     Fault{"mkstemp", 1, "ENOSPC", "", false, ""},
+     "Writing output to: out.wav...Couldn't create sound file.\n",
+     "plomert: out.wav: No space left on device\n",
+     kSourceOnly},
+    {"OutputHeader",
+     {},
+     Fault{"write", 1, "ENOSPC", "mkstemp 1", false, ""},
+     "Writing output to: out.wav...Couldn't create sound file.\n",
+     "plomert: out.wav: No space left on device\n",
+     kSourceOnly},
+    {"OutputSamples",
+     {},
+     Fault{"write", 2, "EIO", "mkstemp 1", false, ""},
+     "Writing output to: out.wav...Couldn't write to sound file.\n",
+     "plomert: out.wav: Input/output error\n",
+     kSourceOnly},
+    {"OutputFsync",
+     {},
+     Fault{"fsync", 1, "EIO", "mkstemp 1", false, ""},
+     "Writing output to: out.wav...Couldn't close sound file.\n",
+     "plomert: out.wav: Input/output error\n",
+     kSourceOnly},
+    {"PlanWrite",
+     {"--plan-out", "p.json"},
+     Fault{"write", 1, "ENOSPC", "mkstemp 2", false, ""},
+     "Writing plans to: p.json...Error: plan file p.json: the file could not be written.\n",
+     "plomert: p.json: No space left on device\n",
+     kWithOutput},
+    {"PlanFsync",
+     {"--plan-out", "p.json"},
+     Fault{"fsync", 1, "EIO", "mkstemp 2", false, ""},
+     "Writing plans to: p.json...Error: plan file p.json: the file could not be written.\n",
+     "plomert: p.json: Input/output error\n",
+     kWithOutput},
+    // The analysis is saved before the output is written.
+    {"AnalysisRename",
+     {"--analysis", "a.npz"},
+     Fault{"rename", 1, "EIO", "mkstemp 1", false, ""},
+     "Writing analysis to: a.npz...Error: analysis file a.npz: the file could not be written.\n",
+     "plomert: a.npz: Input/output error\n",
+     kSourceOnly},
+    // The picture comes last, after the output.
+    {"PictureRename",
+     {"--picture", "p.png"},
+     Fault{"rename", 1, "ENOSPC", "mkstemp 2", false, ""},
+     "Writing picture to: p.png...Error: could not write picture p.png.\n",
+     "plomert: p.png: No space left on device\n",
+     kWithOutput},
+};
+
+class FaultReason : public ::testing::TestWithParam<FailureReason> {};
+
+TEST_P(FaultReason, FollowsTheMessageOnStandardError) {
+    const FailureReason& c = GetParam();
+    Scene scene = sweepScene(false);
+    TempDir dir;
+    writeFile(dir.file("in.wav"), scene.source);
+    std::vector<std::string> args = {"-i", "in.wav", "-o", kOutput, "-k", "2"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const FaultRun r = runWithFault(args, dir.path(), c.fault);
+    ASSERT_FALSE(r.outcome.hung);
+    EXPECT_NE(r.report.injected, "") << "the fault was not injected";
+    EXPECT_EQ(r.outcome.status, 255);
+    const std::string out = afterBanner(r.outcome.out);
+    ASSERT_GE(out.size(), c.tail.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail);
+    EXPECT_EQ(r.outcome.err, c.err);
+    EXPECT_EQ(listing(dir.path()), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultReason, ::testing::ValuesIn(kFailureReasons),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // ---- A library opened at run time ----------------------------------------------------
 
 // The drawing library is opened only for a picture; where it cannot be, a

@@ -286,7 +286,8 @@ struct RefusedSource {
     const char* name;
     Maker make;
     int status;
-    std::string message;  // what follows "Reading source file: <path>..."
+    std::string message;   // what follows "Reading source file: <path>..."
+    std::string err = "";  // on standard error: the hint of a width --any-pcm reads
 };
 void PrintTo(const RefusedSource& c, std::ostream* os) {
     *os << c.name;
@@ -381,24 +382,24 @@ const RefusedSource kRefusedSources[] = {
      255, kNotPcm},
     {"Pcm8",
      bytesAs("in.wav", [] { return riffWave(fmtBody(1, 1, 8000, 8, 1), std::string(3000, 'x')); }),
-     255, kBits},
+     255, kBits, "Hint: the file holds 8-bit integer samples; --any-pcm reads them.\n"},
     {"Pcm24",
      bytesAs("in.wav", [] { return riffWave(fmtBody(1, 1, 8000, 24, 3), randomBytes(9000, 1)); }),
-     255, kBits},
+     255, kBits, "Hint: the file holds 24-bit integer samples; --any-pcm reads them.\n"},
     {"Pcm32",
      bytesAs("in.wav", [] { return riffWave(fmtBody(1, 2, 8000, 32, 8), randomBytes(24000, 2)); }),
-     255, kBits},
+     255, kBits, "Hint: the file holds 32-bit integer samples; --any-pcm reads them.\n"},
     {"Float32",
      bytesAs("in.wav",
              [] { return riffWave(fmtBody(3, 1, 8000, 32, 4), std::string(12000, '\0')); }),
-     255, kBits},
+     255, kBits, "Hint: the file holds 32-bit floating-point samples; --any-pcm reads them.\n"},
     {"Float64",
      bytesAs("in.wav",
              [] { return riffWave(fmtBody(3, 1, 8000, 64, 8), std::string(24000, '\0')); }),
-     255, kBits},
+     255, kBits, "Hint: the file holds 64-bit floating-point samples; --any-pcm reads them.\n"},
     {"ExtensibleFloat",
      bytesAs("in.wav", [] { return extensibleWave(1, 8000, 32, 3, std::string(12000, '\0')); }),
-     255, kBits},
+     255, kBits, "Hint: the file holds 32-bit floating-point samples; --any-pcm reads them.\n"},
     // 600 s at 100 Hz is 60000 frames.
     {"OneFrameOver600Seconds", bytesAs("in.wav", [] { return pcm16Wave(1, 100, 60001); }), 254,
      kTooLong},
@@ -413,9 +414,10 @@ const RefusedSource kRefusedSources[] = {
 
 class HostileRefusedSource : public ::testing::TestWithParam<RefusedSource> {};
 
-// One line of refusal, the status, nothing on standard error, and the output
-// path untouched: an existing file keeps its bytes, a missing one stays
-// missing, and no temporary is left.
+// One line of refusal, the status, nothing on standard error but the hint
+// for a width --any-pcm reads (none for compressed data, which it does not
+// read either), and the output path untouched: an existing file keeps its bytes, a missing one
+// stays missing, and no temporary is left.
 TEST_P(HostileRefusedSource, OneLineAndNoOutput) {
     const RefusedSource& c = GetParam();
     TempDir dir;
@@ -429,7 +431,7 @@ TEST_P(HostileRefusedSource, OneLineAndNoOutput) {
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(afterBanner(o.out), "Reading source file: " + input + "..." + c.message);
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(readFile(dir.file("out.wav")), previous);
     EXPECT_EQ(listing(dir.path()), before);
 

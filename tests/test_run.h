@@ -160,12 +160,15 @@ inline std::set<std::string> listing(const std::string& dir) {
     return names;
 }
 
-// Names that look like the writer's temporaries: "<file>.wav." and six chars.
+// Names that look like the writers' temporaries: ".plomert-" and six
+// chars, or "<file>.wav." and six chars as they once were named.
 inline std::vector<std::string> temporaries(const std::string& dir) {
     std::vector<std::string> found;
     for (const std::string& name : listing(dir)) {
         size_t at = name.rfind(".wav.");
-        if (at != std::string::npos && name.size() == at + 5 + 6)
+        const bool old = at != std::string::npos && name.size() == at + 5 + 6;
+        const bool now = name.rfind(".plomert-", 0) == 0 && name.size() == 9 + 6;
+        if (old || now)
             found.push_back(name);
     }
     return found;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -148,48 +149,53 @@ TEST(RunPictureTones, SameBytesWhateverTheThreadCount) {
     }
 }
 
-TEST(RunPictureTones, UnwritablePictureIsOneErrorAfterTheOutput) {
+// A picture that cannot be written where it is named is refused before
+// anything is read; one that fails as it is written (tests/test_faults.cpp)
+// ends the run after the output.
+TEST(RunPictureTones, UnwritablePictureIsRefusedBeforeTheRun) {
     TempDir dir;
     testutil::writeWav16(dir.file("in.wav"), 22050, 1, testutil::testSound(22050, 1, 1.0));
-    const testutil::RunResult plain = runTool({"-i", "in.wav", "-k", "3"}, dir.path());
     const testutil::RunResult r =
         runTool({"-i", "in.wav", "-k", "3", "--picture", "missing/p.png"}, dir.path());
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, plain.out +
-                         "---\nWriting picture to: missing/p.png...Error: could not write picture "
-                         "missing/p.png.\n");
-    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.wav", "out.wav"}));
+    EXPECT_EQ(afterBanner(r.out),
+              "Error: --picture missing/p.png cannot be written (No such file or directory).\n");
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.wav"}));
 }
 
 // ---- The picture's temporary ------------------------------------------------
+// Every new file (sound, plan, analysis, picture) is written this way.
 TEST(PictureTemporary, PublishedOrDiscardedNeverLeftBehind) {
     TempDir dir;
     const std::string target = dir.file("p.png");
-    int fd = pf_createTemporary(target.c_str());
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "new", 3), 3);
-    close(fd);
+    pf_NewFile file;
+    ASSERT_EQ(pf_createNewFile(target.c_str(), &file), 0);
+    ASSERT_EQ(pf_writeNewFile(&file, "new", 3), 0);
     // One at a time.
-    EXPECT_EQ(pf_createTemporary(target.c_str()), -1);
+    pf_NewFile second;
+    EXPECT_EQ(pf_createNewFile(dir.file("q.png").c_str(), &second), EBUSY);
     ASSERT_EQ(filesIn(dir.path()).size(), 1u);
-    EXPECT_NE(filesIn(dir.path())[0], "p.png");
-    ASSERT_TRUE(pf_publishTemporary(target.c_str()));
+    EXPECT_EQ(filesIn(dir.path())[0].rfind(kTemporaryPrefix, 0), 0u) << filesIn(dir.path())[0];
+    ASSERT_EQ(pf_publishNewFile(&file), 0);
+    EXPECT_FALSE(file.pending);
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"p.png"});
     EXPECT_EQ(readFile(target), "new");
 
-    fd = pf_createTemporary(target.c_str());
-    ASSERT_GE(fd, 0);
-    close(fd);
-    pf_discardTemporary();
+    ASSERT_EQ(pf_createNewFile(target.c_str(), &file), 0);
+    ASSERT_EQ(pf_writeNewFile(&file, "other", 5), 0);
+    pf_discardNewFile(&file);
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"p.png"});
     EXPECT_EQ(readFile(target), "new");
-    // A rename that fails removes the temporary too.
-    fd = pf_createTemporary(target.c_str());
-    ASSERT_GE(fd, 0);
-    close(fd);
-    EXPECT_FALSE(pf_publishTemporary(dir.file("missing/p.png").c_str()));
-    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"p.png"});
-    EXPECT_EQ(pf_createTemporary(dir.file("missing/p.png").c_str()), -1);
+    // A rename that fails removes the temporary too: here the name has
+    // become a folder that is not empty.
+    const std::string later = dir.file("later.png");
+    ASSERT_EQ(pf_createNewFile(later.c_str(), &file), 0);
+    std::filesystem::create_directory(later);
+    testutil::writeFile(later + "/inside", "x");
+    EXPECT_NE(pf_publishNewFile(&file), 0);
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"later.png", "p.png"}));
+    EXPECT_EQ(pf_createNewFile(dir.file("missing/p.png").c_str(), &file), ENOENT);
+    EXPECT_FALSE(file.pending);
 }
 
 TEST(PictureTemporary, TerminatingSignalCrashOrExitRemovesIt) {
@@ -200,7 +206,8 @@ TEST(PictureTemporary, TerminatingSignalCrashOrExitRemovesIt) {
         const pid_t pid = fork();
         if (pid == 0) {
             pf_installCleanExits();
-            if (pf_createTemporary(target.c_str()) < 0)
+            pf_NewFile file;
+            if (pf_createNewFile(target.c_str(), &file) != 0)
                 _exit(3);
             if (sig == 0)
                 exit(5);

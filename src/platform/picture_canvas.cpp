@@ -3,9 +3,6 @@
 
 #include <cairo.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -134,44 +131,17 @@ cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned in
     return CAIRO_STATUS_SUCCESS;
 }
 
-bool writeAll(int fd, const unsigned char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(fd, data + done, size - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<size_t>(put);
+// bytes into path by a temporary beside the file it leads to and a rename,
+// so a failure leaves an existing file as it was; 0 or the reason.
+int replaceFile(const char* path, const std::vector<unsigned char>& bytes) {
+    pf_NewFile file;
+    if (int reason = pf_createNewFile(path, &file); reason != 0)
+        return reason;
+    if (int reason = pf_writeNewFile(&file, bytes.data(), bytes.size()); reason != 0) {
+        pf_discardNewFile(&file);
+        return reason;
     }
-    return true;
-}
-
-// bytes into path by a temporary beside it and a rename, so a failure leaves
-// an existing file as it was.
-bool replaceFile(const char* path, const std::vector<unsigned char>& bytes) {
-    mode_t mode;
-    struct stat st;
-    if (::stat(path, &st) == 0) {
-        if (!S_ISREG(st.st_mode) || ::access(path, W_OK) != 0)
-            return false;
-        mode = st.st_mode & 0777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    const int fd = pf_createTemporary(path);
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        pf_discardTemporary();
-        return false;
-    }
-    return pf_publishTemporary(path);
+    return pf_publishNewFile(&file);
 }
 
 }  // namespace
@@ -249,11 +219,11 @@ void pf_canvasLine(pf_Canvas* canvas, double x0, double y0, double x1, double y1
     cairo().stroke(cr);
 }
 
-bool pf_canvasWritePng(pf_Canvas* canvas, const char* path) {
+int pf_canvasWritePng(pf_Canvas* canvas, const char* path) {
     cairo().surface_flush(canvas->surface);
     std::vector<unsigned char> bytes;
     if (cairo().surface_write_to_png_stream(canvas->surface, appendBytes, &bytes) !=
         CAIRO_STATUS_SUCCESS)
-        return false;
+        return ENOMEM;
     return replaceFile(path, bytes);
 }

@@ -48,9 +48,10 @@ void pf_canvasUnclip(pf_Canvas* canvas);
 void pf_canvasLine(pf_Canvas* canvas, double x0, double y0, double x1, double y1, double width,
                    uint32_t colour);
 
-// Encodes the canvas as PNG and writes it to path through a temporary beside
-// it, renamed over path when complete (an existing file keeps its
-// permissions). False on any failure, which leaves no temporary behind; nor
-// does a terminating signal meanwhile (the temporary is registered with the
-// clean exits, temporary.h).
-[[nodiscard]] bool pf_canvasWritePng(pf_Canvas* canvas, const char* path);
+// Encodes the canvas as PNG and writes it to path as every new file is
+// written (temporary.h): through a temporary beside the file path leads
+// to, renamed over it when complete (an existing file keeps its
+// permissions). 0, or the reason of the failure (an errno value or
+// kFileNotRegular, files.h), which leaves no temporary behind; nor does a
+// terminating signal meanwhile.
+[[nodiscard]] int pf_canvasWritePng(pf_Canvas* canvas, const char* path);

@@ -11,7 +11,6 @@
 #include <new>
 #include <string>
 
-#include "platform/sound_file.h"
 #include "platform/temporary.h"
 
 pf_MemoryLimits pf_memoryLimits() {
@@ -38,16 +37,14 @@ pf_MemoryLimits pf_memoryLimits() {
 namespace {
 
 void onSignal(int sig) {
-    if (soundfile::deferSignalWhileCreating(sig) || pf_deferSignalWhileCreatingTemporary(sig))
+    if (pf_deferSignalWhileCreatingTemporary(sig))
         return;
-    soundfile::removePendingTemporary();
     pf_removeTemporary();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
 void onOutOfMemory() {
-    soundfile::removePendingTemporary();
     pf_removeTemporary();
     std::fputs("Error: out of memory.\n", stdout);
     std::fflush(stdout);
@@ -61,7 +58,6 @@ constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 struct sigaction previousFatal[std::size(kFatalSignals)];
 
 void onFatalSignal(int sig, siginfo_t* info, void*) {
-    soundfile::removePendingTemporary();
     pf_removeTemporary();
     for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
         if (kFatalSignals[i] == sig)
@@ -74,7 +70,6 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
 }
 
 void removeTemporaryAtExit() {
-    soundfile::removePendingTemporary();
     pf_removeTemporary();
 }
 

@@ -6,16 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "platform/files.h"
+#include "platform/temporary.h"
 
 namespace soundfile {
 
@@ -31,17 +32,11 @@ struct InFile {
     int64_t position = 0;  // next frame to be read
 };
 
-// Longest name a temporary may have, with its terminating null.
-constexpr size_t kTemporaryNameSize = 4096;
-
 struct OutFile {
     SNDFILE* snd = nullptr;
     int fd = -1;
-    // The temporary of a new file; empty when writing in place. A fixed
-    // buffer, so that nothing is allocated between its creation and its
-    // registration for cleanup.
-    char tempPath[kTemporaryNameSize] = {};
-    std::string targetPath;
+    // A new file's temporary; not pending when writing in place.
+    pf_NewFile fresh;
     size_t channels = 0;
     uint32_t bits = 16;  // per sample: 16 or 24
     Container container = Container::wave;
@@ -65,56 +60,31 @@ void InFileCloser::operator()(InFile* file) const {
 
 namespace {
 
-// The name of the temporary of the new file being written (one at a time),
-// in its OutFile. It is registered before the file is made, so that every
-// failure or signal from then on finds it; whoever takes it from here
-// removes the file.
-std::atomic<char*> pendingTemporary{nullptr};
+// The last failure of a file being written, for reportLastFailure.
+struct Failure {
+    std::string path;  // as the caller named the file
+    int reason = 0;
+};
+Failure lastFailure;
 
-// Takes the registered name if it is name (any name when name is null).
-// Lock-free, so signal handlers may call it.
-char* takePendingTemporary(char* name) {
-    if (name == nullptr)
-        return pendingTemporary.exchange(nullptr);
-    char* expected = name;
-    return pendingTemporary.compare_exchange_strong(expected, nullptr) ? name : nullptr;
-}
-
-// While a temporary is being made, a terminating signal waits: the handler
-// records it and the creator acts on it once mkstemp has returned.
-std::atomic<int> creatingTemporary{0};
-std::atomic<int> deferredSignal{0};
-
-void endOnDeferredSignal() {
-    const int sig = deferredSignal.load();
-    if (sig != 0) {
-        removePendingTemporary();
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
-    }
+void failed(int reason) {
+    lastFailure.reason = reason;
 }
 
 }  // namespace
 
-bool deferSignalWhileCreating(int sig) {
-    deferredSignal.store(sig);
-    return creatingTemporary.load() != 0;
-}
-
-void removePendingTemporary() {
-    if (char* name = takePendingTemporary(nullptr))
-        ::unlink(name);
+void reportLastFailure() {
+    pf_reportFileError(lastFailure.path.c_str(), lastFailure.reason);
+    lastFailure = Failure{};
 }
 
 void OutFileCloser::operator()(OutFile* file) const {
     if (file->snd != nullptr)
         sf_close(file->snd);
-    if (file->fd >= 0)
+    if (file->fresh.pending)
+        pf_discardNewFile(&file->fresh);
+    else if (file->fd >= 0)
         ::close(file->fd);
-    if (file->tempPath[0] != '\0') {
-        takePendingTemporary(file->tempPath);
-        ::unlink(file->tempPath);
-    }
     delete file;
 }
 
@@ -289,18 +259,12 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
     InFilePtr file(new (std::nothrow) InFile);
     if (!file)
         return nullptr;
-    // Non-blocking, so that opening a FIFO without a writer cannot hang;
-    // only regular files are read.
-    file->fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file->fd < 0)
+    // Only regular files, opened without blocking: a FIFO without a writer
+    // cannot hang the run.
+    off_t size = 0;
+    if (pf_openRegular(path, &file->fd, &size) != 0)
         return nullptr;
-    struct stat st;
-    if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return nullptr;
-    const int openFlags = ::fcntl(file->fd, F_GETFL);
-    if (openFlags < 0 || ::fcntl(file->fd, F_SETFL, openFlags & ~O_NONBLOCK) != 0)
-        return nullptr;
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    const uint64_t fileSize = static_cast<uint64_t>(size);
     const HeaderFacts facts = scanHeader(file->fd, fileSize);
     if (!facts.consistent)
         return nullptr;
@@ -642,56 +606,21 @@ bool soundRecords(const OutFile& file) {
     return sf_close(snd) == 0 && recorded;
 }
 
-// A new file's temporary beside path (the file a link points to), with the
-// permissions a plain create would give; registered for removal on a
-// signal. Null when path is a folder or a file we may not write, or the
-// temporary cannot be made.
+// A new file's temporary beside the file path leads to; null with the
+// reason recorded.
 OutFilePtr createTemporary(const char* path) {
-    // Replace the file a link points to, not the link.
-    std::string target = path;
-    struct stat st;
-    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* resolved = ::realpath(path, nullptr)) {
-            target = resolved;
-            std::free(resolved);
-        }
-    }
-    mode_t mode;
-    if (::stat(target.c_str(), &st) == 0) {
-        // A plain create would truncate the file and keep its permissions,
-        // or fail where we may not write.
-        if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)
-            return nullptr;
-        mode = st.st_mode & 0777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-
+    lastFailure = Failure{};
+    lastFailure.path = path;
     OutFilePtr file(new (std::nothrow) OutFile);
-    if (!file)
+    if (!file) {
+        failed(ENOMEM);
         return nullptr;
-    static constexpr char kSuffix[] = ".XXXXXX";
-    if (target.size() + sizeof kSuffix > sizeof file->tempPath)
-        return nullptr;
-    file->targetPath = std::move(target);
-    std::memcpy(file->tempPath, file->targetPath.data(), file->targetPath.size());
-    std::memcpy(file->tempPath + file->targetPath.size(), kSuffix, sizeof kSuffix);
-    // Registered, then made: from here on every exit path removes the file.
-    creatingTemporary.store(1);
-    pendingTemporary.store(file->tempPath);
-    file->fd = ::mkstemp(file->tempPath);
-    if (file->fd < 0) {
-        takePendingTemporary(file->tempPath);
-        file->tempPath[0] = '\0';
     }
-    creatingTemporary.store(0);
-    endOnDeferredSignal();
-    if (file->fd < 0)
+    if (int reason = pf_createNewFile(path, &file->fresh); reason != 0) {
+        failed(reason);
         return nullptr;
-    if (::fchmod(file->fd, mode) != 0)
-        return nullptr;
+    }
+    file->fd = file->fresh.fd;
     return file;
 }
 
@@ -703,8 +632,11 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
 
 OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
                        Container container) {
-    if (path == nullptr || *path == '\0')
+    if (path == nullptr || *path == '\0') {
+        lastFailure = Failure{"", ENOENT};
         return nullptr;
+    }
+    lastFailure = Failure{path, 0};
     const size_t channels = description.mChannelsPerFrame;
     const uint32_t bits = description.mBitsPerChannel;
     if ((bits != 16 && bits != 24) || channels < 1 || channels > kMaxChannels)
@@ -725,14 +657,18 @@ OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& desc
     info.channels = static_cast<int>(channels);
     info.format = majorFormat(container) | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
     file->rate = info.samplerate;
+    errno = 0;
     if (container == Container::wave) {
         file->snd = sf_open_fd(file->fd, SFM_WRITE, &info, SF_FALSE);
     } else {
         file->io = SF_VIRTUAL_IO{ioLength, ioSeek, ioRead, ioWrite, ioTell};
         file->snd = sf_open_virtual(&file->io, SFM_WRITE, &info, file.get());
     }
-    if (file->snd == nullptr)
+    if (file->snd == nullptr) {
+        // The header's write failing shows in errno, as the library left it.
+        failed(errno);
         return nullptr;
+    }
     return file;
 }
 
@@ -757,7 +693,6 @@ OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& de
         static_cast<uint32_t>(info.channels) != description.mChannelsPerFrame) {
         return nullptr;
     }
-    file->targetPath = path;
     file->channels = static_cast<size_t>(info.channels);
     file->frames = info.frames;
     file->position = -1;  // unknown: the first write seeks
@@ -776,13 +711,15 @@ bool prepareWrite(OutFile* file, int64_t start, size_t frames) {
         return false;
     if (frames == 0 || start == file->position)
         return true;
-    if (file->tempPath[0] != '\0')
+    if (file->fresh.pending)
         return false;  // a new file is written in order
     return sf_seek(file->snd, start, SEEK_SET | SFM_WRITE) == start;
 }
 
+// errno as the library's write left it, for the reason of a failure.
 bool recordWrite(OutFile* file, int64_t start, size_t frames, sf_count_t written) {
     if (written != static_cast<sf_count_t>(frames) || sf_error(file->snd) != SF_ERR_NO_ERROR) {
+        failed(errno);
         file->position = -1;
         return false;
     }
@@ -798,6 +735,7 @@ bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_
         return false;
     if (frames == 0)
         return true;
+    errno = 0;
     return recordWrite(file, start, frames,
                        sf_writef_short(file->snd, interleaved, static_cast<sf_count_t>(frames)));
 }
@@ -808,14 +746,17 @@ bool writeFrames(OutFile* file, int64_t start, const int32_t* interleaved, size_
     if (frames == 0)
         return true;
     // libsndfile keeps the top 24 bits of each int, which hold the samples.
+    errno = 0;
     return recordWrite(file, start, frames,
                        sf_writef_int(file->snd, interleaved, static_cast<sf_count_t>(frames)));
 }
 
 bool finish(OutFilePtr& file) {
-    const bool isNew = file->tempPath[0] != '\0';
+    const bool isNew = file->fresh.pending;
     bool ok = true;
+    int reason = 0;
     if (file->snd != nullptr) {
+        errno = 0;
         ok = sf_error(file->snd) == SF_ERR_NO_ERROR;
         ok = sf_close(file->snd) == 0 && ok;
         file->snd = nullptr;
@@ -826,39 +767,41 @@ bool finish(OutFilePtr& file) {
             ok = ok && headerRecords(file->fd, file->channels, file->bits, file->frames, isNew);
         else
             ok = ok && !file->writeFailed && soundRecords(*file);
+        if (!ok)
+            reason = errno;
     }
-    // Deferred write errors show at fsync; the rename must not publish a
-    // file that is not on disk yet.
-    if (isNew)
-        ok = ok && ::fsync(file->fd) == 0;
-    ok = ::close(file->fd) == 0 && ok;
+    if (isNew) {
+        if (ok) {
+            reason = pf_publishNewFile(&file->fresh);
+            ok = reason == 0;
+        } else {
+            pf_discardNewFile(&file->fresh);
+        }
+    } else {
+        if (::close(file->fd) != 0 && ok) {
+            reason = errno;
+            ok = false;
+        }
+    }
     file->fd = -1;
-    if (ok && isNew)
-        ok = ::rename(file->tempPath, file->targetPath.c_str()) == 0;
-    if (ok && isNew) {
-        takePendingTemporary(file->tempPath);
-        file->tempPath[0] = '\0';
-    }
-    file.reset();  // removes the temporary after a failure
+    if (!ok)
+        failed(reason);
+    file.reset();
     return ok;
 }
 
 OutFilePtr createPlain(const char* path) {
-    if (path == nullptr || *path == '\0')
+    if (path == nullptr || *path == '\0') {
+        lastFailure = Failure{"", ENOENT};
         return nullptr;
+    }
     return createTemporary(path);
 }
 
 bool writeBytes(OutFile* file, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(file->fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
+    if (int reason = pf_writeNewFile(&file->fresh, data, size); reason != 0) {
+        failed(reason);
+        return false;
     }
     return true;
 }

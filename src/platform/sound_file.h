@@ -87,13 +87,12 @@ enum class Container { wave, flac, aiff, caf };
 
 // Starts a new PCM WAVE file of description's channels, rate (rounded to an
 // integer) and sample width (mBitsPerChannel: 16 or 24). The data go to a
-// temporary file in the same
-// folder; nothing at path changes before finish() succeeds. The temporary's
-// name is registered for removePendingTemporary before the file is made
-// (one new file at a time is covered). Null when the description is not
-// 16- or 24-bit with at least one channel and a rate of 1 Hz or more, when path is
-// a folder or an existing file we may not write, or when the temporary file
-// cannot be made (e.g. a missing folder).
+// temporary file in the folder of the file path leads to (platform/
+// temporary.h, one new file at a time); nothing there changes before
+// finish() succeeds. Null when the description is not 16- or 24-bit with
+// at least one channel and a rate of 1 Hz or more, when path is a folder
+// or an existing file we may not write, or when the temporary file cannot
+// be made (e.g. a missing folder).
 OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description);
 // createWave for any container; also null when libsndfile cannot write the
 // description in it (FLAC takes at most 8 channels and 655350 Hz). A FLAC
@@ -129,14 +128,9 @@ OutFilePtr createPlain(const char* path);
 // Appends size bytes to a file from createPlain.
 [[nodiscard]] bool writeBytes(OutFile* file, const void* data, size_t size);
 
-// For a terminating signal's handler: true when a temporary is being made
-// right now; the handler then returns, and the writer ends the process by
-// that signal, temporary removed, as soon as the name is known.
-// Async-signal-safe.
-bool deferSignalWhileCreating(int sig);
-
-// Removes the temporary of a new file that is being written, if any.
-// Async-signal-safe: for signal handlers and fatal exits.
-void removePendingTemporary();
+// After a writing call of this layer failed: prints on standard error the
+// file's name and the reason, when the failure had one (the errno value of
+// the system call that failed), once; nothing otherwise.
+void reportLastFailure();
 
 }  // namespace soundfile

@@ -1,18 +1,40 @@
-// The temporary a finished file is written under beside its target before
-// it is renamed over it, known to the clean exits (process.h) before it
-// exists, so a terminating signal, exhausted memory, a crash or an exit
-// removes it. One at a time; the sound writer keeps its own (sound_file.h).
+// New files, every kind alike (sound, plan, analysis and picture files):
+// written under a temporary name in the folder of the file they replace
+// (through a symbolic link, as open() goes) and renamed over it only when
+// complete, so a failure leaves what was there untouched. The temporary is
+// known to the clean exits (process.h) before it exists, so a terminating
+// signal, exhausted memory, a crash or an exit removes it. One at a time.
 #pragma once
 
-// Creates target + ".XXXXXX" (mode 0600) and registers it; its descriptor,
-// or -1. A terminating signal meanwhile waits until the name is registered,
-// then ends the process with the temporary removed.
-[[nodiscard]] int pf_createTemporary(const char* target);
-// Renames the registered temporary over target; on failure it is removed.
-// Either way it is registered no more.
-[[nodiscard]] bool pf_publishTemporary(const char* target);
-// Removes the registered temporary and forgets it.
-void pf_discardTemporary();
+#include <cstddef>
+#include <string>
+
+// The temporary is ".plomert-" and six letters in the target's folder:
+// short, so that every legal final name works, and hidden.
+inline constexpr char kTemporaryPrefix[] = ".plomert-";
+
+struct pf_NewFile {
+    int fd = -1;           // the temporary's descriptor while it is written
+    std::string target;    // the file it replaces (links followed)
+    bool pending = false;  // the temporary exists and is this file's
+};
+
+// Starts a new file for path: checks what it replaces (nothing, or a
+// regular file we may write), creates and registers the temporary and
+// gives it the permissions a plain create would (the old file's, else 0666
+// less the umask). A terminating signal meanwhile waits until the name is
+// registered, then ends the process with the temporary removed. 0, or the
+// reason (an errno value, kFileNotRegular, or EBUSY while another new file
+// is pending); nothing is left behind on failure.
+[[nodiscard]] int pf_createNewFile(const char* path, pf_NewFile* file);
+// Writes size bytes at the temporary's end; 0 or the errno value.
+[[nodiscard]] int pf_writeNewFile(pf_NewFile* file, const void* data, size_t size);
+// Flushes the temporary to disk, closes it and renames it over the target:
+// 0, or the errno value of the call that failed, and then the temporary is
+// removed. Either way the file is pending no more.
+[[nodiscard]] int pf_publishNewFile(pf_NewFile* file);
+// Closes and removes the temporary, if any.
+void pf_discardNewFile(pf_NewFile* file);
 
 // For the clean exits; async-signal-safe. True when a temporary is being
 // created right now: the handler then returns and the creator ends the

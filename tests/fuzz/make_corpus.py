@@ -240,6 +240,15 @@ def plan_seeds():
     texts["bad_array.json"] = b"[1, 2, 3]"
     texts["bad_huge_number.json"] = texts["valid_stereo.json"].replace(
         b'"k": 4', b'"k": 123456789012345678901234567890')
+    # A key given twice in one object, where the document would keep the
+    # last: at the top, in settings, in a variation and in a plan.
+    valid = texts["valid_stereo.json"]
+    texts["bad_duplicate_top.json"] = valid.replace(b'"tool": ', b'"tool": "x",\n  "tool": ', 1)
+    texts["bad_duplicate_settings.json"] = valid.replace(b'"k": 4,', b'"k": 4,\n    "k": 4,', 1)
+    texts["bad_duplicate_variation.json"] = valid.replace(
+        b'"seed": 1001,', b'"seed": 1001,\n      "seed": 1,', 1)
+    at = valid.rfind(b'"basis": "source",')
+    texts["bad_duplicate_plan.json"] = (valid[:at] + b'"basis": "target", ' + valid[at:])
     return texts
 
 
