@@ -16,7 +16,7 @@
 #include "ko_wavio.h"
 #include "pl_analysis.h"
 #include "pl_geometry.h"
-#include "platform/threads.h"
+#include "pf_threads.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ko_nmf.h"
-#include "platform/threads.h"
+#include "pf_threads.h"
 
 int main(int argc, char** argv) {
     if (argc < 6) {

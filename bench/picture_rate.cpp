@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pl_picture.h"
-#include "platform/threads.h"
+#include "pf_threads.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/threads.h"
-#include "platform/vdsp.h"
+#include "pf_threads.h"
+#include "pf_vdsp.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "ko_wavio.h"
 #include "pl_analysis.h"
 #include "pl_geometry.h"
-#include "platform/products.h"
-#include "platform/random.h"
-#include "platform/threads.h"
-#include "platform/vdsp.h"
+#include "pf_products.h"
+#include "pf_random.h"
+#include "pf_threads.h"
+#include "pf_vdsp.h"
 
 namespace {
 

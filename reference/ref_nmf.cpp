@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ko_nmf.h"
-#include "platform/vdsp.h"
+#include "pf_vdsp.h"
 
 namespace {
 

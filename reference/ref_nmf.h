@@ -2,7 +2,7 @@
 // numFrames), W numBins x k, H k x numFrames.
 #pragma once
 
-#include "platform/random.h"
+#include "pf_random.h"
 
 // The multiplicative updates alone, from the W and H given (no start values,
 // no ordering): iterations x (H update, then W update with the new H), with

@@ -4,7 +4,7 @@
 // N - 1.
 #pragma once
 
-#include "platform/vdsp.h"
+#include "pf_vdsp.h"
 
 // real/imag (out) = plain DFT of each windowed frame, unnormalised. Reads
 // (numFrames - 1) * hopSize + N samples.

@@ -3,7 +3,7 @@
 // versions against them.
 #pragma once
 
-#include "platform/vdsp.h"
+#include "pf_vdsp.h"
 
 // C (M x N) = A (M x P) * B (P x N), all row-major, by the triple loop.
 void ref_mmulD(const double* A, const double* B, double* C, vDSP_Length M, vDSP_Length N,

@@ -1,0 +1,17 @@
+#include "pl_cli.h"
+#include "pl_driver.h"
+#include "pl_globals.h"
+
+int main(int argc, char* argv[]) {
+    pl_printInfo();
+    if (argc == 1) {
+        pl_displayHelp();
+        return 0;
+    }
+    int status = pl_parseCommandLine(argc, argv);
+    if (status == -2)
+        return 0;
+    if (status != 0)
+        return status;
+    return pl_run(pl_snapshotSettings());
+}

@@ -1,0 +1,28 @@
+// The process-wide settings, written only while the command line is parsed.
+// Only the command line, the settings' own file and harnesses that parse
+// include this; everything else reads a pl_Settings snapshot.
+#pragma once
+
+#include "pl_settings.h"
+
+extern const char* soundFilePath;
+extern const char* targetFilePath;
+extern const char* outFilePath;
+extern const char* componentOutPath;
+extern operation myOperation;
+extern bool injectiveXsynth;
+extern int k;
+extern int kTarget;
+extern double constrainedScrambleFactor;
+extern double overlapFactor;
+extern float windowLength;
+extern bool separateInputComponents;
+extern bool separateOutputComponents;
+extern pl_Options longOptions;
+
+// The process-wide settings as they stand.
+pl_Settings pl_snapshotSettings();
+// Restores every process-wide setting to its default and restarts option
+// scanning; the tool parses once per process, harnesses that parse
+// repeatedly call this in between.
+void pl_resetSettings();

@@ -1,0 +1,639 @@
+// Sound file reading and writing: linear PCM files to per-channel signals
+// of doubles and back to 16- or 24-bit files (WAVE, FLAC, AIFF, CAF), over
+// the audio-file service of platform/sound_file.h.
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "ko_wavio.h"
+#include "pf_soundFile.h"
+#include "pf_vdsp.h"
+#include "status.h"
+
+namespace {
+
+using soundfile::FreeDeleter;
+using Signal = std::unique_ptr<double[], FreeDeleter>;
+using Samples = std::unique_ptr<int16_t[], FreeDeleter>;
+using WideSamples = std::unique_ptr<int32_t[], FreeDeleter>;
+
+constexpr double kReadLimitSeconds = 600.0;
+constexpr double kExtendedReadLimitSeconds = 300.0;
+// s / 32768, exact for every 16-bit s.
+constexpr double kSampleToValue = 0x1p-15;
+constexpr double kHeadroom = 0.999;
+
+void printOutOfMemory() {
+    std::puts("Error: out of memory.");
+}
+
+// What the last read's file header claimed beyond what the file holds,
+// for ko_wavreadWarnings; claimed is 0 when nothing is missing.
+struct Shortfall {
+    uint64_t claimed = 0;
+    uint64_t held = 0;
+};
+Shortfall lastShortfall;
+
+// The whole-file and chunked reads' position (ko_wavreadOSX_Seek, ko_wavread).
+int64_t readPosition = 0;
+
+// seconds * rate truncated toward zero, clamped to [0, INT64_MAX]; NaN gives 0.
+int64_t framesIn(double seconds, double rate) {
+    double frames = seconds * rate;
+    if (!(frames >= 0.0))
+        return 0;
+    if (frames >= 0x1p63)
+        return INT64_MAX;
+    return static_cast<int64_t>(frames);
+}
+
+// A read's status, its message printed.
+int readStatus(soundfile::ReadResult result) {
+    switch (result) {
+        case soundfile::ReadResult::ok:
+            return kStatusOk;
+        case soundfile::ReadResult::failed:
+            std::puts("Couldn't read from sound file.");
+            return kStatusFailure;
+        case soundfile::ReadResult::outOfMemory:
+            printOutOfMemory();
+            return kStatusFailure;
+    }
+    return kStatusFailure;
+}
+
+bool allFinite(const double* x, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i]))
+            return false;
+    }
+    return true;
+}
+
+// After "Unsupported bit number.": the linear PCM of every other width is
+// what --any-pcm reads (the format message's compressed data it does not).
+void printAnyPcmHint(const AudioStreamBasicDescription& description) {
+    const bool isFloat = (description.mFormatFlags & soundfile::kFlagFloat) != 0;
+    std::fprintf(stderr, "Hint: the file holds %u-bit %s samples; --any-pcm reads them.\n",
+                 static_cast<unsigned>(description.mBitsPerChannel),
+                 isFloat ? "floating-point" : "integer");
+}
+
+// The reader's 16-bit way: the samples, the position, the arrays, the bit
+// test and the conversion, in this order.
+int readSamples(soundfile::InFile* file, int64_t start, size_t request, int64_t* position,
+                const AudioStreamBasicDescription& description, Signal* first, Signal* second,
+                size_t* count) {
+    soundfile::SampleBuffer samples;
+    size_t n = 0;
+    // Channels 3 and up are never used: the service drops them as it reads.
+    if (int err = readStatus(soundfile::readPackets(file, start, request, 2, &samples, &n));
+        err != kStatusOk) {
+        return err;
+    }
+    if (position != nullptr)
+        *position += static_cast<int64_t>(n);
+
+    const size_t c = description.mChannelsPerFrame;
+    // At least one element, so an empty chunk still gets arrays to free.
+    const size_t elements = n > 0 ? n : 1;
+    first->reset(static_cast<double*>(std::malloc(elements * sizeof(double))));
+    if (c >= 2)
+        second->reset(static_cast<double*>(std::malloc(elements * sizeof(double))));
+    if (!*first || (c >= 2 && !*second)) {
+        printOutOfMemory();
+        return kStatusFailure;
+    }
+
+    if (description.mBitsPerChannel != 16) {
+        std::puts("Unsupported bit number.");
+        printAnyPcmHint(description);
+        return kStatusFailure;
+    }
+
+    const int16_t* s = samples.get();
+    const size_t stride = std::min<size_t>(c, 2);
+    for (size_t j = 0; j < n; ++j)
+        (*first)[j] = static_cast<double>(s[j * stride]) * kSampleToValue;
+    if (c >= 2) {
+        for (size_t j = 0; j < n; ++j) {
+            (*second)[j] = static_cast<double>(s[j * stride + 1]) * kSampleToValue;
+        }
+    }
+    *count = n;
+    return kStatusOk;
+}
+
+// The reader's way for every other width: exact values straight into the
+// channels' arrays, the position, then the test for non-finite values.
+int readWide(soundfile::InFile* file, int64_t start, size_t request, int64_t* position,
+             size_t channels, Signal* first, Signal* second, size_t* count) {
+    soundfile::ValueBuffer values[2];
+    size_t n = 0;
+    if (int err = readStatus(soundfile::readValues(file, start, request, 2, values, &n));
+        err != kStatusOk) {
+        return err;
+    }
+    if (position != nullptr)
+        *position += static_cast<int64_t>(n);
+    first->reset(values[0].release());
+    if (channels >= 2)
+        second->reset(values[1].release());
+    // The analysis cannot take them, and a float file may hold them.
+    if (!allFinite(first->get(), n) || (*second && !allFinite(second->get(), n))) {
+        std::puts("Error: the sound file holds samples that are not finite numbers.");
+        return kStatusFailure;
+    }
+    *count = n;
+    return kStatusOk;
+}
+
+// Shared body of both readers; position is null for the extended reader,
+// which reads whole files only.
+int readSound(const char* path, double** channel1, double** channel2, int* numSamples,
+              AudioStreamBasicDescription* description, double chunkSeconds, int64_t* position,
+              double limitSeconds, int limitCode, bool anyPcm) {
+    // Nothing is handed over on failure: the caller never frees half a result.
+    *channel1 = nullptr;
+    *channel2 = nullptr;
+    lastShortfall = Shortfall{};
+
+    uint64_t total = 0;
+    soundfile::InFilePtr file = soundfile::openRead(path, description, &total);
+    if (!file) {
+        std::puts("Couldn't open sound file.");
+        return kStatusFailure;
+    }
+    if (const uint64_t claimed = soundfile::declaredPackets(file.get()); claimed > total)
+        lastShortfall = Shortfall{claimed, total};
+    if (description->mFormatID != kAudioFormatLinearPCM) {
+        std::fputs("Error: invalid audio format. Only uncompressed PCM supported.", stdout);
+        return kStatusFailure;
+    }
+
+    int64_t start = 0;
+    uint64_t request = total;
+    int result = kStatusOk;
+    if (position != nullptr && chunkSeconds > 0.0) {
+        // A chunk shorter than one frame would never advance.
+        const uint64_t chunk = static_cast<uint64_t>(
+            std::max<int64_t>(framesIn(chunkSeconds, description->mSampleRate), 1));
+        start = *position;
+        const uint64_t from = static_cast<uint64_t>(start);
+        if (from >= total) {
+            // Nothing left: an empty last chunk, so a reading loop ends.
+            request = 0;
+            result = kStatusLastChunk;
+        } else if (chunk - 1 > total - from) {
+            request = total - from;
+            result = kStatusLastChunk;
+        } else {
+            // Overshooting the end by one packet still counts as an ordinary
+            // chunk; the next call delivers the empty last one.
+            request = chunk;
+        }
+    }
+
+    if (static_cast<double>(total) / description->mSampleRate > limitSeconds) {
+        std::printf("Error: maximum file length allowed is %u seconds.\n",
+                    static_cast<unsigned>(limitSeconds));
+        return limitCode;
+    }
+    if (request > static_cast<uint64_t>(INT_MAX)) {
+        std::puts("Error: sound file has too many frames.");
+        return kStatusFailure;
+    }
+
+    Signal first;
+    Signal second;
+    size_t n = 0;
+    const int err = anyPcm && description->mBitsPerChannel != 16
+                        ? readWide(file.get(), start, static_cast<size_t>(request), position,
+                                   description->mChannelsPerFrame, &first, &second, &n)
+                        : readSamples(file.get(), start, static_cast<size_t>(request), position,
+                                      *description, &first, &second, &n);
+    if (err != kStatusOk)
+        return err;
+
+    if (!soundfile::closeRead(file)) {
+        std::puts("Couldn't close sound file.");
+        return kStatusFailure;
+    }
+    *channel1 = first.release();
+    *channel2 = second.release();
+    *numSamples = static_cast<int>(n);
+    return result;
+}
+
+// The largest finite magnitude. NaN and infinities are left out, so that one
+// bad value neither silences the whole signal nor turns it into NaN.
+double finitePeak(const double* x, size_t n) {
+    double peak = 0.0;
+    vDSP_maxmgvD(x, 1, &peak, n);
+    if (std::isfinite(peak))
+        return peak;
+    peak = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        double a = std::fabs(x[i]);
+        if (std::isfinite(a) && a > peak)
+            peak = a;
+    }
+    return peak;
+}
+
+// The sum of the squares of the finite values.
+double finiteSumOfSquares(const double* x, size_t n) {
+    double sum = 0.0;
+    vDSP_svesqD(x, 1, &sum, n);
+    if (std::isfinite(sum))
+        return sum;
+    sum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::isfinite(x[i]))
+            sum += x[i] * x[i];
+    }
+    return sum;
+}
+
+// Q(x) at a width of full = 2^(bits-1) steps: x * full truncated toward
+// zero, or with dither x * full + d rounded to the nearest step (truncation
+// would leave a dead zone two steps wide around zero, where the dither could
+// not work). The result is limited to +-(full - 1), and so cannot wrap; NaN
+// is written as silence and an infinity as full scale of its sign. At 16
+// bits without dither this is T(x), the default writer's conversion.
+struct Quantiser {
+    double full;
+    double top;  // full - 1
+    pf_Random* dither;
+    unsigned long long clipped = 0;  // values limited to +-top beyond it
+    // Of the results, for the write's report.
+    double sumOfSquares = 0.0;
+    int32_t largest = 0;
+
+    int32_t operator()(double x) {
+        const int32_t q = convert(x);
+        const int32_t magnitude = q < 0 ? -q : q;
+        largest = std::max(largest, magnitude);
+        sumOfSquares += static_cast<double>(q) * static_cast<double>(q);
+        return q;
+    }
+
+    int32_t convert(double x) {
+        double d = 0.0;
+        if (dither != nullptr) {
+            // Drawn for every value, NaN included, so that sample i always
+            // takes draws 2i and 2i + 1.
+            constexpr double kUnit = 1.0 / (static_cast<double>(RAND_MAX) + 1.0);
+            const double u1 = pf_rand(*dither) * kUnit;
+            const double u2 = pf_rand(*dither) * kUnit;
+            d = u1 - u2;
+        }
+        if (std::isnan(x))
+            return 0;
+        const double y = x * full;
+        if (dither == nullptr) {
+            if (y >= top) {
+                clipped += y >= full;
+                return static_cast<int32_t>(top);
+            }
+            if (y <= -top) {
+                clipped += y <= -full;
+                return -static_cast<int32_t>(top);
+            }
+            return static_cast<int32_t>(y);
+        }
+        const double w = std::floor(y + d + 0.5);
+        if (w > top) {
+            ++clipped;
+            return static_cast<int32_t>(top);
+        }
+        if (w < -top) {
+            ++clipped;
+            return -static_cast<int32_t>(top);
+        }
+        return static_cast<int32_t>(w);
+    }
+};
+
+// Fills an interleaved buffer of c channels from channels 1 and 2 (the
+// others stay silent), frame by frame, channel 1 first; every stored value
+// is Q(x) * scale.
+template <class Sample>
+void quantise(Sample* buffer, size_t c, const double* channel1, const double* channel2, size_t n,
+              int32_t scale, Quantiser* q) {
+    for (size_t f = 0; f < n; ++f) {
+        buffer[f * c] = static_cast<Sample>((*q)(channel1[f]) * scale);
+        if (channel2 != nullptr)
+            buffer[f * c + 1] = static_cast<Sample>((*q)(channel2[f]) * scale);
+    }
+}
+
+// The peak rule: when the common peak of the finite values reaches 1.0,
+// both channels are divided by it and multiplied by 0.999, in place.
+// Returns the factor that amounts to (1 when nothing was scaled).
+double applyPeakRule(double* channel1, double* channel2, size_t n) {
+    const double peak1 = finitePeak(channel1, n);
+    const double peak2 = channel2 != nullptr ? finitePeak(channel2, n) : 0.0;
+    double peak = peak1 > peak2 ? peak1 : peak2;
+    if (peak >= 1.0) {
+        // A division pass, then the headroom: not one multiplication by
+        // 0.999 / peak, which rounds differently.
+        const double headroom = kHeadroom;
+        vDSP_vsdivD(channel1, 1, &peak, channel1, 1, n);
+        vDSP_vsmulD(channel1, 1, &headroom, channel1, 1, n);
+        if (channel2 != nullptr) {
+            vDSP_vsdivD(channel2, 1, &peak, channel2, 1, n);
+            vDSP_vsmulD(channel2, 1, &headroom, channel2, 1, n);
+        }
+        return kHeadroom / peak;
+    }
+    return 1.0;
+}
+
+// Both channels times sourceRms / their RMS, in place; nothing when that
+// RMS is 0 or either is not finite. Returns whether it matched, and the
+// factor in *gain.
+bool matchRms(double* channel1, double* channel2, size_t n, double sourceRms, double* gain) {
+    const double rms = ko_rms(channel1, channel2, n);
+    if (!(rms > 0.0) || !std::isfinite(rms) || !std::isfinite(sourceRms))
+        return false;
+    *gain = sourceRms / rms;
+    vDSP_vsmulD(channel1, 1, gain, channel1, 1, n);
+    if (channel2 != nullptr)
+        vDSP_vsmulD(channel2, 1, gain, channel2, 1, n);
+    return true;
+}
+
+const ko_WriteOptions kSpecWrite{};
+
+// Steps shared by the writers: the level, conversion to interleaved
+// samples of the file's width, and one write of frames frames at frame
+// start. Channels past the second are written silent. *result: what was
+// done, the samples as converted (all numSamples frames of them).
+int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channel2, int numSamples,
+                      const AudioStreamBasicDescription& description, int64_t start, size_t frames,
+                      const ko_WriteOptions& options, ko_WriteResult* result) {
+    const size_t c = description.mChannelsPerFrame;
+    const bool stereo = c >= 2;
+    if (numSamples < 0 || (numSamples > 0 && (channel1 == nullptr || (stereo && !channel2)))) {
+        std::puts("Couldn't write to sound file.");
+        return kStatusFailure;
+    }
+    const size_t n = static_cast<size_t>(numSamples);
+    double* second = stereo ? channel2 : nullptr;
+
+    ko_WriteResult r;
+    r.level = options.level;
+    r.frames = frames;
+    r.channels = c;
+    double matchGain = 1.0;
+    if (options.level == ko_Level::source)
+        r.matched = matchRms(channel1, second, n, options.sourceRms, &matchGain);
+    if (options.level != ko_Level::none)
+        r.peakRuleGain = applyPeakRule(channel1, second, n);
+    r.gain = matchGain * r.peakRuleGain;
+
+    const size_t count = c * n;
+    const double full = options.bits == 24 ? 0x1p23 : 0x1p15;
+    Quantiser q{full, full - 1.0, options.dither};
+    bool written = false;
+    if (options.bits == 24) {
+        WideSamples buffer(
+            static_cast<int32_t*>(std::calloc(count > 0 ? count : 1, sizeof(int32_t))));
+        if (!buffer) {
+            printOutOfMemory();
+            return kStatusFailure;
+        }
+        // The file keeps the top 24 bits of each int.
+        quantise(buffer.get(), c, channel1, second, n, 256, &q);
+        written = soundfile::writeFrames(file, start, buffer.get(), frames);
+    } else {
+        Samples buffer(static_cast<int16_t*>(std::calloc(count > 0 ? count : 1, sizeof(int16_t))));
+        if (!buffer) {
+            printOutOfMemory();
+            return kStatusFailure;
+        }
+        quantise(buffer.get(), c, channel1, second, n, 1, &q);
+        written = soundfile::writeFrames(file, start, buffer.get(), frames);
+    }
+    if (!written) {
+        std::puts("Couldn't write to sound file.");
+        soundfile::reportLastFailure();
+        return kStatusFailure;
+    }
+    r.clipped = q.clipped;
+    if (count > 0) {
+        r.peak = q.largest / full;
+        r.rms = std::sqrt(q.sumOfSquares / static_cast<double>(count)) / full;
+    }
+    if (r.matched && r.peakRuleGain < 1.0 && r.rms > 0.0)
+        r.heldBelowDb = 20.0 * std::log10(options.sourceRms / r.rms);
+    *result = r;
+    return kStatusOk;
+}
+
+soundfile::Container containerOf(ko_FileFormat format) {
+    switch (format) {
+        case ko_FileFormat::flac:
+            return soundfile::Container::flac;
+        case ko_FileFormat::aiff:
+            return soundfile::Container::aiff;
+        case ko_FileFormat::caf:
+            return soundfile::Container::caf;
+        case ko_FileFormat::wav:
+            break;
+    }
+    return soundfile::Container::wave;
+}
+
+}  // namespace
+
+int ko_wavreadOSX_Seek(const char* path, double** channel1, double** channel2, int* numSamples,
+                       AudioStreamBasicDescription* description, float chunkSeconds, int reset) {
+    if (reset == 1)
+        readPosition = 0;
+    return readSound(path, channel1, channel2, numSamples, description,
+                     static_cast<double>(chunkSeconds), &readPosition, kReadLimitSeconds,
+                     kStatusTooLong, false);
+}
+
+int ko_wavread(const char* path, double** channel1, double** channel2, int* numSamples,
+               AudioStreamBasicDescription* description, const ko_ReadOptions& options) {
+    return readSound(path, channel1, channel2, numSamples, description, 0.0, &readPosition,
+                     kReadLimitSeconds, kStatusTooLong, options.anyPcm);
+}
+
+int ko_wavreadOSX(const char* path, double** channel1, double** channel2, int* numSamples,
+                  AudioStreamBasicDescription* description) {
+    return readSound(path, channel1, channel2, numSamples, description, 0.0, nullptr,
+                     kExtendedReadLimitSeconds, kStatusFailure, false);
+}
+
+void ko_wavreadWarnings() {
+    if (lastShortfall.claimed != 0) {
+        std::printf("Warning: the data chunk claims %llu samples but the file holds %llu.\n",
+                    static_cast<unsigned long long>(lastShortfall.claimed),
+                    static_cast<unsigned long long>(lastShortfall.held));
+    }
+    lastShortfall = Shortfall{};
+}
+
+int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSamples,
+                const AudioStreamBasicDescription& description, const ko_WriteOptions& options,
+                ko_WriteResult* result) {
+    if (options.bits != 16 && options.bits != 24) {
+        std::puts("Couldn't create sound file.");
+        return kStatusFailure;
+    }
+    AudioStreamBasicDescription d = description;
+    const uint32_t bytes = static_cast<uint32_t>(options.bits / 8);
+    d.mBitsPerChannel = static_cast<uint32_t>(options.bits);
+    d.mBytesPerFrame = bytes * d.mChannelsPerFrame;
+    d.mBytesPerPacket = d.mBytesPerFrame;
+    // The new file replaces the old one only after a complete write: a
+    // failure leaves whatever was at path untouched.
+    soundfile::OutFilePtr file = soundfile::createSound(path, d, containerOf(options.format));
+    if (!file) {
+        std::puts("Couldn't create sound file.");
+        soundfile::reportLastFailure();
+        return kStatusFailure;
+    }
+    const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
+    ko_WriteResult done;
+    if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, d, 0, frames,
+                                    options, &done);
+        err != kStatusOk) {
+        return err;
+    }
+    if (!soundfile::finish(file)) {
+        std::puts("Couldn't close sound file.");
+        soundfile::reportLastFailure();
+        return kStatusFailure;
+    }
+    if (result != nullptr)
+        *result = done;
+    return kStatusOk;
+}
+
+void ko_tallyWrite(ko_WriteTally* tally, const char* path, const ko_WriteResult& result) {
+    if (result.level == ko_Level::none && result.clipped > 0) {
+        tally->clipped += result.clipped;
+        tally->clippedFiles += 1;
+        tally->clippedPath = path;
+    }
+    if (result.heldBelowDb > 0.0) {
+        tally->heldFiles += 1;
+        tally->heldDb = std::max(tally->heldDb, result.heldBelowDb);
+        tally->heldPath = path;
+    }
+}
+
+void ko_wavwriteWarnings(const ko_WriteTally& tally) {
+    const char* count =
+        tally.clipped == 1 ? "sample beyond full scale was" : "samples beyond full scale were";
+    if (tally.clippedFiles == 1) {
+        std::printf("Warning: %llu %s clipped in %s.\n", tally.clipped, count, tally.clippedPath);
+    } else if (tally.clippedFiles > 1) {
+        std::printf("Warning: %llu %s clipped in %zu files.\n", tally.clipped, count,
+                    tally.clippedFiles);
+    }
+    if (tally.heldFiles == 1) {
+        std::printf(
+            "Warning: the peak rule kept %s %.2f dB below the source's level, at which it "
+            "would clip.\n",
+            tally.heldPath, tally.heldDb);
+    } else if (tally.heldFiles > 1) {
+        std::printf(
+            "Warning: the peak rule kept %zu files up to %.2f dB below the source's level, "
+            "at which they would clip.\n",
+            tally.heldFiles, tally.heldDb);
+    }
+}
+
+double ko_rms(const double* channel1, const double* channel2, size_t n) {
+    if (n == 0)
+        return 0.0;
+    double sum = finiteSumOfSquares(channel1, n);
+    if (channel2 != nullptr)
+        sum += finiteSumOfSquares(channel2, n);
+    const double count = static_cast<double>(n) * (channel2 != nullptr ? 2.0 : 1.0);
+    return std::sqrt(sum / count);
+}
+
+int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int numSamples,
+                   AudioStreamBasicDescription description) {
+    // The new file replaces the old one only after a complete write: a
+    // failure leaves whatever was at path untouched.
+    soundfile::OutFilePtr file;
+    if (description.mBitsPerChannel == 16)
+        file = soundfile::createWave(path, description);
+    if (!file) {
+        std::puts("Couldn't create sound file.");
+        soundfile::reportLastFailure();
+        return kStatusFailure;
+    }
+    const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
+    ko_WriteResult done;
+    if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, description, 0,
+                                    frames, kSpecWrite, &done);
+        err != kStatusOk) {
+        return err;
+    }
+    if (!soundfile::finish(file)) {
+        std::puts("Couldn't close sound file.");
+        soundfile::reportLastFailure();
+        return kStatusFailure;
+    }
+    return kStatusOk;
+}
+
+int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, int numSamples,
+                        AudioStreamBasicDescription description, float chunkSeconds, int newFile) {
+    static int64_t currFramePosition = 0;
+    soundfile::OutFilePtr file;
+    if (newFile == 1) {
+        currFramePosition = 0;
+        if (description.mBitsPerChannel == 16)
+            file = soundfile::createWave(path, description);
+        if (!file) {
+            std::puts("Couldn't create sound file.");
+            soundfile::reportLastFailure();
+            return kStatusFailure;
+        }
+    } else {
+        file = soundfile::openReadWrite(path, description);
+        if (!file) {
+            std::puts("Couldn't read sound file.");
+            return kStatusFailure;
+        }
+    }
+
+    size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
+    int64_t start = 0;
+    if (chunkSeconds > 0.0f) {
+        const int64_t chunk = framesIn(static_cast<double>(chunkSeconds), description.mSampleRate);
+        if (static_cast<uint64_t>(chunk) < frames)
+            frames = static_cast<size_t>(chunk);
+        start = currFramePosition;
+    }
+    ko_WriteResult done;
+    if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, description, start,
+                                    frames, kSpecWrite, &done);
+        err != kStatusOk) {
+        return err;
+    }
+    currFramePosition += static_cast<int64_t>(frames);
+    if (!soundfile::finish(file)) {
+        std::puts("Couldn't close sound file.");
+        soundfile::reportLastFailure();
+        return kStatusFailure;
+    }
+    return kStatusOk;
+}

@@ -1,0 +1,131 @@
+// Sound file reading and writing: linear PCM files to per-channel signals of
+// doubles and back to 16- or 24-bit WAVE (or FLAC, AIFF, CAF) files. A 16-bit file sample s reads
+// as s / 32768; the writer stores x as x * 32768 truncated toward zero. Every routine prints its
+// own message on failure. The ko_wavread and ko_wavwrite entry points add options (other sample
+// widths, level modes, dither); with their default options they behave as ko_wavreadOSX_Seek's
+// whole-file mode and ko_wavwriteOSX.
+#pragma once
+
+#include <cstddef>
+
+#include "pf_audioTypes.h"
+#include "pf_random.h"
+
+// Reads channels 1 and 2 of a 16-bit linear PCM file into fresh malloc'd
+// arrays (the caller frees them; *channel2 is null for a mono file).
+// Chunk length <= 0 (or NaN) reads the whole file. Chunk length > 0 reads the
+// next chunk from a process-wide position, which reset = 1 sets to 0.
+// Returns 0, -1 on failure, -2 for a file over 600 s or the last chunk.
+[[nodiscard]] int ko_wavreadOSX_Seek(const char* path, double** channel1, double** channel2,
+                                     int* numSamples, AudioStreamBasicDescription* description,
+                                     float chunkSeconds, int reset);
+struct ko_ReadOptions {
+    // Also accept 8-, 24- and 32-bit integer and 32- and 64-bit float data:
+    // an integer sample s of b bits reads as s / 2^(b-1), a float as stored
+    // (both exact). A float file holding NaN or an infinity is refused.
+    bool anyPcm = false;
+};
+// ko_wavreadOSX_Seek in whole-file mode (chunk length 0, reset 0; it moves
+// the same position) with options.
+[[nodiscard]] int ko_wavread(const char* path, double** channel1, double** channel2,
+                             int* numSamples, AudioStreamBasicDescription* description,
+                             const ko_ReadOptions& options);
+// Whole-file reader with a 300 s limit (reported with -1).
+[[nodiscard]] int ko_wavreadOSX(const char* path, double** channel1, double** channel2,
+                                int* numSamples, AudioStreamBasicDescription* description);
+// After a successful read: prints a "Warning: ..." line when the file's data
+// chunk claimed more samples than the file holds (the reader takes those it
+// holds), else nothing. Separate from the read so that the caller's progress
+// line can be finished first.
+void ko_wavreadWarnings();
+// Writes numSamples frames of one or two channels as a 16-bit WAVE file.
+// When the common peak is 1.0 or more both channels are divided by it and
+// multiplied by 0.999, in place. channel2 is read only for 2 channels.
+[[nodiscard]] int ko_wavwriteOSX(const char* path, double* channel1, double* channel2,
+                                 int numSamples, AudioStreamBasicDescription description);
+// Chunked writer: newFile = 1 creates the file, otherwise the chunk is written
+// at the writer's own position in the existing file.
+[[nodiscard]] int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2,
+                                      int numSamples, AudioStreamBasicDescription description,
+                                      float chunkSeconds, int newFile);
+
+enum class ko_Level {
+    peak,    // scaled down only when the peak reaches 1.0 (ko_wavwriteOSX's rule)
+    source,  // scaled to an RMS of sourceRms, then the peak rule
+    none,    // never scaled; values beyond full scale are clipped
+};
+
+// The container of a written file: WAVE (format tag 1, little-endian), FLAC,
+// AIFF or CAF (both big-endian PCM).
+enum class ko_FileFormat { wav, flac, aiff, caf };
+
+struct ko_WriteOptions {
+    int bits = 16;  // sample width of the file: 16 or 24
+    ko_Level level = ko_Level::peak;
+    double sourceRms = 0.0;  // the RMS that ko_Level::source matches
+    // TPDF dither drawn from here (two draws per sample, in file order);
+    // null: none.
+    pf_Random* dither = nullptr;
+    ko_FileFormat format = ko_FileFormat::wav;
+};
+
+// What a write did. The level fields are those of the level step; the
+// sample fields describe the samples as the file holds them, in units of
+// full scale (2^(B-1) at B bits), over every channel of the file.
+struct ko_WriteResult {
+    ko_Level level = ko_Level::peak;
+    size_t frames = 0;
+    size_t channels = 0;
+    // The factor the level step multiplied the values by: the RMS match
+    // times the peak rule's factor (1 for level none).
+    double gain = 1.0;
+    double peakRuleGain = 1.0;       // 0.999 / peak when the peak rule scaled, else 1
+    bool matched = false;            // level source found an RMS to match and matched it
+    double peak = 0.0;               // the largest magnitude written
+    double rms = 0.0;                // the RMS of the samples written
+    unsigned long long clipped = 0;  // values limited to full scale beyond it
+    // Level source, when the peak rule scaled after the match: how many dB
+    // the samples written fall short of sourceRms (their RMS against it).
+    // Else 0.
+    double heldBelowDb = 0.0;
+};
+
+// Writes numSamples frames of one or two channels as a file of
+// options.format and options.bits bits with the description's rate and
+// channel count (its sample-size fields are not used). With B bits,
+// full = 2^(B-1) and y = x * full, a value x is stored as y truncated
+// toward zero; with dither, as floor(y + d + 1/2) for d = u1 - u2 (u
+// uniform on [0, 1)). Either result is limited to +-(full - 1); NaN is
+// stored as 0. Level source first multiplies both channels by sourceRms /
+// their RMS (ko_rms; not when that RMS is 0 or not finite). Levels peak and
+// source then apply the peak rule of ko_wavwriteOSX, in place. Level none
+// leaves the arrays untouched. What was done goes to *result (when not
+// null) after a successful write.
+[[nodiscard]] int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSamples,
+                              const AudioStreamBasicDescription& description,
+                              const ko_WriteOptions& options, ko_WriteResult* result = nullptr);
+
+// The writes of one stage of a run, summed for its warnings: the values
+// level none clipped, and the files level source left below the source's
+// level because the peak rule had to scale them. It points to the callers'
+// paths, so that nothing is allocated once a file is published.
+struct ko_WriteTally {
+    unsigned long long clipped = 0;
+    size_t clippedFiles = 0;
+    const char* clippedPath = "";  // of the last file that clipped
+    size_t heldFiles = 0;
+    double heldDb = 0.0;        // the most any of them fell short, in dB
+    const char* heldPath = "";  // of the last file held below
+};
+// Adds a successful write of the file at path, which must outlive the
+// tally.
+void ko_tallyWrite(ko_WriteTally* tally, const char* path, const ko_WriteResult& result);
+// Prints a "Warning: ..." line for the values the tallied writes clipped
+// (level none), then one for the files the peak rule held below the
+// source's level (level source), else nothing; a separate call so that the
+// caller's progress line can be finished first.
+void ko_wavwriteWarnings(const ko_WriteTally& tally);
+
+// Root mean square over n values of channel1 and, when not null, n values
+// of channel2, all together; non-finite values count as 0. 0 when n is 0.
+double ko_rms(const double* channel1, const double* channel2, size_t n);

@@ -1,0 +1,221 @@
+// Streamed soft-mask resynthesis.
+//
+// Frames are rendered in groups; inside a group, blocks of frames are handed
+// out to the team, each block forming its model and planned sum by two
+// products and masking and inverting its frames. Then the group is
+// overlap-added, split over output samples: each sample adds its frames in
+// frame order, so neither the split nor the number of threads changes any
+// rounding.
+#include "ko_render.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "ko_frames.h"
+#include "ko_magnitudes.h"
+#include "pf_threads.h"
+
+namespace {
+
+// Frames rendered between two overlap-add passes: at most 512, and at most
+// about 16 MB of rendered frames, which stay in the shared cache.
+size_t groupFrames(size_t N) {
+    const size_t block = ko_frameBlock(N / 2 + 1);
+    const size_t frames = std::min<size_t>(512, (size_t{1} << 21) / N) / block * block;
+    return std::max(block, frames);
+}
+
+// Scratch of one thread.
+struct BlockScratch {
+    ko_FrameScratch frame;
+    std::vector<double> re, im;  // numBins
+    std::vector<double> hBlock;  // rows x block
+    std::vector<double> model;   // numBins x block
+    std::vector<double> sum;     // numBins x block
+};
+
+// Output samples each overlap-add task owns.
+constexpr size_t kSpan = 4096;
+
+// The summed squared windows over the samples of an overlap-add, for
+// normalising it. From sample N - 1 up to the last frame's start every
+// sample has all the frames a longer train would give it, so the sum
+// repeats with the hop: one hop of it, summed in the same order as
+// ko_windowSquareSum, serves every sample there.
+struct WindowSums {
+    double floor;
+    size_t inside0, inside1;
+    std::vector<double> period;  // hop values from inside0 on
+};
+
+WindowSums windowSums(const double* window, size_t length, size_t hop, size_t frames) {
+    double total = 0.0;
+    for (size_t n = 0; n < length; ++n)
+        total += window[n] * window[n];
+    WindowSums sums{kOlaFloor * total / static_cast<double>(hop), length - 1,
+                    (frames - 1) * hop + 1, std::vector<double>(hop)};
+    for (size_t r = 0; r < hop && sums.inside0 + r < sums.inside1; ++r) {
+        sums.period[r] = ko_windowSquareSum(window, static_cast<int>(length), static_cast<int>(hop),
+                                            static_cast<int>(frames), sums.inside0 + r);
+    }
+    return sums;
+}
+
+}  // namespace
+
+double ko_windowSquareSum(const double* window, int N, int hopSize, int numFrames, size_t n) {
+    const size_t length = static_cast<size_t>(N);
+    const size_t hop = static_cast<size_t>(hopSize);
+    const size_t frames = static_cast<size_t>(numFrames);
+    if (frames == 0)
+        return 0.0;
+    // Frames t with t * hop <= n < t * hop + length.
+    const size_t earliest = n >= length ? (n - length) / hop + 1 : 0;
+    double sum = 0.0;
+    for (size_t t = std::min(frames - 1, n / hop) + 1; t-- > earliest;) {
+        const double w = window[n - t * hop];
+        sum += w * w;
+    }
+    return sum;
+}
+
+void ko_clear(double* values, size_t n, int threads) {
+    constexpr size_t kChunk = size_t{1} << 16;
+    const size_t chunks = (n + kChunk - 1) / kChunk;
+    pf_parallelFor(threads, chunks, [&](size_t c) {
+        std::fill_n(values + c * kChunk, std::min(kChunk, n - c * kChunk), 0.0);
+    });
+}
+
+uint64_t ko_renderScratch(int N, int threads) {
+    const uint64_t length = static_cast<uint64_t>(N);
+    const uint64_t numBins = length / 2 + 1;
+    const uint64_t block = ko_frameBlock(numBins);
+    const uint64_t perThread = 3 * numBins * block + 4 * length + 2 * numBins;
+    return groupFrames(length) * length + static_cast<uint64_t>(threads) * perThread;
+}
+
+void ko_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
+                   const double* W, const double* H, int k, const double* basis, int basisColumns,
+                   const uint64_t* basisIndex, const uint64_t* activationIndex, int planSize,
+                   int threads, double* output, const ko_OverlapAdd& overlapAdd,
+                   const ko_Progress* progress) {
+    if (numFrames <= 0 || planSize <= 0)
+        return;
+    const size_t length = static_cast<size_t>(N);
+    const size_t frames = static_cast<size_t>(numFrames);
+    const size_t hop = static_cast<size_t>(hopSize);
+    const size_t numBins = length / 2 + 1;
+    const size_t kk = static_cast<size_t>(k);
+    const size_t plan = static_cast<size_t>(planSize);
+
+    // The stored stretch of the overlap-add, in its own samples.
+    const size_t whole = (frames - 1) * hop + length;
+    const size_t first = std::min(overlapAdd.first, whole);
+    const size_t stop = whole - first > overlapAdd.count ? first + overlapAdd.count : whole;
+
+    const size_t kBlockFrames = ko_frameBlock(numBins);
+    const size_t kGroupFrames = groupFrames(length);
+    std::vector<double> window(length);
+    ko_sqrtBlackmanWindow(window.data(), N);
+    const bool normalise = overlapAdd.normalise && hop > 0;
+    const WindowSums sums =
+        normalise ? windowSums(window.data(), length, hop, frames) : WindowSums{};
+
+    // The planned basis columns side by side: numBins x planSize.
+    std::vector<double> planBasis(numBins * plan);
+    for (size_t b = 0; b < numBins; ++b) {
+        for (size_t i = 0; i < plan; ++i) {
+            planBasis[b * plan + i] =
+                basis[b * static_cast<size_t>(basisColumns) + static_cast<size_t>(basisIndex[i])];
+        }
+    }
+
+    // Every frame is written before it is read: no need to clear.
+    std::unique_ptr<double[]> rendered =
+        std::make_unique_for_overwrite<double[]>(std::min(kGroupFrames, frames) * length);
+
+    pf_team(threads, [&] {
+        // Each thread makes its own scratch (see ko_FrameScratch).
+        BlockScratch s{ko_makeFrameScratch(setup, N),
+                       std::vector<double>(numBins),
+                       std::vector<double>(numBins),
+                       std::vector<double>(std::max(kk, plan) * kBlockFrames),
+                       std::vector<double>(numBins * kBlockFrames),
+                       std::vector<double>(numBins * kBlockFrames)};
+        for (size_t g0 = 0; g0 < frames; g0 += kGroupFrames) {
+            const size_t groupWidth = std::min(kGroupFrames, frames - g0);
+            const size_t numBlocks = (groupWidth + kBlockFrames - 1) / kBlockFrames;
+            pf_forDynamic(numBlocks, [&](size_t block) {
+                const size_t t0 = g0 + block * kBlockFrames;
+                const size_t width = std::min(kBlockFrames, g0 + groupWidth - t0);
+                // Model W * H and planned sum over this block's frames.
+                for (size_t c = 0; c < kk; ++c)
+                    std::copy_n(H + c * frames + t0, width, s.hBlock.data() + c * width);
+                vDSP_mmulD(W, 1, s.hBlock.data(), 1, s.model.data(), 1, numBins, width, kk);
+                for (size_t i = 0; i < plan; ++i)
+                    std::copy_n(H + static_cast<size_t>(activationIndex[i]) * frames + t0, width,
+                                s.hBlock.data() + i * width);
+                vDSP_mmulD(planBasis.data(), 1, s.hBlock.data(), 1, s.sum.data(), 1, numBins, width,
+                           plan);
+
+                for (size_t j = 0; j < width; ++j) {
+                    const size_t t = t0 + j;
+                    ko_frameSpectrum(setup, window.data(), signal + t * hop, N, s.frame,
+                                     s.re.data(), s.im.data());
+                    for (size_t b = 0; b < numBins; ++b) {
+                        double m = s.model[b * width + j] + kMaskFloor;
+                        m = s.sum[b * width + j] / m;
+                        s.re[b] = m * s.re[b];
+                        s.im[b] = m * s.im[b];
+                    }
+                    ko_frameInverse(setup, window.data(), s.re.data(), s.im.data(), N, s.frame,
+                                    rendered.get() + (t - g0) * length);
+                }
+            });
+            const size_t begin = g0 * hop;
+            const size_t from = std::max(begin, first);
+            const size_t end = std::min((g0 + groupWidth - 1) * hop + length, stop);
+            const size_t numSpans = end > from ? (end - from + kSpan - 1) / kSpan : 0;
+            pf_forStatic(numSpans, [&](size_t span) {
+                const size_t p0 = from + span * kSpan;
+                const size_t p1 = std::min(end, p0 + kSpan);
+                // Frames j of the group with j * hop < p1 - begin and
+                // j * hop + length > p0 - begin.
+                size_t j0 = 0, j1 = groupWidth;  // a zero hop stacks every frame
+                if (hop > 0) {
+                    j0 = p0 - begin >= length ? (p0 - begin - length) / hop + 1 : 0;
+                    j1 = std::min(groupWidth, (p1 - begin + hop - 1) / hop);
+                }
+                for (size_t j = j0; j < j1; ++j) {
+                    const size_t frameStart = begin + j * hop;
+                    const size_t n0 = std::max(p0, frameStart),
+                                 n1 = std::min(p1, frameStart + length);
+                    double* out = output + (n0 - first);
+                    const double* frame = rendered.get() + j * length + (n0 - frameStart);
+                    for (size_t n = 0; n < n1 - n0; ++n)
+                        out[n] = frame[n] + out[n];
+                }
+            });
+            // After the barrier that ends the overlap-add: the first thread
+            // reports while the others start the next group.
+            if (progress != nullptr && pf_teamThread() == 0)
+                progress->report(progress->context, g0 + groupWidth, frames);
+        }
+        if (!normalise)
+            return;
+        // Every frame is added: divide each stored sample by its sum.
+        const size_t numSpans = (stop - first + kSpan - 1) / kSpan;
+        pf_forStatic(numSpans, [&](size_t span) {
+            const size_t n1 = std::min(stop, first + (span + 1) * kSpan);
+            for (size_t n = first + span * kSpan; n < n1; ++n) {
+                const double sum =
+                    n >= sums.inside0 && n < sums.inside1
+                        ? sums.period[(n - sums.inside0) % hop]
+                        : ko_windowSquareSum(window.data(), N, hopSize, numFrames, n);
+                output[n - first] = output[n - first] / std::max(sum, sums.floor);
+            }
+        });
+    });
+}

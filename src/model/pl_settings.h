@@ -1,0 +1,85 @@
+// The settings of a run. The command line writes the process-wide settings
+// (pl_globals.h); the run driver takes one snapshot of them (pl_Settings)
+// and from then on reads only the snapshot.
+#pragma once
+
+#include <bitset>
+
+enum operation { opScramble, opConstrainedScramble, opInverseRank, opXsynth };
+
+// The -p value of an operation ("scr", ..., "xsynth_inj").
+const char* pl_operationArgument(operation op, bool injective);
+// The operation a -p value names; false for none.
+bool pl_findOperation(const char* argument, operation* op, bool* injective);
+
+// "plomert <version>", as --version prints it and files record it.
+const char* pl_versionText();
+
+enum class pl_Progress { automatic, always, never };
+enum class pl_Level { peak, source, none };
+// automatic: from the output file's extension.
+enum class pl_Format { wav, flac, aiff, caf, automatic };
+
+// The largest component number an option or a plan file may name.
+inline constexpr int kMaxComponentNumber = 1000;
+// Component numbers chosen by --keep or --mute; bit n is component n.
+using pl_ComponentSet = std::bitset<kMaxComponentNumber + 1>;
+
+// Which base settings the command line gave: a plan file supplies the
+// others.
+struct pl_Given {
+    bool k = false;
+    bool c = false;
+    bool operation = false;
+    bool factor = false;
+    bool window = false;
+    bool overlap = false;
+};
+
+// The options beyond the base set (GNU long options). Their defaults leave
+// every run exactly as the base tool makes it.
+struct pl_Options {
+    bool seeded = false;                            // --seed given
+    unsigned seed = 1;                              // --seed
+    int variations = 1;                             // --variations
+    const char* planOut = nullptr;                  // --plan-out
+    const char* plan = nullptr;                     // --plan
+    const char* analysis = nullptr;                 // --analysis
+    bool stereoLink = false;                        // --stereo-link
+    int threads = 0;                                // --threads (0: automatic)
+    const char* components = nullptr;               // --components
+    pl_Progress progress = pl_Progress::automatic;  // --progress
+    const char* picture = nullptr;                  // --picture
+    bool anyPcm = false;                            // --any-pcm
+    int bits = 16;                                  // --bits
+    bool pad = false;                               // --pad
+    bool olaNormalise = false;                      // --ola-normalise
+    pl_Level level = pl_Level::peak;                // --level
+    bool dither = false;                            // --dither
+    int variation = 0;                              // --variation (0: every one)
+    bool keepGiven = false;                         // --keep
+    pl_ComponentSet keep;                           // --keep
+    pl_ComponentSet mute;                           // --mute
+    pl_Given given;                                 // base options on the command line
+    pl_Format format = pl_Format::wav;              // --format
+    const char* summary = nullptr;                  // --summary
+};
+
+// Every setting of a run, by value. The paths point into the command line,
+// which outlives the run.
+struct pl_Settings {
+    const char* soundFilePath;
+    const char* targetFilePath;
+    const char* outFilePath;
+    const char* componentOutPath;
+    operation myOperation;
+    bool injectiveXsynth;
+    int k;
+    int kTarget;
+    double constrainedScrambleFactor;
+    double overlapFactor;
+    float windowLength;  // seconds, widened to double at every use
+    bool separateInputComponents;
+    bool separateOutputComponents;
+    pl_Options options;
+};

@@ -1,0 +1,809 @@
+#include "pf_soundFile.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "pf_files.h"
+#include "pf_temporary.h"
+
+namespace soundfile {
+
+struct InFile {
+    SNDFILE* snd = nullptr;
+    int fd = -1;
+    size_t channels = 0;
+    // Frames the file's bytes can hold at most; 0 when the data are compressed.
+    uint64_t frameBound = 0;
+    // Frames the header declares, at least those the file holds; 0 when the
+    // data are compressed.
+    uint64_t declaredFrames = 0;
+    int64_t position = 0;  // next frame to be read
+};
+
+struct OutFile {
+    SNDFILE* snd = nullptr;
+    int fd = -1;
+    // A new file's temporary; not pending when writing in place.
+    pf_NewFile fresh;
+    size_t channels = 0;
+    uint32_t bits = 16;  // per sample: 16 or 24
+    Container container = Container::wave;
+    int rate = 0;          // of a new file, as its header records it
+    int64_t frames = 0;    // frames in the data chunk
+    int64_t position = 0;  // where the next sequential write lands
+    // Containers other than WAVE are written through these calls, which see
+    // every write, those libsndfile makes while closing included: it does
+    // not report their failures.
+    SF_VIRTUAL_IO io{};
+    bool writeFailed = false;
+};
+
+void InFileCloser::operator()(InFile* file) const {
+    if (file->snd != nullptr)
+        sf_close(file->snd);
+    if (file->fd >= 0)
+        ::close(file->fd);
+    delete file;
+}
+
+namespace {
+
+// The last failure of a file being written, for reportLastFailure.
+struct Failure {
+    std::string path;  // as the caller named the file
+    int reason = 0;
+};
+Failure lastFailure;
+
+void failed(int reason) {
+    lastFailure.reason = reason;
+}
+
+}  // namespace
+
+void reportLastFailure() {
+    pf_reportFileError(lastFailure.path.c_str(), lastFailure.reason);
+    lastFailure = Failure{};
+}
+
+void OutFileCloser::operator()(OutFile* file) const {
+    if (file->snd != nullptr)
+        sf_close(file->snd);
+    if (file->fresh.pending)
+        pf_discardNewFile(&file->fresh);
+    else if (file->fd >= 0)
+        ::close(file->fd);
+    delete file;
+}
+
+namespace {
+
+constexpr size_t kMaxChannels = 1024;
+// Frames read at a time from a file whose extra channels are dropped.
+constexpr size_t kBlockFrames = 4096;
+// First buffer size for data whose decoded length the file size cannot bound.
+constexpr size_t kInitialFrames = size_t{1} << 16;
+
+bool readAt(int fd, uint64_t offset, unsigned char* out, size_t bytes) {
+    if (offset > static_cast<uint64_t>(INT64_MAX) - bytes)
+        return false;
+    size_t done = 0;
+    while (done < bytes) {
+        ssize_t got = ::pread(fd, out + done, bytes - done, static_cast<off_t>(offset + done));
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+uint32_t field(const unsigned char* p, int bytes, bool bigEndian) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+        int at = bigEndian ? i : bytes - 1 - i;
+        v = (v << 8) | p[at];
+    }
+    return v;
+}
+
+struct HeaderFacts {
+    bool consistent = true;
+    uint64_t declaredFrames = 0;  // what the header says the data hold; 0: unknown
+};
+
+// A data chunk of this size is the placeholder of a writer that could not
+// go back to fill in the size: it claims nothing.
+constexpr uint64_t kUnknownChunkSize = 0xFFFFFFFF;
+
+// Calls visit(id, bodyOffset, bodySize) for each chunk of a RIFF-style file
+// (the first at offset 12) until it returns false, the file ends or a
+// chunk header cannot be read; 1000 chunks at most.
+template <class Visit>
+void forEachChunk(int fd, uint64_t fileSize, bool bigEndian, Visit&& visit) {
+    uint64_t pos = 12;
+    for (int chunk = 0; chunk < 1000 && pos + 8 <= fileSize; ++chunk) {
+        unsigned char hdr[8];
+        if (!readAt(fd, pos, hdr, sizeof hdr))
+            return;
+        const uint64_t size = field(hdr + 4, 4, bigEndian);
+        if (!visit(hdr, pos + 8, size))
+            return;
+        pos += 8 + size + (size & 1);
+    }
+}
+
+bool isChunk(const unsigned char* id, const char* name) {
+    return std::memcmp(id, name, 4) == 0;
+}
+
+// libsndfile ignores the WAVE block alignment and accepts some zero fields
+// in the format chunk; a header that contradicts itself is refused here.
+// Files that are not RIFF/WAVE, or whose format chunk cannot be found, are
+// left to libsndfile. The frames the data chunk declares are read too
+// (libsndfile reports only those the file holds).
+HeaderFacts scanWaveHeader(int fd, uint64_t fileSize, const unsigned char* head) {
+    HeaderFacts facts;
+    bool bigEndian = false;
+    if (isChunk(head, "RIFX")) {
+        bigEndian = true;
+    } else if (!isChunk(head, "RIFF") && !isChunk(head, "RF64")) {
+        return facts;
+    }
+    if (!isChunk(head + 8, "WAVE"))
+        return facts;
+    uint32_t frameBytes = 0;  // of PCM or float data, once the format is seen
+    uint64_t ds64DataSize = 0;
+    forEachChunk(fd, fileSize, bigEndian, [&](const unsigned char* id, uint64_t at, uint64_t size) {
+        if (isChunk(id, "data")) {
+            if (size == kUnknownChunkSize)
+                size = ds64DataSize;
+            if (frameBytes != 0)
+                facts.declaredFrames = size / frameBytes;
+            return false;
+        }
+        if (isChunk(id, "ds64")) {
+            unsigned char sizes[16];
+            if (size >= sizeof sizes && readAt(fd, at, sizes, sizeof sizes))
+                ds64DataSize = uint64_t{field(sizes + 8, 4, false)} |
+                               uint64_t{field(sizes + 12, 4, false)} << 32;
+            return true;
+        }
+        if (!isChunk(id, "fmt "))
+            return true;
+        unsigned char fmt[16];
+        if (size < sizeof fmt || !readAt(fd, at, fmt, sizeof fmt))
+            return false;
+        uint32_t tag = field(fmt, 2, bigEndian);
+        uint32_t channels = field(fmt + 2, 2, bigEndian);
+        uint32_t rate = field(fmt + 4, 4, bigEndian);
+        uint32_t blockAlign = field(fmt + 12, 2, bigEndian);
+        uint32_t bits = field(fmt + 14, 2, bigEndian);
+        if (channels == 0 || rate == 0) {
+            facts.consistent = false;
+            return false;
+        }
+        // PCM, IEEE float, extensible: one frame is channels whole bytes
+        // per sample (the extensible form gives the container width).
+        if (tag != 1 && tag != 3 && tag != 0xFFFE)
+            return false;
+        if (blockAlign != channels * ((bits + 7) / 8)) {
+            facts.consistent = false;
+            return false;
+        }
+        frameBytes = blockAlign;
+        return true;
+    });
+    return facts;
+}
+
+// The frames an AIFF or AIFF-C file's common chunk declares.
+HeaderFacts scanAiffHeader(int fd, uint64_t fileSize) {
+    HeaderFacts facts;
+    forEachChunk(fd, fileSize, true, [&](const unsigned char* id, uint64_t at, uint64_t size) {
+        if (!isChunk(id, "COMM"))
+            return true;
+        unsigned char comm[6];
+        if (size >= sizeof comm && readAt(fd, at, comm, sizeof comm))
+            facts.declaredFrames = field(comm + 2, 4, true);
+        return false;
+    });
+    return facts;
+}
+
+HeaderFacts scanHeader(int fd, uint64_t fileSize) {
+    unsigned char head[12];
+    if (!readAt(fd, 0, head, sizeof head))
+        return HeaderFacts{};
+    if (std::memcmp(head, "FORM", 4) == 0 &&
+        (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0)) {
+        return scanAiffHeader(fd, fileSize);
+    }
+    return scanWaveHeader(fd, fileSize, head);
+}
+
+uint32_t compressedFormatID(int subformat) {
+    switch (subformat) {
+        case SF_FORMAT_ULAW:
+            return 0x756C6177;  // 'ulaw'
+        case SF_FORMAT_ALAW:
+            return 0x616C6177;  // 'alaw'
+        case SF_FORMAT_IMA_ADPCM:
+            return 0x696D6134;  // 'ima4'
+        case SF_FORMAT_MS_ADPCM:
+            return 0x6D736164;  // 'msad'
+        case SF_FORMAT_GSM610:
+            return 0x67736D20;  // 'gsm '
+        default:
+            return 0x3F3F3F3F;  // '????': some other encoding
+    }
+}
+
+}  // namespace
+
+InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
+                   uint64_t* packetCount) {
+    if (path == nullptr)
+        return nullptr;
+    InFilePtr file(new (std::nothrow) InFile);
+    if (!file)
+        return nullptr;
+    // Only regular files, opened without blocking: a FIFO without a writer
+    // cannot hang the run.
+    off_t size = 0;
+    if (pf_openRegular(path, &file->fd, &size) != 0)
+        return nullptr;
+    const uint64_t fileSize = static_cast<uint64_t>(size);
+    const HeaderFacts facts = scanHeader(file->fd, fileSize);
+    if (!facts.consistent)
+        return nullptr;
+
+    SF_INFO info{};
+    file->snd = sf_open_fd(file->fd, SFM_READ, &info, SF_FALSE);
+    if (file->snd == nullptr)
+        return nullptr;
+    if (info.channels < 1 || static_cast<size_t>(info.channels) > kMaxChannels ||
+        info.samplerate < 1) {
+        return nullptr;
+    }
+    file->channels = static_cast<size_t>(info.channels);
+
+    uint32_t bits = 0;
+    uint32_t flags = kFlagPacked;
+    const int subformat = info.format & SF_FORMAT_SUBMASK;
+    switch (subformat) {
+        case SF_FORMAT_PCM_U8:
+            bits = 8;
+            break;
+        case SF_FORMAT_PCM_S8:
+            bits = 8;
+            flags |= kFlagSignedInteger;
+            break;
+        case SF_FORMAT_PCM_16:
+            bits = 16;
+            flags |= kFlagSignedInteger;
+            break;
+        case SF_FORMAT_PCM_24:
+            bits = 24;
+            flags |= kFlagSignedInteger;
+            break;
+        case SF_FORMAT_PCM_32:
+            bits = 32;
+            flags |= kFlagSignedInteger;
+            break;
+        case SF_FORMAT_FLOAT:
+            bits = 32;
+            flags |= kFlagFloat;
+            break;
+        case SF_FORMAT_DOUBLE:
+            bits = 64;
+            flags |= kFlagFloat;
+            break;
+        default:
+            flags = 0;
+            break;
+    }
+
+    AudioStreamBasicDescription d{};
+    d.mSampleRate = static_cast<double>(info.samplerate);
+    d.mFramesPerPacket = 1;
+    d.mChannelsPerFrame = static_cast<uint32_t>(info.channels);
+    d.mFormatFlags = flags;
+    d.mReserved = 0;
+    uint64_t frames = info.frames > 0 ? static_cast<uint64_t>(info.frames) : 0;
+    if (bits != 0) {
+        const uint32_t bytesPerFrame = d.mChannelsPerFrame * (bits / 8);
+        d.mFormatID = kAudioFormatLinearPCM;
+        d.mBitsPerChannel = bits;
+        d.mBytesPerFrame = bytesPerFrame;
+        d.mBytesPerPacket = bytesPerFrame;
+        // Uncompressed frames cannot outnumber the file's bytes, whatever the
+        // header says. FLAC reports its width as PCM but is compressed.
+        if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC) {
+            file->frameBound = fileSize / bytesPerFrame;
+            frames = std::min(frames, file->frameBound);
+            file->declaredFrames = std::max(facts.declaredFrames, frames);
+        }
+    } else {
+        d.mFormatID = compressedFormatID(subformat);
+    }
+    *description = d;
+    *packetCount = frames;
+    return file;
+}
+
+ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepChannels,
+                       SampleBuffer* samples, size_t* packetsRead) {
+    samples->reset();
+    *packetsRead = 0;
+    if (count == 0)
+        return ReadResult::ok;
+    if (start < 0 || sf_seek(file->snd, start, SEEK_SET) != start)
+        return ReadResult::failed;
+
+    const size_t channels = file->channels;
+    const size_t kept = std::min(channels, std::max<size_t>(keepChannels, 1));
+    const size_t maxFrames = SIZE_MAX / (channels * sizeof(int16_t));
+    size_t capacity = std::min(count, file->frameBound != 0 ? file->frameBound : kInitialFrames);
+    capacity = std::max<size_t>(capacity, 1);
+    if (capacity > maxFrames)
+        return ReadResult::outOfMemory;
+    SampleBuffer buffer(static_cast<int16_t*>(std::malloc(capacity * kept * sizeof(int16_t))));
+    if (!buffer)
+        return ReadResult::outOfMemory;
+    // Frames of a file with channels we drop pass through a bounded block,
+    // so only the kept channels ever take memory in proportion to the length.
+    std::vector<int16_t> block;
+    if (kept < channels) {
+        block.resize(kBlockFrames * channels);
+    }
+
+    size_t got = 0;
+    while (got < count) {
+        if (got == capacity) {
+            size_t next = capacity > count / 2 ? count : capacity * 2;
+            if (next > maxFrames)
+                return ReadResult::outOfMemory;
+            void* grown = std::realloc(buffer.get(), next * kept * sizeof(int16_t));
+            if (grown == nullptr)
+                return ReadResult::outOfMemory;
+            static_cast<void>(buffer.release());
+            buffer.reset(static_cast<int16_t*>(grown));
+            capacity = next;
+        }
+        sf_count_t r;
+        if (kept == channels) {
+            r = sf_readf_short(file->snd, buffer.get() + got * channels,
+                               static_cast<sf_count_t>(capacity - got));
+        } else {
+            const size_t want = std::min(kBlockFrames, capacity - got);
+            r = sf_readf_short(file->snd, block.data(), static_cast<sf_count_t>(want));
+            for (sf_count_t f = 0; f < r; ++f) {
+                for (size_t c = 0; c < kept; ++c)
+                    buffer[(got + static_cast<size_t>(f)) * kept + c] =
+                        block[static_cast<size_t>(f) * channels + c];
+            }
+        }
+        if (r < 0)
+            return ReadResult::failed;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    if (sf_error(file->snd) != SF_ERR_NO_ERROR)
+        return ReadResult::failed;
+    *samples = std::move(buffer);
+    *packetsRead = got;
+    return ReadResult::ok;
+}
+
+ReadResult readValues(InFile* file, int64_t start, size_t count, size_t keepChannels,
+                      ValueBuffer* channel, size_t* packetsRead) {
+    const size_t kept = std::min(file->channels, std::max<size_t>(keepChannels, 1));
+    for (size_t c = 0; c < kept; ++c)
+        channel[c].reset();
+    *packetsRead = 0;
+    if (count > 0 && (start < 0 || sf_seek(file->snd, start, SEEK_SET) != start))
+        return ReadResult::failed;
+    // Integers scaled by 2^-(bits-1), which is exact; floats untouched.
+    sf_command(file->snd, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+
+    const size_t channels = file->channels;
+    const size_t maxFrames = SIZE_MAX / sizeof(double);
+    size_t capacity = std::min(count, file->frameBound != 0 ? file->frameBound : kInitialFrames);
+    capacity = std::max<size_t>(capacity, 1);
+    if (capacity > maxFrames)
+        return ReadResult::outOfMemory;
+    for (size_t c = 0; c < kept; ++c) {
+        channel[c].reset(static_cast<double*>(std::malloc(capacity * sizeof(double))));
+        if (!channel[c])
+            return ReadResult::outOfMemory;
+    }
+    // Interleaved frames pass through a bounded block on their way to the
+    // channels' own arrays.
+    const size_t blockFrames = std::max<size_t>(kBlockFrames * 2 / channels, 1);
+    std::unique_ptr<double[], FreeDeleter> block(
+        static_cast<double*>(std::malloc(blockFrames * channels * sizeof(double))));
+    if (!block)
+        return ReadResult::outOfMemory;
+
+    size_t got = 0;
+    while (got < count) {
+        if (got == capacity) {
+            const size_t next = capacity > count / 2 ? count : capacity * 2;
+            if (next > maxFrames)
+                return ReadResult::outOfMemory;
+            for (size_t c = 0; c < kept; ++c) {
+                void* grown = std::realloc(channel[c].get(), next * sizeof(double));
+                if (grown == nullptr)
+                    return ReadResult::outOfMemory;
+                static_cast<void>(channel[c].release());
+                channel[c].reset(static_cast<double*>(grown));
+            }
+            capacity = next;
+        }
+        const size_t want = std::min(blockFrames, capacity - got);
+        const sf_count_t r = sf_readf_double(file->snd, block.get(), static_cast<sf_count_t>(want));
+        if (r < 0)
+            return ReadResult::failed;
+        if (r == 0)
+            break;
+        for (size_t c = 0; c < kept; ++c) {
+            double* out = channel[c].get() + got;
+            for (sf_count_t f = 0; f < r; ++f)
+                out[f] = block[static_cast<size_t>(f) * channels + c];
+        }
+        got += static_cast<size_t>(r);
+    }
+    if (sf_error(file->snd) != SF_ERR_NO_ERROR)
+        return ReadResult::failed;
+    *packetsRead = got;
+    return ReadResult::ok;
+}
+
+uint64_t declaredPackets(const InFile* file) {
+    return file->declaredFrames;
+}
+
+bool closeRead(InFilePtr& file) {
+    bool ok = sf_close(file->snd) == 0;
+    file->snd = nullptr;
+    ok = ::close(file->fd) == 0 && ok;
+    file->fd = -1;
+    file.reset();
+    return ok;
+}
+
+namespace {
+
+// True when the WAVE header in the file records frames frames of channels
+// PCM channels of bits bits. A file this layer made must also end with its
+// data (and their pad byte) and have a RIFF size that matches its length.
+bool headerRecords(int fd, size_t channels, uint32_t bits, int64_t frames, bool madeHere) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    unsigned char head[12];
+    if (!readAt(fd, 0, head, sizeof head) || !isChunk(head, "RIFF") || !isChunk(head + 8, "WAVE"))
+        return false;
+    if (madeHere && field(head + 4, 4, false) != fileSize - 8)
+        return false;
+    const uint64_t dataBytes = static_cast<uint64_t>(frames) * channels * (bits / 8);
+    bool formatSeen = false;
+    bool recorded = false;
+    forEachChunk(fd, fileSize, false, [&](const unsigned char* id, uint64_t at, uint64_t size) {
+        if (isChunk(id, "fmt ")) {
+            unsigned char fmt[16];
+            if (size < sizeof fmt || !readAt(fd, at, fmt, sizeof fmt))
+                return false;
+            formatSeen = field(fmt, 2, false) == 1 && field(fmt + 2, 2, false) == channels &&
+                         field(fmt + 14, 2, false) == bits;
+            return true;
+        }
+        if (!isChunk(id, "data"))
+            return true;
+        // Data of an odd size (24-bit mono, odd frames) end with a pad byte.
+        recorded = formatSeen && size == dataBytes &&
+                   (madeHere ? at + size + (size & 1) == fileSize : at + size <= fileSize);
+        return false;
+    });
+    return recorded;
+}
+
+// The calls libsndfile writes a new file of another container through: the
+// temporary's descriptor, with every failed or short write recorded.
+OutFile* ioFile(void* user) {
+    return static_cast<OutFile*>(user);
+}
+
+sf_count_t ioLength(void* user) {
+    struct stat st;
+    return ::fstat(ioFile(user)->fd, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
+}
+
+sf_count_t ioSeek(sf_count_t offset, int whence, void* user) {
+    return static_cast<sf_count_t>(::lseek(ioFile(user)->fd, static_cast<off_t>(offset), whence));
+}
+
+sf_count_t ioTell(void* user) {
+    return static_cast<sf_count_t>(::lseek(ioFile(user)->fd, 0, SEEK_CUR));
+}
+
+sf_count_t ioRead(void* data, sf_count_t count, void* user) {
+    char* p = static_cast<char*>(data);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(ioFile(user)->fd, p + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+sf_count_t ioWrite(const void* data, sf_count_t count, void* user) {
+    OutFile* file = ioFile(user);
+    const char* p = static_cast<const char*>(data);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(file->fd, p + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            file->writeFailed = true;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+int majorFormat(Container container) {
+    switch (container) {
+        case Container::flac:
+            return SF_FORMAT_FLAC;
+        case Container::aiff:
+            return SF_FORMAT_AIFF;
+        case Container::caf:
+            return SF_FORMAT_CAF;
+        case Container::wave:
+            break;
+    }
+    return SF_FORMAT_WAV;
+}
+
+// True when libsndfile, opening the finished file afresh from its first
+// byte, finds the container, sample width, channels, rate and frames it
+// was written with: for the containers whose header libsndfile completes
+// on closing (FLAC's stream information among them) without a byte check
+// of our own.
+bool soundRecords(const OutFile& file) {
+    if (::lseek(file.fd, 0, SEEK_SET) != 0)
+        return false;
+    SF_INFO info{};
+    SNDFILE* snd = sf_open_fd(file.fd, SFM_READ, &info, SF_FALSE);
+    if (snd == nullptr)
+        return false;
+    const int subtype = file.bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16;
+    const bool recorded = (info.format & SF_FORMAT_TYPEMASK) == majorFormat(file.container) &&
+                          (info.format & SF_FORMAT_SUBMASK) == subtype &&
+                          static_cast<size_t>(info.channels) == file.channels &&
+                          info.samplerate == file.rate && info.frames == file.frames;
+    return sf_close(snd) == 0 && recorded;
+}
+
+// A new file's temporary beside the file path leads to; null with the
+// reason recorded.
+OutFilePtr createTemporary(const char* path) {
+    lastFailure = Failure{};
+    lastFailure.path = path;
+    OutFilePtr file(new (std::nothrow) OutFile);
+    if (!file) {
+        failed(ENOMEM);
+        return nullptr;
+    }
+    if (int reason = pf_createNewFile(path, &file->fresh); reason != 0) {
+        failed(reason);
+        return nullptr;
+    }
+    file->fd = file->fresh.fd;
+    return file;
+}
+
+}  // namespace
+
+OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description) {
+    return createSound(path, description, Container::wave);
+}
+
+OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
+                       Container container) {
+    if (path == nullptr || *path == '\0') {
+        lastFailure = Failure{"", ENOENT};
+        return nullptr;
+    }
+    lastFailure = Failure{path, 0};
+    const size_t channels = description.mChannelsPerFrame;
+    const uint32_t bits = description.mBitsPerChannel;
+    if ((bits != 16 && bits != 24) || channels < 1 || channels > kMaxChannels)
+        return nullptr;
+    // Also refuses NaN.
+    if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
+        return nullptr;
+
+    OutFilePtr file = createTemporary(path);
+    if (!file)
+        return nullptr;
+    file->channels = channels;
+    file->bits = bits;
+    file->container = container;
+
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(std::lround(description.mSampleRate));
+    info.channels = static_cast<int>(channels);
+    info.format = majorFormat(container) | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
+    file->rate = info.samplerate;
+    errno = 0;
+    if (container == Container::wave) {
+        file->snd = sf_open_fd(file->fd, SFM_WRITE, &info, SF_FALSE);
+    } else {
+        file->io = SF_VIRTUAL_IO{ioLength, ioSeek, ioRead, ioWrite, ioTell};
+        file->snd = sf_open_virtual(&file->io, SFM_WRITE, &info, file.get());
+    }
+    if (file->snd == nullptr) {
+        // The header's write failing shows in errno, as the library left it.
+        failed(errno);
+        return nullptr;
+    }
+    return file;
+}
+
+OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& description) {
+    if (path == nullptr)
+        return nullptr;
+    OutFilePtr file(new (std::nothrow) OutFile);
+    if (!file)
+        return nullptr;
+    file->fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (file->fd < 0)
+        return nullptr;
+    struct stat st;
+    if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    SF_INFO info{};
+    file->snd = sf_open_fd(file->fd, SFM_RDWR, &info, SF_FALSE);
+    if (file->snd == nullptr)
+        return nullptr;
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV ||
+        (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16 || info.channels < 1 ||
+        static_cast<uint32_t>(info.channels) != description.mChannelsPerFrame) {
+        return nullptr;
+    }
+    file->channels = static_cast<size_t>(info.channels);
+    file->frames = info.frames;
+    file->position = -1;  // unknown: the first write seeks
+    return file;
+}
+
+namespace {
+
+// Checks and positioning shared by both sample widths: true when frames
+// frames may be written at start (the file is then positioned there).
+bool prepareWrite(OutFile* file, int64_t start, size_t frames) {
+    // Writing past the end would leave a gap of undefined samples.
+    if (start < 0 || start > file->frames)
+        return false;
+    if (frames > static_cast<size_t>(INT64_MAX - start))
+        return false;
+    if (frames == 0 || start == file->position)
+        return true;
+    if (file->fresh.pending)
+        return false;  // a new file is written in order
+    return sf_seek(file->snd, start, SEEK_SET | SFM_WRITE) == start;
+}
+
+// errno as the library's write left it, for the reason of a failure.
+bool recordWrite(OutFile* file, int64_t start, size_t frames, sf_count_t written) {
+    if (written != static_cast<sf_count_t>(frames) || sf_error(file->snd) != SF_ERR_NO_ERROR) {
+        failed(errno);
+        file->position = -1;
+        return false;
+    }
+    file->position = start + static_cast<int64_t>(frames);
+    file->frames = std::max(file->frames, file->position);
+    return true;
+}
+
+}  // namespace
+
+bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_t frames) {
+    if (file->bits != 16 || !prepareWrite(file, start, frames))
+        return false;
+    if (frames == 0)
+        return true;
+    errno = 0;
+    return recordWrite(file, start, frames,
+                       sf_writef_short(file->snd, interleaved, static_cast<sf_count_t>(frames)));
+}
+
+bool writeFrames(OutFile* file, int64_t start, const int32_t* interleaved, size_t frames) {
+    if (file->bits != 24 || !prepareWrite(file, start, frames))
+        return false;
+    if (frames == 0)
+        return true;
+    // libsndfile keeps the top 24 bits of each int, which hold the samples.
+    errno = 0;
+    return recordWrite(file, start, frames,
+                       sf_writef_int(file->snd, interleaved, static_cast<sf_count_t>(frames)));
+}
+
+bool finish(OutFilePtr& file) {
+    const bool isNew = file->fresh.pending;
+    bool ok = true;
+    int reason = 0;
+    if (file->snd != nullptr) {
+        errno = 0;
+        ok = sf_error(file->snd) == SF_ERR_NO_ERROR;
+        ok = sf_close(file->snd) == 0 && ok;
+        file->snd = nullptr;
+        // libsndfile writes the final sizes into the header while closing
+        // and does not report a failure to: the header must show them
+        // before the file counts as written.
+        if (file->container == Container::wave)
+            ok = ok && headerRecords(file->fd, file->channels, file->bits, file->frames, isNew);
+        else
+            ok = ok && !file->writeFailed && soundRecords(*file);
+        if (!ok)
+            reason = errno;
+    }
+    if (isNew) {
+        if (ok) {
+            reason = pf_publishNewFile(&file->fresh);
+            ok = reason == 0;
+        } else {
+            pf_discardNewFile(&file->fresh);
+        }
+    } else {
+        if (::close(file->fd) != 0 && ok) {
+            reason = errno;
+            ok = false;
+        }
+    }
+    file->fd = -1;
+    if (!ok)
+        failed(reason);
+    file.reset();
+    return ok;
+}
+
+OutFilePtr createPlain(const char* path) {
+    if (path == nullptr || *path == '\0') {
+        lastFailure = Failure{"", ENOENT};
+        return nullptr;
+    }
+    return createTemporary(path);
+}
+
+bool writeBytes(OutFile* file, const void* data, size_t size) {
+    if (int reason = pf_writeNewFile(&file->fresh, data, size); reason != 0) {
+        failed(reason);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace soundfile

@@ -1,0 +1,86 @@
+#include "pl_budget.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ko_nmf.h"
+#include "ko_render.h"
+#include "pf_process.h"
+#include "status.h"
+
+namespace {
+
+uint64_t megabytes(uint64_t bytes) {
+    return (bytes + (uint64_t{1} << 20) - 1) >> 20;
+}
+
+int refuseMemory(uint64_t needed, uint64_t available, const char* more) {
+    printf("Error: not enough memory for this run (about %llu MB%s needed, %llu MB available).\n",
+           static_cast<unsigned long long>(megabytes(needed)), more,
+           static_cast<unsigned long long>(megabytes(available)));
+    return kStatusFailure;
+}
+
+}  // namespace
+
+uint64_t pl_runMemory(const pl_Geometry& g, int maxFrames, int maxComponents, int numChannels,
+                      int numSamples, int threads, int channelsAtOnce) {
+    const uint64_t bins = static_cast<uint64_t>(g.numBins);
+    const uint64_t frames = static_cast<uint64_t>(std::max(maxFrames, 0));
+    const uint64_t comps = static_cast<uint64_t>(maxComponents);
+    const uint64_t samples = static_cast<uint64_t>(numSamples);
+    uint64_t analysis = bins * frames;        // one magnitude spectrogram at a time
+    analysis += 4 * comps * (bins + frames);  // factors and their work copies
+    analysis += ko_nmfSharedScratch(g.numBins, std::max(maxFrames, 0), ko_defaultNMFBlocks());
+    uint64_t doubles = static_cast<uint64_t>(std::max(channelsAtOnce, 1)) * analysis;
+    doubles += static_cast<uint64_t>(numChannels) * samples;  // output signals
+    doubles += ko_renderScratch(g.FFTSize, threads);
+    return sizeof(double) * doubles + 2 * 2 * samples;  // and the writer's 16-bit copy
+}
+
+int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads, bool chosen) {
+    if (!chosen)
+        threads = std::min(threads,
+                           ko_nmfUsefulThreads(g.numBins, budget.maxFrames, budget.maxComponents));
+    return ko_nmfTeam(g.numBins, budget.maxFrames, budget.maxComponents, ko_defaultNMFBlocks(),
+                      threads);
+}
+
+pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int available,
+                             bool chosen, bool channelsApart) {
+    // Two channels at once run faster here than one channel on twice the
+    // threads as long as one channel alone is worth fewer threads than the
+    // run has; longer sounds gain nothing (a 20 s stereo run took as long
+    // paired, with a tenth more CPU time) and would hold two spectrograms.
+    const int useful = ko_nmfUsefulThreads(g.numBins, budget.maxFrames, budget.maxComponents);
+    if (!channelsApart || budget.numChannels != 2 || available < 2 || useful >= available)
+        return pl_ThreadPlan{pl_workThreads(g, budget, available, chosen), false};
+    // A count the user chose is kept, shared out between the channels;
+    // else the threads worth both channels' work together, since their
+    // tasks are handed out to one team (three for a second of stereo,
+    // where two channels' worth rounded up each would make four).
+    const int bothUseful =
+        ko_nmfUsefulThreads(g.numBins, 2 * budget.maxFrames, budget.maxComponents);
+    return pl_ThreadPlan{chosen ? available : std::min(available, bothUseful), true};
+}
+
+int pl_budgetRun(const pl_Geometry& g, const pl_Budget& budget, int wanted, int* threads) {
+    const uint64_t future =
+        pl_runMemory(g, budget.maxFrames, budget.maxComponents, budget.numChannels,
+                     budget.numSamples, wanted, budget.channelsAtOnce);
+    const pf_MemoryLimits limits = pf_memoryLimits();
+    const uint64_t total = budget.heldBytes + future;
+    if (limits.physical != 0 && total > limits.physical)
+        return refuseMemory(total, limits.physical, "");
+    *threads = std::max(wanted, 1);
+    if (limits.addressSpaceLimited) {
+        // The main thread's own buffers are mapped by now (the warm-up).
+        const uint64_t base = future + kMainThreadAddressSpace;
+        if (limits.addressSpaceLeft < base)
+            return refuseMemory(base, limits.addressSpaceLeft, " more");
+        const uint64_t workers = (limits.addressSpaceLeft - base) / kPerThreadAddressSpace;
+        *threads =
+            static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(*threads), workers + 1));
+    }
+    return kStatusOk;
+}

@@ -1,0 +1,545 @@
+// The run driver: reads the inputs, settles the geometry and the budget,
+// then analyses, plans and renders each unit in turn (a channel, or both
+// channels linked) and writes the output file; further variations plan
+// and render again from the same analysis. Every stage takes its inputs
+// and returns its outputs; the process-wide generator is drawn from in the
+// order source analysis, target analysis, plan, unit after unit, and
+// variations 2 and on draw their plans from generators of their own.
+#include "pl_driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ko_wavio.h"
+#include "pf_process.h"
+#include "pf_threads.h"
+#include "pf_vdsp.h"
+#include "pf_warmup.h"
+#include "pl_analysis.h"
+#include "pl_analysisfile.h"
+#include "pl_budget.h"
+#include "pl_choice.h"
+#include "pl_clash.h"
+#include "pl_geometry.h"
+#include "pl_inputs.h"
+#include "pl_output.h"
+#include "pl_pair.h"
+#include "pl_plan.h"
+#include "pl_planfile.h"
+#include "pl_progress.h"
+#include "pl_runPicture.h"
+#include "pl_summary.h"
+#include "pl_units.h"
+#include "pl_variations.h"
+#include "status.h"
+
+namespace {
+
+// The inputs of a run, read and checked.
+struct Inputs {
+    pl_Source source;
+    pl_Target target;
+    bool xsynth = false;
+    bool linked = false;  // --stereo-link with a stereo source
+    pl_Geometry geometry{};
+    int targetFrames = 0;
+    pl_Transform transform;
+    pl_MfccTables mfcc;
+    pl_Output writing;          // from the source as read
+    bool pairChannels = false;  // both channels analysed at the same time
+};
+
+int readInputs(const pl_Settings& s, Inputs* in) {
+    pl_Source& source = in->source;
+    if (int status = pl_readSource(s.soundFilePath, pl_readOptions(s.options), &source);
+        status != 0) {
+        return status;
+    }
+    pl_prepareOutput(s, source, &in->writing);
+    in->linked = s.options.stereoLink && source.numChannels == 2;
+    if (s.options.stereoLink && !in->linked)
+        puts("Warning: the source is mono; --stereo-link is ignored.");
+    pl_Geometry& g = in->geometry;
+    g = pl_computeGeometry(s.windowLength, s.overlapFactor, source.description.mSampleRate,
+                           source.numSamples);
+    if (int status = pl_checkWindow(g); status != 0)
+        return status;
+
+    in->xsynth = s.myOperation == opXsynth;
+    pl_Target& target = in->target;
+    if (in->xsynth) {
+        if (int status =
+                pl_readTarget(s.targetFilePath, pl_readOptions(s.options), source, &target);
+            status != 0) {
+            return status;
+        }
+    }
+    if (int status = pl_checkFrames(g.numFrames, g, s.overlapFactor, source.numSamples, "source");
+        status != 0) {
+        return status;
+    }
+    in->targetFrames =
+        in->xsynth ? pl_numFrames(target.numSamples, g.hopSize, s.overlapFactor, g.FFTSize) : 0;
+    if (in->xsynth) {
+        if (int status =
+                pl_checkFrames(in->targetFrames, g, s.overlapFactor, target.numSamples, "target");
+            status != 0) {
+            return status;
+        }
+    }
+
+    // --pad: the checks above take the inputs as given; the analysis and the
+    // resynthesis take them extended by zeros.
+    if (s.options.pad) {
+        if (int status = pl_planPadding(g, &source, in->xsynth ? &target : nullptr); status != 0)
+            return status;
+        g.numFrames = source.padding.numFrames;
+        in->targetFrames = target.padding.numFrames;
+    }
+
+    // A linked analysis stacks both channels' spectrograms: twice the frames
+    // of one is its size.
+    pl_Budget budget{sizeof(double) * (pl_paddedLength(source.numSamples, source.padding) *
+                                           static_cast<uint64_t>(source.signal[1] ? 2 : 1) +
+                                       pl_paddedLength(target.numSamples, target.padding) *
+                                           static_cast<uint64_t>(target.signal[1] ? 2 : 1)),
+                     std::max(g.numFrames, in->targetFrames) * (in->linked ? 2 : 1),
+                     std::max(s.k, s.kTarget), source.numChannels, source.numSamples};
+    const pl_ThreadPlan plan = pl_planThreads(g, budget, pf_runThreads(s.options.threads),
+                                              pf_threadsChosen(s.options.threads), !in->linked);
+    budget.channelsAtOnce = plan.pairChannels ? 2 : 1;
+    int threads = 1;
+    if (int status = pl_budgetRun(g, budget, plan.threads, &threads); status != 0)
+        return status;
+    in->pairChannels = plan.pairChannels && threads >= 2;
+    if (int status = pl_padInputs(&source, in->xsynth ? &target : nullptr); status != 0)
+        return status;
+    pf_warmUpTeam(threads);
+
+    if (int status = pl_makeTransform(g, threads, &in->transform); status != 0)
+        return status;
+    in->transform.padding = source.padding.front;
+    in->transform.normalise = s.options.olaNormalise;
+    if (in->xsynth)
+        pl_buildMfccTables(source.description.mSampleRate, g.numBins, &in->mfcc);
+    return kStatusOk;
+}
+
+// The run as a plan file records it, without variations.
+pl_PlanFile describeRun(const pl_Settings& s, const Inputs& in) {
+    pl_PlanFile d;
+    d.tool = pl_versionText();
+    d.source = {s.soundFilePath, in.source.numSamples, in.source.description.mSampleRate,
+                in.source.numChannels};
+    d.hasTarget = in.xsynth;
+    if (in.xsynth) {
+        d.target = {s.targetFilePath, in.target.numSamples, in.source.description.mSampleRate,
+                    in.target.numChannels};
+    }
+    d.settings = {s.k,
+                  s.kTarget,
+                  s.constrainedScrambleFactor,
+                  static_cast<double>(s.windowLength),
+                  s.overlapFactor,
+                  pl_operationArgument(s.myOperation, s.injectiveXsynth),
+                  s.options.seed,
+                  in.linked,
+                  s.options.pad,
+                  s.options.olaNormalise};
+    return d;
+}
+
+// What the run's analysis depends on, as an analysis file records it.
+pl_AnalysisMeta describeAnalysis(const pl_Settings& s, const Inputs& in, uint32_t seed) {
+    pl_AnalysisMeta m;
+    const pl_Source& source = in.source;
+    // The samples as read, without the zeros of --pad.
+    const size_t front = static_cast<size_t>(source.padding.front);
+    const double* const signals[2] = {source.signal[0].get() + front,
+                                      source.signal[1] ? source.signal[1].get() + front : nullptr};
+    m.sourceHash =
+        pl_signalHash(signals, source.numChannels, static_cast<size_t>(source.numSamples));
+    m.sourceSamples = source.numSamples;
+    m.sourceRate = source.description.mSampleRate;
+    m.channels = source.numChannels;
+    if (in.xsynth) {
+        const size_t targetFront = static_cast<size_t>(in.target.padding.front);
+        const double* const targets[2] = {
+            in.target.signal[0].get() + targetFront,
+            in.target.signal[1] ? in.target.signal[1].get() + targetFront : nullptr};
+        m.targetHash = pl_signalHash(targets, in.target.numChannels,
+                                     static_cast<size_t>(in.target.numSamples));
+        m.targetSamples = in.target.numSamples;
+        m.targetRate = source.description.mSampleRate;
+        m.targetChannels = in.target.numChannels;
+        m.c = s.kTarget;
+        m.targetFrames = in.targetFrames;
+    }
+    m.k = s.k;
+    m.window = static_cast<double>(s.windowLength);
+    m.overlap = s.overlapFactor;
+    m.fftSize = in.geometry.FFTSize;
+    m.hopSize = in.geometry.hopSize;
+    m.numFrames = in.geometry.numFrames;
+    m.seed = seed;
+    m.stereoLink = in.linked ? 1 : 0;
+    m.pad = s.options.pad ? 1 : 0;
+    std::snprintf(m.operation, sizeof m.operation, "%s",
+                  pl_operationArgument(s.myOperation, false));
+    m.factor = s.constrainedScrambleFactor;
+    m.iterations = kNmfIterations;
+    return m;
+}
+
+// The new options as this run applies them.
+struct Exploration {
+    uint32_t seed = 1;
+    int variations = 1;
+    pl_PlanFile run;                     // this run, as a plan file records it
+    const pl_PlanFile* given = nullptr;  // --plan
+    bool loaded = false;
+    bool save = false;
+    pl_AnalysisMeta meta;
+};
+
+// Reads a plan file, seeds the generator, settles the variations, and
+// loads an analysis file or prepares to save one.
+int explore(const pl_Settings& s, const Inputs& in, const pl_PlanFileRead& planRead, Exploration* x,
+            pl_RunModels* models) {
+    const pl_Options& o = s.options;
+    x->run = describeRun(s, in);
+    if (o.plan != nullptr) {
+        if (int status = pl_checkPlanFile(o.plan, planRead, x->run, o.seeded, o.variations);
+            status != 0) {
+            return status;
+        }
+        x->given = &planRead.file;
+    }
+    // A plan file carries its run's seed; unseeded is srand(1).
+    x->seed = o.seeded ? o.seed : o.plan != nullptr ? x->given->settings.seed : 1;
+    x->run.settings.seed = x->seed;
+    if (o.seeded || o.plan != nullptr)
+        pf_seedRandom(pf_processRandom(), x->seed);
+
+    x->variations =
+        o.plan != nullptr ? static_cast<int>(x->given->variations.size()) : o.variations;
+    if (o.plan == nullptr && x->variations > 1 && !pl_operationDraws(s.myOperation)) {
+        printf(
+            "Warning: %s draws no plan, so every variation would be the same; one file is "
+            "written.\n",
+            pl_operationName(s.myOperation));
+        x->variations = 1;
+    }
+
+    if (o.analysis == nullptr)
+        return kStatusOk;
+    x->meta = describeAnalysis(s, in, x->seed);
+    x->loaded = pl_analysisExists(o.analysis);
+    x->save = !x->loaded;
+    if (x->loaded)
+        return pl_loadAnalysis(o.analysis, x->meta, models);
+    return kStatusOk;
+}
+
+// Names the channels of a record's plans that have no pair, or the whole
+// file when none has one.
+void warnOfSilence(const pl_VariationRecord& record) {
+    size_t silent = 0;
+    for (const pl_PlanRecord& p : record.plans)
+        silent += p.plan.basisIndex.empty() ? 1 : 0;
+    if (silent == 0)
+        return;
+    if (silent == record.plans.size()) {
+        printf("Warning: the plan has no pairs, so %s is silent.\n", record.output.c_str());
+        return;
+    }
+    for (const pl_PlanRecord& p : record.plans) {
+        if (!p.plan.basisIndex.empty())
+            continue;
+        printf("Warning: the plan has no pairs for channel%s ", p.channels.size() > 1 ? "s" : "");
+        for (size_t i = 0; i < p.channels.size(); ++i)
+            printf("%s%d", i == 0 ? "" : " and ", p.channels[i]);
+        printf(", which %s silent in %s.\n", p.channels.size() > 1 ? "are" : "is",
+               record.output.c_str());
+    }
+}
+
+int writeOutput(const pl_VariationRecord& record, std::unique_ptr<double[]> (&output)[2],
+                const pl_Source& source, const ko_WriteOptions& options, pl_RunLog* log) {
+    const pl_StageScope stage(log, pl_Stage::writing);
+    const std::string& path = record.output;
+    puts("---");
+    printf("Writing output to: %s...", path.c_str());
+    pl_WrittenFile file;
+    file.path = path;
+    file.variation = record.variation;
+    pl_prepareLog(log);
+    if (int status = ko_wavwrite(
+            path.c_str(), output[0].get(), source.numChannels > 1 ? output[1].get() : nullptr,
+            source.numSamples, source.outputDescription, options, &file.result);
+        status != 0) {
+        return status;
+    }
+    puts("done.");
+    file.format = options.format;
+    file.bits = options.bits;
+    file.rate = source.outputDescription.mSampleRate;
+    const size_t written = pl_loggedFiles(log);
+    pl_logFile(log, std::move(file));
+    pl_printWriteWarnings(log, written);
+    warnOfSilence(record);
+    return kStatusOk;
+}
+
+// Writes a file other than a sound file (write() returns the status) and
+// logs it; what the log needs is made before the file is.
+template <class Write>
+int writeLogged(pl_RunLog* log, const char* path, pl_FileKind kind, Write&& write) {
+    const pl_StageScope stage(log, pl_Stage::writing);
+    pl_WrittenFile file;
+    file.path = path;
+    file.kind = kind;
+    pl_prepareLog(log);
+    const int status = write();
+    if (status == kStatusOk)
+        pl_logFile(log, std::move(file));
+    return status;
+}
+
+// The plans of every variation rendered, unit by unit, and how they were
+// drawn.
+using Plans = std::vector<pl_VariationRecord>;
+
+pl_VariationRecord describeVariation(const pl_Settings& s, const Exploration& x, int v) {
+    pl_VariationRecord r;
+    r.variation = v;
+    r.output = pl_variationPath(s.outFilePath, v, x.variations);
+    if (x.given != nullptr) {
+        r.generator = x.given->variations[static_cast<size_t>(v - 1)].generator;
+        r.seed = x.given->variations[static_cast<size_t>(v - 1)].seed;
+    } else {
+        r.generator = v == 1 ? "process" : "private";
+        r.seed = v == 1 ? x.seed : pl_variationSeed(x.seed, v);
+    }
+    return r;
+}
+
+const pl_Plan* givenPlan(const Exploration& x, int v, size_t unit) {
+    if (x.given == nullptr)
+        return nullptr;
+    return &x.given->variations[static_cast<size_t>(v - 1)].plans[unit].plan;
+}
+
+std::vector<int> channelsOf(const pl_Unit& unit) {
+    std::vector<int> channels;
+    for (int c = unit.first; c < unit.first + unit.count; ++c)
+        channels.push_back(c + 1);
+    return channels;
+}
+
+// Plans unit u of variation v, narrows the plan to the chosen components
+// and renders it; a variation that is not rendered only takes its draws.
+int planAndRender(const pl_UnitRun& run, const Exploration& x, const pl_Unit& unit, size_t u,
+                  const pl_RunModels& models, int v, pf_Random& rng,
+                  std::unique_ptr<double[]> (&output)[2], pl_VariationRecord* record) {
+    const bool rendered = pl_rendersVariation(run.settings.options, v);
+    record->plans.push_back({channelsOf(unit), pl_Plan{}});
+    pl_Plan& plan = record->plans.back().plan;
+    if (int status = pl_planUnit(run, unit, models, v, rng, givenPlan(x, v, u), rendered, &plan);
+        status != 0) {
+        return status;
+    }
+    if (!rendered)
+        return kStatusOk;
+    pl_narrowPlan(run.settings.options, &plan);
+    return pl_renderUnit(run, unit, models, plan, v, output);
+}
+
+// Variation 1: each unit analysed (or its loaded analysis's draws taken),
+// planned from the process-wide generator and rendered before the next
+// unit is analysed, as a single run does; the analysis saved when asked
+// for; then the file written. When another variation is chosen, its plans
+// are still drawn, so the next unit's analysis starts where it would.
+int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vector<pl_Unit>& units,
+                   pl_RunModels* models, std::unique_ptr<double[]> (&output)[2], Plans* plans) {
+    const pl_Settings& s = run.settings;
+    const bool rendered = pl_rendersVariation(s.options, 1);
+    pl_VariationRecord record = describeVariation(s, x, 1);
+    for (size_t u = 0; u < units.size(); ++u) {
+        const pl_Unit& unit = units[u];
+        pl_analyzeUnit(run, unit, pf_processRandom(), models);
+        if (int status = pl_exportUnitInputs(run, unit, *models); status != 0)
+            return status;
+        // Both channels analysed at once: the first plan's draws were taken
+        // before the second channel's start values, and are replayed.
+        pf_Random replay;
+        const bool replayed = run.paired != nullptr && u == 0 && !run.paired->planDraws.empty();
+        if (replayed)
+            pl_replayFirstPlan(*run.paired, &replay);
+        if (int status = planAndRender(run, x, unit, u, *models, 1,
+                                       replayed ? replay : pf_processRandom(), output, &record);
+            status != 0) {
+            return status;
+        }
+        // A single run needs the signal no more once its channel is rendered.
+        for (int c = unit.first; x.variations == 1 && c < unit.first + unit.count; ++c)
+            run.source.signal[c].reset();
+    }
+    if (x.save) {
+        if (int status =
+                writeLogged(run.log, s.options.analysis, pl_FileKind::analysis,
+                            [&] { return pl_saveAnalysis(s.options.analysis, x.meta, *models); });
+            status != 0) {
+            return status;
+        }
+    }
+    if (!rendered)
+        return kStatusOk;
+    plans->push_back(std::move(record));
+    return writeOutput(plans->back(), output, run.source, run.writing.file, run.log);
+}
+
+// Variation v >= 2: every unit planned from the variation's own generator
+// and rendered, then the file written.
+int laterVariation(const pl_UnitRun& run, const Exploration& x, const std::vector<pl_Unit>& units,
+                   const pl_RunModels& models, int v, std::unique_ptr<double[]> (&output)[2],
+                   Plans* plans) {
+    pf_Random rng;
+    pf_initPrivateRandom(rng, pl_variationSeed(x.seed, v));
+    plans->push_back(describeVariation(run.settings, x, v));
+    pl_VariationRecord& record = plans->back();
+    for (size_t u = 0; u < units.size(); ++u) {
+        if (int status = planAndRender(run, x, units[u], u, models, v, rng, output, &record);
+            status != 0) {
+            return status;
+        }
+    }
+    return writeOutput(record, output, run.source, run.writing.file, run.log);
+}
+
+// --plan: the file read before anything else, its settings taken where
+// the command line gave none, and what they choose checked.
+int takePlanFile(pl_Settings* s, pl_PlanFileRead* read) {
+    pl_readPlanFile(s->options.plan, read);
+    pl_takePlanSettings(*read, s);
+    if (int status = pl_checkTargetChoice(s->targetFilePath, s->myOperation); status != 0)
+        return status;
+    if (!read->ok)
+        return kStatusOk;  // reported where the file is checked
+    return pl_checkRenderChoice(s->options, s->myOperation == opXsynth ? s->kTarget : s->k,
+                                static_cast<int>(read->file.variations.size()));
+}
+
+// The plans of the rendered variations as a plan file records them: with
+// --variation, the one chosen is the file's only variation.
+pl_PlanFile recordedPlans(const Exploration& x, Plans&& plans) {
+    pl_PlanFile record = x.run;
+    record.variations = std::move(plans);
+    if (record.variations.size() == 1)
+        record.variations[0].variation = 1;
+    return record;
+}
+
+}  // namespace
+
+int pl_run(const pl_Settings& settings) {
+    pl_RunLog log;  // what was written and the time of each stage
+    pf_installCleanExits();
+    pl_Settings s = settings;
+    pl_PlanFileRead planRead;
+    if (s.options.plan != nullptr) {
+        if (int status = takePlanFile(&s, &planRead); status != 0)
+            return status;
+    }
+    // No output may overwrite another, or an input it was not meant for.
+    if (int status = pl_checkRunFiles(
+            pl_runFiles(s, s.options.plan != nullptr && planRead.ok ? &planRead.file : nullptr));
+        status != 0)
+        return status;
+    // Libraries that abort on a failed allocation make their first ones
+    // now, while memory is plentiful and before any file is made.
+    pf_warmUpLibraries();
+    if (int status = pl_checkPictureLibrary(s); status != 0)
+        return status;
+    // The transform is planned while the inputs are read, unless the run
+    // is to keep to one thread; however the run ends, its planning thread
+    // has ended too.
+    struct PlanningAhead {
+        ~PlanningAhead() { pf_waitForPlansAhead(); }
+    } planningAhead;
+    if (s.options.threads != 1 && pf_threadCount() > 1)
+        pl_planTransformAhead(s.windowLength);
+    // Each progress text reaches a pipe or a log as it is printed, and an
+    // interrupted run's log keeps what was printed.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    Inputs in;
+    Exploration x;
+    pl_RunModels models;
+    {
+        const pl_StageScope stage(&log, pl_Stage::reading);
+        if (int status = readInputs(s, &in); status != 0)
+            return status;
+        if (int status = explore(s, in, planRead, &x, &models); status != 0)
+            return status;
+    }
+
+    pl_ProgressMeter progress = pl_progressMeter(s.options.progress);
+    pl_RunPicture picture;
+    pl_startPicture(s, in.source.description.mSampleRate, in.geometry, in.source.numChannels,
+                    in.transform.threads, &picture);
+    pl_UnitRun run{s,
+                   in.transform,
+                   in.source,
+                   in.xsynth ? &in.target : nullptr,
+                   in.geometry.numFrames,
+                   in.targetFrames,
+                   in.mfcc,
+                   x.loaded,
+                   x.variations,
+                   s.options.plan,
+                   &progress,
+                   &picture,
+                   in.writing,
+                   nullptr};
+    const std::vector<pl_Unit> units = pl_units(in.source.numChannels, in.linked);
+    // A loaded analysis has nothing to analyse at once.
+    pl_PairedChannels paired;
+    if (in.pairChannels && !x.loaded && units.size() == 2)
+        run.paired = &paired;
+    run.log = &log;
+    std::unique_ptr<double[]> output[2];
+    Plans plans;
+    plans.reserve(static_cast<size_t>(x.variations));
+    if (int status = firstVariation(run, x, units, &models, output, &plans); status != 0)
+        return status;
+    for (int v = 2; v <= x.variations; ++v) {
+        if (!pl_rendersVariation(s.options, v))
+            continue;
+        if (int status = laterVariation(run, x, units, models, v, output, &plans); status != 0)
+            return status;
+    }
+    if (s.options.planOut != nullptr) {
+        const pl_PlanFile record = recordedPlans(x, std::move(plans));
+        if (int status = writeLogged(&log, s.options.planOut, pl_FileKind::plan,
+                                     [&] { return pl_writePlanFile(s.options.planOut, record); });
+            status != 0) {
+            return status;
+        }
+    }
+    if (s.options.picture != nullptr) {
+        if (int status = writeLogged(&log, s.options.picture, pl_FileKind::picture,
+                                     [&] { return pl_writeRunPicture(picture); });
+            status != 0) {
+            return status;
+        }
+    }
+    if (s.options.summary == nullptr)
+        return kStatusOk;
+    pl_switchStage(&log, pl_Stage::other);
+    const pl_SummaryFacts facts{
+        &x.run, &s, x.variations, in.writing.file.format, s.options.analysis, x.loaded};
+    return pl_writeSummary(s.options.summary, facts, log);
+}

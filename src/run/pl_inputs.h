@@ -1,0 +1,68 @@
+// Reading the inputs of a run: the source (at most two channels) and, for
+// cross-synthesis, the target, with their checks and warnings.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "ko_wavio.h"
+#include "pf_audioTypes.h"
+#include "pl_geometry.h"
+#include "pl_settings.h"
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+// A malloc'd channel signal, as the sound-file reader delivers it.
+using SignalBuffer = std::unique_ptr<double[], FreeDeleter>;
+
+struct pl_Source {
+    SignalBuffer signal[2];  // signal[1] is null for a mono source
+    int numSamples = 0;      // as read: without padding
+    pl_Padding padding{};    // --pad: planned by pl_planPadding, made by pl_padInputs
+    int numChannels = 0;     // channels processed: 1 or 2
+    AudioStreamBasicDescription description{};        // as read
+    AudioStreamBasicDescription outputDescription{};  // of the output file
+};
+
+// Prints "Reading source file: <path>...", reads the file with options and
+// prints "done."; a source of more than two channels keeps its first two (with a
+// warning) and gets a stereo output description. Returns the reader's
+// status on failure.
+[[nodiscard]] int pl_readSource(const char* path, const ko_ReadOptions& options, pl_Source* source);
+
+// Cross-synthesis needs a target and the other operations ignore one: -1
+// after the error line when op is opXsynth and target is null, 0 (after a
+// warning when a target is given in vain) otherwise.
+[[nodiscard]] int pl_checkTargetChoice(const char* target, operation op);
+
+struct pl_Target {
+    SignalBuffer signal[2];  // one per source channel
+    int numSamples = 0;      // as read: without padding
+    pl_Padding padding{};    // --pad: planned by pl_planPadding, made by pl_padInputs
+    int numChannels = 0;     // channels read from the file: 1 or 2
+};
+
+// Prints "Reading target file: <path>...", reads it with options and prints
+// "done.";
+// refuses a sample rate other than the source's; a mono target with a
+// stereo source serves both channels (with a warning).
+[[nodiscard]] int pl_readTarget(const char* path, const ko_ReadOptions& options,
+                                const pl_Source& source, pl_Target* target);
+
+// Samples each channel holds once padded.
+inline uint64_t pl_paddedLength(int numSamples, const pl_Padding& padding) {
+    return static_cast<uint64_t>(padding.front) + static_cast<uint64_t>(numSamples) +
+           static_cast<uint64_t>(padding.back);
+}
+
+// Sets the padding of the source and, when given, of the target for frames
+// of geometry g; -1 with "Error: ..." when one would grow too long.
+[[nodiscard]] int pl_planPadding(const pl_Geometry& g, pl_Source* source, pl_Target* target);
+
+// Extends each analysed channel of the source and, when given, of the target
+// by its padding's zeros, in place; nothing happens for a padding of none. -1 with
+// "Error: out of memory." when a channel cannot grow (it then keeps its
+// samples).
+[[nodiscard]] int pl_padInputs(pl_Source* source, pl_Target* target);

@@ -1,0 +1,526 @@
+// Factorisation: start values, KL and Euclidean updates, component ordering,
+// the analysis stage.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "ko_matrixOps.h"
+#include "ko_nmf.h"
+#include "pl_analysis.h"
+#include "pf_random.h"
+#include "pf_threads.h"
+#include "ref_nmf.h"
+#include "ref_stft.h"
+#include "test_util.h"
+
+namespace {
+
+std::vector<double> randomNonNegative(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> dist(0.0, 2.0);
+    std::vector<double> v(n);
+    for (double& x : v)
+        x = dist(gen);
+    return v;
+}
+
+std::vector<double> product(const std::vector<double>& W, const std::vector<double>& H, int B,
+                            int T, int K) {
+    std::vector<double> m(static_cast<size_t>(B) * static_cast<size_t>(T), 0.0);
+    for (int b = 0; b < B; ++b)
+        for (int c = 0; c < K; ++c)
+            for (int t = 0; t < T; ++t)
+                m[static_cast<size_t>(b) * T + t] +=
+                    W[static_cast<size_t>(b) * K + c] * H[static_cast<size_t>(c) * T + t];
+    return m;
+}
+
+// Generalised KL divergence D(V || W H).
+double klDivergence(const std::vector<double>& V, const std::vector<double>& model) {
+    double d = 0.0;
+    for (size_t i = 0; i < V.size(); ++i) {
+        if (V[i] > 0.0)
+            d += V[i] * std::log(V[i] / model[i]);
+        d += model[i] - V[i];
+    }
+    return d;
+}
+
+double squaredError(const std::vector<double>& V, const std::vector<double>& model) {
+    double d = 0.0;
+    for (size_t i = 0; i < V.size(); ++i)
+        d += (V[i] - model[i]) * (V[i] - model[i]);
+    return d;
+}
+
+bool allFinite(const std::vector<double>& v) {
+    for (double x : v)
+        if (!std::isfinite(x))
+            return false;
+    return true;
+}
+
+TEST(NmfInit, DrawsWThenHInMemoryOrder) {
+    const unsigned seed = 777;
+    std::vector<double> W(6), H(8);
+    srand(seed);
+    ko_initNMF(3, 4, 2, W.data(), H.data(), pf_processRandom());
+    EXPECT_TRUE(testutil::nextRandIsDraw(seed, 14));
+
+    srand(seed);
+    for (size_t i = 0; i < W.size(); ++i)
+        EXPECT_EQ(W[i], rand() / 2147483647.0) << "W " << i;
+    for (size_t i = 0; i < H.size(); ++i)
+        EXPECT_EQ(H[i], rand() / 2147483647.0) << "H " << i;
+}
+
+TEST(NmfInit, FactorisationsDrawOnlyTheStartValues) {
+    const unsigned seed = 4242;
+    const std::vector<double> V = randomNonNegative(12, seed);
+    std::vector<double> W(6), H(8);
+    for (int iterations : {0, 1, 5}) {
+        SCOPED_TRACE(testing::Message() << iterations << " iterations");
+        srand(seed);
+        ko_klNMF(V.data(), 0, 3, 4, 2, iterations, pf_threadCount(), pf_processRandom(), W.data(),
+                 H.data());
+        EXPECT_TRUE(testutil::nextRandIsDraw(seed, 14));
+        srand(seed);
+        ko_euclNMF(V.data(), 3, 4, 2, iterations, pf_processRandom(), W.data(), H.data());
+        EXPECT_TRUE(testutil::nextRandIsDraw(seed, 14));
+    }
+}
+
+TEST(NmfKl, DivergenceNeverIncreases) {
+    const int B = 12, T = 15, K = 3;
+    const unsigned seed = 2024;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
+    std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
+    double previous = INFINITY;
+    for (int iterations = 0; iterations <= 20; ++iterations) {
+        srand(seed);
+        ko_klNMF(V.data(), 0, B, T, K, iterations, pf_threadCount(), pf_processRandom(), W.data(),
+                 H.data());
+        const double d = klDivergence(V, product(W, H, B, T, K));
+        ASSERT_TRUE(std::isfinite(d));
+        EXPECT_LE(d, previous * (1.0 + 1e-12)) << "after " << iterations << " iterations";
+        previous = d;
+    }
+}
+
+TEST(NmfEucl, SquaredErrorNeverIncreases) {
+    const int B = 10, T = 9, K = 2;
+    const unsigned seed = 99;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
+    std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
+    double first = 0.0;
+    double previous = INFINITY;
+    for (int iterations = 0; iterations <= 20; ++iterations) {
+        srand(seed);
+        ko_euclNMF(V.data(), B, T, K, iterations, pf_processRandom(), W.data(), H.data());
+        const double d = squaredError(V, product(W, H, B, T, K));
+        if (iterations == 0)
+            first = d;
+        EXPECT_LE(d, previous * (1.0 + 1e-12)) << "after " << iterations << " iterations";
+        previous = d;
+    }
+    EXPECT_LT(previous, 0.5 * first);
+}
+
+TEST(NmfKl, ZeroSpectrogramGivesZeroFactors) {
+    const int B = 5, T = 7, K = 3;
+    const std::vector<double> V(static_cast<size_t>(B) * T, 0.0);
+    std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
+    for (int iterations : {1, 3}) {
+        srand(1);
+        ko_klNMF(V.data(), 0, B, T, K, iterations, pf_threadCount(), pf_processRandom(), W.data(),
+                 H.data());
+        EXPECT_EQ(W, std::vector<double>(W.size(), 0.0));
+        EXPECT_EQ(H, std::vector<double>(H.size(), 0.0));
+    }
+}
+
+TEST(NmfKl, ZeroIterationsGiveOrderedStartValues) {
+    const int B = 4, T = 6, K = 3;
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 5);
+    std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
+    std::vector<double> W0(W.size()), H0(H.size()), Wo(W.size()), Ho(H.size());
+    srand(31);
+    ko_initNMF(B, T, K, W0.data(), H0.data(), pf_processRandom());
+    ko_sortByHRowEnergy(W0.data(), H0.data(), B, T, K, Wo.data(), Ho.data());
+    for (int iterations : {0, -2}) {
+        srand(31);
+        ko_klNMF(V.data(), 0, B, T, K, iterations, pf_threadCount(), pf_processRandom(), W.data(),
+                 H.data());
+        EXPECT_EQ(W, Wo);
+        EXPECT_EQ(H, Ho);
+    }
+}
+
+TEST(NmfKl, SingleComponentKeepsStartValuesWithoutIterations) {
+    const int B = 3, T = 5;
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 8);
+    std::vector<double> W(B), H(T), W0(B), H0(T);
+    srand(17);
+    ko_initNMF(B, T, 1, W0.data(), H0.data(), pf_processRandom());
+    srand(17);
+    ko_klNMF(V.data(), 0, B, T, 1, 0, pf_threadCount(), pf_processRandom(), W.data(), H.data());
+    EXPECT_EQ(W, W0);
+    EXPECT_EQ(H, H0);
+}
+
+using Updates = void (*)(const double*, int, int, int, int, double*, double*);
+
+void fusedUpdates(const double* V, int B, int T, int K, int iterations, double* W, double* H) {
+    ko_klNMFUpdates(V, 0, B, T, K, iterations, W, H, ko_NMFBlocks{3, 4, 2, 5}, pf_threadCount());
+}
+
+TEST(NmfKl, ZeroEntryStaysZero) {
+    const Updates paths[] = {ref_klNMFUpdates, fusedUpdates};
+    const int B = 6, T = 8, K = 3;
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 3);
+    for (Updates update : paths) {
+        std::vector<double> W = randomNonNegative(static_cast<size_t>(B) * K, 4);
+        std::vector<double> H = randomNonNegative(static_cast<size_t>(K) * T, 6);
+        W[2 * K + 1] = 0.0;
+        H[0 * T + 5] = 0.0;
+        update(V.data(), B, T, K, 10, W.data(), H.data());
+        EXPECT_EQ(W[2 * K + 1], 0.0);
+        EXPECT_EQ(H[0 * T + 5], 0.0);
+        EXPECT_TRUE(allFinite(W));
+        EXPECT_TRUE(allFinite(H));
+    }
+}
+
+// Largest |a - b| / |b| over all elements.
+double maxRelativeDifference(const std::vector<double>& a, const std::vector<double>& b) {
+    double m = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = std::fabs(a[i] - b[i]);
+        if (d > 0.0)
+            m = std::fmax(m, d / std::fabs(b[i]));
+    }
+    return m;
+}
+
+TEST(NmfFused, MatchesReference) {
+    const int B = 70, T = 90, K = 5;
+    const unsigned seed = 606;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
+    std::vector<double> W0(static_cast<size_t>(B) * K), H0(static_cast<size_t>(K) * T);
+    srand(seed);
+    ko_initNMF(B, T, K, W0.data(), H0.data(), pf_processRandom());
+    std::vector<double> Wr = W0, Hr = H0;
+    ref_klNMFUpdates(V.data(), B, T, K, 100, Wr.data(), Hr.data());
+
+    // Ragged edges, one block per dimension, and the default blocks.
+    const ko_NMFBlocks blockings[] = {{7, 13, 5, 11},
+                                      {90, 70, 70, 90},
+                                      {16, 24, 8, 20},
+                                      {1, 1000, 1, 1000},
+                                      ko_defaultNMFBlocks()};
+    for (const ko_NMFBlocks& b : blockings) {
+        SCOPED_TRACE(testing::Message() << "blocks " << b.hFrames << ", " << b.hBins << ", "
+                                        << b.wBins << ", " << b.wFrames);
+        std::vector<double> W = W0, H = H0;
+        ko_klNMFUpdates(V.data(), 0, B, T, K, 100, W.data(), H.data(), b, pf_threadCount());
+        EXPECT_LT(maxRelativeDifference(W, Wr), 1e-9);
+        EXPECT_LT(maxRelativeDifference(H, Hr), 1e-9);
+    }
+
+    // The whole factorisation too: same draws, same ordering.
+    std::vector<double> W(W0.size()), H(H0.size());
+    srand(seed);
+    ko_klNMF(V.data(), 0, B, T, K, 100, pf_threadCount(), pf_processRandom(), W.data(), H.data());
+    srand(seed);
+    ref_klNMF(V.data(), B, T, K, 100, pf_processRandom(), Wr.data(), Hr.data());
+    EXPECT_LT(maxRelativeDifference(W, Wr), 1e-9);
+    EXPECT_LT(maxRelativeDifference(H, Hr), 1e-9);
+}
+
+// At the analysis's own sizes (k = 30, more bins and frames than a block,
+// the default blocks) on the product kernels in force: the tool's choice
+// for this processor and environment, whichever set it is.
+TEST(NmfFused, DefaultBlocksMatchReferenceOnTheKernelsInForce) {
+    const int B = 600, T = 150, K = 30, iterations = 12;
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 2121);
+    std::vector<double> W0 = randomNonNegative(static_cast<size_t>(B) * K, 2122);
+    std::vector<double> H0 = randomNonNegative(static_cast<size_t>(K) * T, 2123);
+    std::vector<double> Wr = W0, Hr = H0;
+    ref_klNMFUpdates(V.data(), B, T, K, iterations, Wr.data(), Hr.data());
+    for (int threads : {1, 4}) {
+        std::vector<double> W = W0, H = H0;
+        ko_klNMFUpdates(V.data(), 0, B, T, K, iterations, W.data(), H.data(), ko_defaultNMFBlocks(),
+                        threads);
+        EXPECT_LT(maxRelativeDifference(W, Wr), 1e-9) << threads << " threads";
+        EXPECT_LT(maxRelativeDifference(H, Hr), 1e-9) << threads << " threads";
+    }
+}
+
+TEST(NmfFused, ThreadCountDoesNotChangeBits) {
+    // Several blocks in both directions with the default sizes as well as
+    // with small ones.
+    const int B = 300, T = 500, K = 8;  // above the single-thread size
+    const unsigned seed = 808;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
+    const ko_NMFBlocks blockings[] = {ko_defaultNMFBlocks(), {9, 40, 7, 33}};
+    for (const ko_NMFBlocks& b : blockings) {
+        std::vector<double> W1, H1;
+        for (int threads : {1, 2, 7}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, blocks " << b.hFrames);
+            std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
+            srand(seed);
+            ko_initNMF(B, T, K, W.data(), H.data(), pf_processRandom());
+            ko_klNMFUpdates(V.data(), 0, B, T, K, 20, W.data(), H.data(), b, threads);
+            if (threads == 1) {
+                W1 = W;
+                H1 = H;
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(W.data(), W1.data(), W.size() * sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(H.data(), H1.data(), H.size() * sizeof(double)), 0);
+        }
+    }
+}
+
+TEST(NmfFused, SplitHUpdateGivesTheSameBits) {
+    // The H update as one task per block and bin chunk against one task per
+    // block: every product and sum the same, on any number of threads. The
+    // last case has enough components for the shared denominators.
+    struct Case {
+        int B, T, K;
+        ko_NMFBlocks blocks;
+        size_t frameBlock;
+    };
+    ko_NMFBlocks d = ko_defaultNMFBlocks();
+    d.splitFrames = 1024;
+    const Case cases[] = {
+        {300, 500, 8, {9, 40, 7, 33, 1000}, 0},
+        {300, 301, 12, {32, 70, 32, 512, 1000}, 32},
+        {1025, 200, 12, d, 32},
+        {1025, 90, 70, d, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.B << " x " << c.T << ", k " << c.K);
+        const unsigned seed = 1010;
+        const std::vector<double> V = randomNonNegative(static_cast<size_t>(c.B) * c.T, seed);
+        const std::vector<double> Vb =
+            c.frameBlock == 0 ? V : testutil::frameBlocked(V, c.B, c.T, c.frameBlock);
+        std::vector<double> W0(static_cast<size_t>(c.B) * c.K), H0(static_cast<size_t>(c.K) * c.T);
+        srand(seed);
+        ko_initNMF(c.B, c.T, c.K, W0.data(), H0.data(), pf_processRandom());
+        ko_NMFBlocks whole = c.blocks;
+        whole.splitFrames = 0;
+        std::vector<double> Wr = W0, Hr = H0;
+        ko_klNMFUpdates(Vb.data(), c.frameBlock, c.B, c.T, c.K, 12, Wr.data(), Hr.data(), whole, 1);
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            std::vector<double> W = W0, H = H0;
+            ko_klNMFUpdates(Vb.data(), c.frameBlock, c.B, c.T, c.K, 12, W.data(), H.data(),
+                            c.blocks, threads);
+            EXPECT_EQ(std::memcmp(W.data(), Wr.data(), W.size() * sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(H.data(), Hr.data(), H.size() * sizeof(double)), 0);
+        }
+    }
+}
+
+TEST(NmfFused, BatchGivesEachMemberItsOwnBits) {
+    // Members of different shapes, one with a split H update and one below
+    // the single-thread size, updated at once: each ends bit for bit as its
+    // own factorisation, on any team, and hears of its own iterations.
+    struct Member {
+        int B, T, K;
+        size_t frameBlock;
+    };
+    const Member shapes[] = {
+        {300, 125, 30, 32}, {300, 40, 7, 0}, {300, 9, 2, 32}, {300, 301, 12, 32}};
+    const size_t count = std::size(shapes);
+    ko_NMFBlocks blocks = ko_defaultNMFBlocks();
+    blocks.splitFrames = 64;  // the second and third members split their H update
+    const int iterations = 9;
+    std::vector<std::vector<double>> V(count), W0(count), H0(count), Wr(count), Hr(count);
+    for (size_t i = 0; i < count; ++i) {
+        const Member& m = shapes[i];
+        const unsigned seed = 1200 + static_cast<unsigned>(i);
+        const std::vector<double> rowMajor =
+            randomNonNegative(static_cast<size_t>(m.B) * m.T, seed);
+        V[i] =
+            m.frameBlock == 0 ? rowMajor : testutil::frameBlocked(rowMajor, m.B, m.T, m.frameBlock);
+        W0[i].resize(static_cast<size_t>(m.B) * m.K);
+        H0[i].resize(static_cast<size_t>(m.K) * m.T);
+        srand(seed);
+        ko_initNMF(m.B, m.T, m.K, W0[i].data(), H0[i].data(), pf_processRandom());
+        Wr[i] = W0[i];
+        Hr[i] = H0[i];
+        ko_klNMFUpdates(V[i].data(), m.frameBlock, m.B, m.T, m.K, iterations, Wr[i].data(),
+                        Hr[i].data(), blocks, 1);
+    }
+    struct Heard {
+        std::vector<size_t> done;
+    };
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        std::vector<std::vector<double>> W = W0, H = H0;
+        std::vector<Heard> heard(count);
+        std::vector<ko_Progress> progress(count);
+        std::vector<ko_NMFProblem> problems(count);
+        for (size_t i = 0; i < count; ++i) {
+            const Member& m = shapes[i];
+            progress[i] = ko_Progress{[](void* context, size_t done, size_t) {
+                                          static_cast<Heard*>(context)->done.push_back(done);
+                                      },
+                                      &heard[i]};
+            problems[i] = ko_NMFProblem{
+                V[i].data(), m.frameBlock, m.B,         m.T,
+                m.K,         W[i].data(),  H[i].data(), i == 1 ? nullptr : &progress[i]};
+        }
+        ko_klNMFUpdatesBatch(problems.data(), count, iterations, blocks, threads);
+        for (size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(testing::Message() << "member " << i);
+            EXPECT_EQ(std::memcmp(W[i].data(), Wr[i].data(), W[i].size() * sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(H[i].data(), Hr[i].data(), H[i].size() * sizeof(double)), 0);
+            std::vector<size_t> expected;
+            for (size_t d = 1; i != 1 && d <= static_cast<size_t>(iterations); ++d)
+                expected.push_back(d);
+            EXPECT_EQ(heard[i].done, expected);
+        }
+    }
+    // Members too small to share alone are worth a team together.
+    const ko_NMFProblem small{nullptr, 0, 1025, 60, 10, nullptr, nullptr, nullptr};
+    const ko_NMFProblem pair[2] = {small, small};
+    EXPECT_EQ(ko_nmfBatchTeam(&small, 1, ko_defaultNMFBlocks(), 8), 1);
+    EXPECT_EQ(ko_nmfBatchTeam(pair, 2, ko_defaultNMFBlocks(), 8), 8);
+    EXPECT_EQ(ko_nmfBatchTeam(nullptr, 0, ko_defaultNMFBlocks(), 8), 1);
+}
+
+TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
+    // Blocks of V that match the H blocks, that do not, and a ragged last
+    // block; several threads, so tiles are split across workers.
+    const int B = 300, T = 501, K = 6;
+    const unsigned seed = 909;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
+    std::vector<double> W0(static_cast<size_t>(B) * K), H0(static_cast<size_t>(K) * T);
+    srand(seed);
+    ko_initNMF(B, T, K, W0.data(), H0.data(), pf_processRandom());
+    struct Case {
+        ko_NMFBlocks blocks;
+        size_t frameBlock;
+    };
+    const Case cases[] = {{ko_defaultNMFBlocks(), 32}, {{9, 40, 7, 33}, 32}, {{9, 40, 7, 33}, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "frame block " << c.frameBlock << ", H blocks " << c.blocks.hFrames);
+        std::vector<double> Wr = W0, Hr = H0, Wb = W0, Hb = H0;
+        ko_klNMFUpdates(V.data(), 0, B, T, K, 15, Wr.data(), Hr.data(), c.blocks, 3);
+        const std::vector<double> blocked = testutil::frameBlocked(V, B, T, c.frameBlock);
+        ko_klNMFUpdates(blocked.data(), c.frameBlock, B, T, K, 15, Wb.data(), Hb.data(), c.blocks,
+                        3);
+        EXPECT_EQ(std::memcmp(Wb.data(), Wr.data(), Wr.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(Hb.data(), Hr.data(), Hr.size() * sizeof(double)), 0);
+    }
+
+    // The whole blocked factorisation: same draws, same ordering.
+    const size_t frameBlock = ko_defaultNMFBlocks().hFrames;
+    const std::vector<double> blocked = testutil::frameBlocked(V, B, T, frameBlock);
+    std::vector<double> W1(W0.size()), H1(H0.size()), W2(W0.size()), H2(H0.size());
+    srand(seed);
+    ko_klNMF(V.data(), 0, B, T, K, 10, pf_threadCount(), pf_processRandom(), W1.data(), H1.data());
+    srand(seed);
+    ko_klNMF(blocked.data(), frameBlock, B, T, K, 10, pf_threadCount(), pf_processRandom(),
+             W2.data(), H2.data());
+    EXPECT_EQ(W1, W2);
+    EXPECT_EQ(H1, H2);
+}
+
+TEST(NmfSort, OrdersByRowEnergy) {
+    struct Case {
+        std::vector<double> H;  // rows of two frames
+        std::vector<int> order;
+    };
+    const Case cases[] = {
+        {{1, 0, 3, 0, 0, 2}, {1, 2, 0}},     // energies 1, 9, 4
+        {{0, 2, 1, 1, 2, 0}, {0, 2, 1}},     // 4, 2, 4: equal energies keep index order
+        {{0, 0, 0, 0, 0, 0}, {0, 1, 2}},     // all equal
+        {{-3, 0, 1, 1, 0, 0.5}, {0, 1, 2}},  // sign plays no part
+    };
+    const int B = 2, T = 2, K = 3;
+    // Column c of W is (10 + c, 20 + c).
+    const std::vector<double> W = {10, 11, 12, 20, 21, 22};
+    for (const Case& c : cases) {
+        std::vector<double> Wo(W.size(), -1.0), Ho(c.H.size(), -1.0);
+        const std::vector<double> Hin = c.H;
+        ko_sortByHRowEnergy(W.data(), Hin.data(), B, T, K, Wo.data(), Ho.data());
+        EXPECT_EQ(Hin, c.H);  // inputs unchanged
+        for (int i = 0; i < K; ++i) {
+            const int src = c.order[static_cast<size_t>(i)];
+            SCOPED_TRACE(testing::Message() << "position " << i << " from " << src);
+            for (int t = 0; t < T; ++t)
+                EXPECT_EQ(Ho[i * T + t], c.H[src * T + t]);
+            for (int b = 0; b < B; ++b)
+                EXPECT_EQ(Wo[b * K + i], W[b * K + src]);
+        }
+    }
+}
+
+TEST(NmfSort, SingleComponentUnchanged) {
+    const std::vector<double> W = {1, 2, 3}, H = {4, 5};
+    std::vector<double> Wo(3), Ho(2);
+    ko_sortByHRowEnergy(W.data(), H.data(), 3, 2, 1, Wo.data(), Ho.data());
+    EXPECT_EQ(Wo, W);
+    EXPECT_EQ(Ho, H);
+}
+
+// The analysis of a channel is the STFT, its magnitude and 100 ordered KL
+// iterations, and draws exactly the start values.
+TEST(NmfAnalyze, MatchesItsStages) {
+    const int N = 64, hop = 16, frames = 9, K = 2, B = N / 2 + 1;
+    const size_t numSamples = static_cast<size_t>((frames - 1) * hop + N);
+    pl_Geometry g{};
+    g.FFTSize = N;
+    g.hopSize = hop;
+    g.numBins = B;
+    g.fftOrder = 6;
+    pl_Transform transform;
+    ASSERT_EQ(pl_makeTransform(g, 2, &transform), 0);
+
+    std::vector<double> x(numSamples);
+    for (size_t n = 0; n < numSamples; ++n)
+        x[n] = 0.5 * std::sin(0.3 * static_cast<double>(n)) + 0.1 * std::cos(1.7 * n);
+
+    pf_Random rng;
+    pf_initPrivateRandom(rng, 55);
+    pl_Model model;
+    pl_analyzeChannel(transform, x.data(), frames, K, rng, &model);
+    EXPECT_EQ(model.numBins, B);
+    EXPECT_EQ(model.numFrames, frames);
+    EXPECT_EQ(model.k, K);
+    EXPECT_EQ(model.FFTSize, N);
+    EXPECT_EQ(model.hopSize, hop);
+
+    const size_t nV = static_cast<size_t>(B) * frames;
+    std::vector<double> re(nV), im(nV), V(nV), W(static_cast<size_t>(B) * K), H(K * frames);
+    ref_STFT(transform.setup.get(), x.data(), N, frames, hop, re.data(), im.data());
+    for (size_t i = 0; i < nV; ++i)
+        V[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
+    pf_Random same;
+    pf_initPrivateRandom(same, 55);
+    ko_klNMF(V.data(), 0, B, frames, K, kNmfIterations, 1, same, W.data(), H.data());
+    EXPECT_EQ(model.W, W);
+    EXPECT_EQ(model.H, H);
+    // Both generators drew the same count.
+    EXPECT_EQ(pf_rand(rng), pf_rand(same));
+}
+
+}  // namespace
