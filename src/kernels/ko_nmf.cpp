@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <immintrin.h>
+
+#include "pf_products.h"
 #include "pf_threads.h"
 #include "pf_vdsp.h"
 
@@ -38,6 +41,136 @@ void ko_orderByHRowEnergy(int numBins, int numFrames, int k, double* W, double* 
 
 namespace {
 
+// The cache lines of a window of V, asked for one at a time (into the
+// second-level cache) while the window before it is worked on: one core
+// cannot stream V as fast as the tiles use it unless the next window is on
+// its way early.
+struct Prefetches {
+    const char* at = nullptr;
+    size_t ld = 0;  // bytes between rows
+    size_t rows = 0;
+    size_t lines = 0;  // per row
+    size_t row = 0, line = 0, calls = 0;
+
+    // One line every other call, spread over the model and the numerator
+    // of a tile: asked all at once, they queue behind each other.
+    void next() {
+        if (row == rows || (++calls & 1) != 0)
+            return;
+        __builtin_prefetch(at + row * ld + line * 64, 0, 2);
+        if (++line == lines) {
+            line = 0;
+            ++row;
+        }
+    }
+};
+
+// The tile kernels once per instruction set (ko_nmfTiles.h). Each set's
+// register blocks fill its registers: 32 vector registers for AVX-512, 16
+// for AVX2. Only the speed differs between them, never a bit.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+namespace avx512 {
+struct Vec {
+    using T = __m512d;
+    static constexpr size_t N = 8;
+    static T zero() { return _mm512_setzero_pd(); }
+    static T load(const double* p) { return _mm512_loadu_pd(p); }
+    static void store(double* p, T x) { _mm512_storeu_pd(p, x); }
+    static T set1(double x) { return _mm512_set1_pd(x); }
+    static T fma(T a, T b, T c) { return _mm512_fmadd_pd(a, b, c); }
+    static T add(T a, T b) { return _mm512_add_pd(a, b); }
+    static T div(T a, T b) { return _mm512_div_pd(a, b); }
+};
+struct Lane {
+    using T = double;
+    static constexpr size_t N = 1;
+    static T zero() { return 0.0; }
+    static T load(const double* p) { return *p; }
+    static void store(double* p, T x) { *p = x; }
+    static T set1(double x) { return x; }
+    static T fma(T a, T b, T c) { return __builtin_fma(a, b, c); }
+    static T add(T a, T b) { return a + b; }
+    static T div(T a, T b) { return a / b; }
+};
+constexpr int kModelBins = 6, kGroup = 4, kNumerComps = 4, kNumerWBins = 6, kNumerWVecs = 4;
+#include "ko_nmfTiles.h"
+}  // namespace avx512
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+struct Vec {
+    using T = __m256d;
+    static constexpr size_t N = 4;
+    static T zero() { return _mm256_setzero_pd(); }
+    static T load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, T x) { _mm256_storeu_pd(p, x); }
+    static T set1(double x) { return _mm256_set1_pd(x); }
+    static T fma(T a, T b, T c) { return _mm256_fmadd_pd(a, b, c); }
+    static T add(T a, T b) { return _mm256_add_pd(a, b); }
+    static T div(T a, T b) { return _mm256_div_pd(a, b); }
+};
+struct Lane {
+    using T = double;
+    static constexpr size_t N = 1;
+    static T zero() { return 0.0; }
+    static T load(const double* p) { return *p; }
+    static void store(double* p, T x) { *p = x; }
+    static T set1(double x) { return x; }
+    static T fma(T a, T b, T c) { return __builtin_fma(a, b, c); }
+    static T add(T a, T b) { return a + b; }
+    static T div(T a, T b) { return a / b; }
+};
+constexpr int kModelBins = 3, kGroup = 4, kNumerComps = 3, kNumerWBins = 3, kNumerWVecs = 4;
+#include "ko_nmfTiles.h"
+}  // namespace avx2
+#pragma GCC pop_options
+
+// Any processor: one lane at a time, the fused multiply-add from the C
+// library where the processor has none (slow, but the same bits).
+namespace generic {
+struct Lane {
+    using T = double;
+    static constexpr size_t N = 1;
+    static T zero() { return 0.0; }
+    static T load(const double* p) { return *p; }
+    static void store(double* p, T x) { *p = x; }
+    static T set1(double x) { return x; }
+    static T fma(T a, T b, T c) { return __builtin_fma(a, b, c); }
+    static T add(T a, T b) { return a + b; }
+    static T div(T a, T b) { return a / b; }
+};
+using Vec = Lane;
+constexpr int kModelBins = 4, kGroup = 4, kNumerComps = 4, kNumerWBins = 4, kNumerWVecs = 4;
+#include "ko_nmfTiles.h"
+}  // namespace generic
+
+struct TileKernels {
+    decltype(&generic::tileModelRatio) modelRatio;
+    decltype(&generic::tileNumerH) numerH;
+    decltype(&generic::tileNumerW) numerW;
+};
+
+// The kernels for a vector level (pf_cpuVectorLevel's scale; below 0: the
+// widest this processor runs), never wider than the processor runs.
+const TileKernels& kernelsFor(int level) {
+    static const TileKernels kSets[] = {
+        {generic::tileModelRatio, generic::tileNumerH, generic::tileNumerW},
+        {avx2::tileModelRatio, avx2::tileNumerH, avx2::tileNumerW},
+        {avx512::tileModelRatio, avx512::tileNumerH, avx512::tileNumerW},
+    };
+    const int use = ko_nmfVectorLevel(level);
+    return kSets[use == 3 ? 2 : use == 2 ? 1 : 0];
+}
+
+// Components rounded up to whole vectors of every set: the row length of
+// H transposed, whose lanes past k stay zero.
+size_t lanesOf(size_t K) {
+    return (K + 7) / 8 * 8;
+}
+
 // A window of V: rows x cols values, row stride ld.
 struct VWindow {
     const double* at;
@@ -46,32 +179,14 @@ struct VWindow {
     size_t cols;
 };
 
-// tile (row stride ldt) holds the model of the window cur; replaced by
-// V / (model + eps), formed as a reciprocal times V. One core alone cannot
-// stream V as fast as it divides, so the rows of the window the next tile
-// will read are prefetched along the way, to arrive while the products run.
-// Divisions dominate the arithmetic: a wider-vector clone is picked at load
-// time where the CPU has it; both clones round every operation alike.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void ratioTile(const VWindow& cur,
-                                                                            const VWindow& next,
-                                                                            double* tile,
-                                                                            size_t ldt) {
-    size_t nextRow = 0;
-    for (size_t r = 0; r < cur.rows; ++r) {
-        const size_t nextEnd = (r + 1) * next.rows / cur.rows;
-        for (; nextRow < nextEnd; ++nextRow) {
-            const double* q = next.at + nextRow * next.ld;
-            for (size_t c = 0; c < next.cols; c += 8)
-                __builtin_prefetch(q + c, 0, 2);
-            __builtin_prefetch(q + next.cols - 1, 0, 2);
-        }
-        double* m = tile + r * ldt;
-        const double* v = cur.at + r * cur.ld;
-        for (size_t c = 0; c < cur.cols; ++c) {
-            const double x = 1.0 / (m[c] + kEps);
-            m[c] = x * v[c];
-        }
-    }
+Prefetches prefetchesOf(const VWindow& w) {
+    if (w.at == nullptr || w.rows == 0 || w.cols == 0)
+        return Prefetches{};
+    // Lines a row's first and last value touch, whatever its alignment.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(w.at) / 64;
+    const uintptr_t last = reinterpret_cast<uintptr_t>(w.at + w.cols - 1) / 64;
+    return Prefetches{reinterpret_cast<const char*>(first * 64), w.ld * sizeof(double), w.rows,
+                      static_cast<size_t>(last - first + 1)};
 }
 
 struct Problem {
@@ -100,103 +215,102 @@ struct Problem {
     }
 };
 
-// tile (bins [b0, b0 + rows) x frames [t0, t0 + cols), row stride cols)
-// holds the model; replaced by the ratio, a run of frames within one block of
-// V at a time, each prefetching the next; the last prefetches `after`.
-void ratioRuns(const Problem& p, size_t b0, size_t rows, size_t t0, size_t cols,
-               const VWindow& after, double* tile) {
-    const size_t end = t0 + cols;
-    for (size_t r0 = t0; r0 < end;) {
-        const size_t run = p.runFrom(r0, end);
+// n in chunks of `size` (the last one shorter).
+struct Chunks {
+    size_t n;
+    size_t size;
+    size_t count;
+    size_t begin(size_t i) const { return i * size; }
+    size_t width(size_t i) const { return std::min(size, n - begin(i)); }
+    size_t widest() const { return std::min(size, n); }
+};
+
+Chunks chunksOf(size_t n, size_t size) {
+    size = std::max<size_t>(size, 1);
+    return Chunks{n, size, std::max<size_t>((n + size - 1) / size, 1)};
+}
+
+// The ratio of bin chunk `chunk` over frames t0 .. t0 + tb - 1 into R (rows
+// of tb), a run of frames within one block of V at a time, each asking for
+// the next run's window; the last asks for the next chunk's.
+void hRatio(const Problem& p, const TileKernels& kern, size_t t0, size_t tb, const Chunks& bins,
+            size_t chunk, double* R, Prefetches& ahead) {
+    const size_t b0 = bins.begin(chunk), bb = bins.width(chunk);
+    for (size_t r0 = t0; r0 < t0 + tb;) {
+        const size_t run = p.runFrom(r0, t0 + tb);
+        const VWindow v = p.window(b0, bb, r0, run);
         const size_t next0 = r0 + run;
-        const VWindow next = next0 < end ? p.window(b0, rows, next0, p.runFrom(next0, end)) : after;
-        ratioTile(p.window(b0, rows, r0, run), next, tile + (r0 - t0), cols);
+        VWindow after{nullptr, 0, 0, 0};
+        if (next0 < t0 + tb)
+            after = p.window(b0, bb, next0, p.runFrom(next0, t0 + tb));
+        else if (chunk + 1 < bins.count)
+            after =
+                p.window(bins.begin(chunk + 1), bins.width(chunk + 1), t0, p.runFrom(t0, t0 + tb));
+        ahead = prefetchesOf(after);
+        kern.modelRatio(p.W + b0 * p.K, p.K, bb, p.H + r0, p.T, run, v.at, v.ld, R + (r0 - t0), tb,
+                        ahead);
         r0 = next0;
     }
 }
 
-// n split evenly into chunks of about `size`, so that no chunk is a stub that
-// costs a product call for a handful of rows.
-struct Chunks {
-    size_t n;
-    size_t count;
-    size_t begin(size_t i) const { return i * n / count; }
-    size_t width(size_t i) const { return begin(i + 1) - begin(i); }
-    size_t widest() const { return (n + count - 1) / count; }
-};
-
-Chunks chunksOf(size_t n, size_t size) {
-    return Chunks{n, std::clamp<size_t>((n + size / 2) / size, 1, n)};
-}
-
-// The ratio of bin chunk `chunk` over frames t0 .. t0 + tb - 1 into tile:
-// the model W H of the window, then V / (model + eps).
-void hRatio(const Problem& p, size_t t0, size_t tb, const Chunks& bins, size_t chunk,
-            double* tile) {
+// Continues the numerator W^T R of frames t0 .. t0 + tb - 1 (K rows of tb in
+// num) over chunk `chunk`'s bins; the first chunk starts it.
+void hNumerator(const Problem& p, const TileKernels& kern, size_t tb, const Chunks& bins,
+                size_t chunk, const double* R, double* num, Prefetches& ahead) {
     const size_t b0 = bins.begin(chunk), bb = bins.width(chunk);
-    pf_gemm(false, false, bb, tb, p.K, 1.0, p.W + b0 * p.K, p.K, p.H + t0, p.T, 0.0, tile, tb);
-    const size_t nextBins = chunk + 1 < bins.count ? bins.width(chunk + 1) : 0;
-    ratioRuns(p, b0, bb, t0, tb,
-              nextBins == 0 ? VWindow{nullptr, 0, 0, 0}
-                            : p.window(b0 + bb, nextBins, t0, p.runFrom(t0, t0 + tb)),
-              tile);
+    kern.numerH(p.W + b0 * p.K, p.K, bb, R, tb, tb, num, tb, chunk == 0, ahead);
 }
 
-// Adds chunk `chunk`'s share W^T R of the numerator of frames t0 .. t0 + tb - 1
-// to numH (the first chunk sets it).
-void hNumerator(const Problem& p, size_t tb, const Chunks& bins, size_t chunk, const double* tile,
-                double* numH) {
-    const size_t b0 = bins.begin(chunk), bb = bins.width(chunk);
-    pf_gemm(true, false, p.K, tb, bb, 1.0, p.W + b0 * p.K, p.K, tile, tb, chunk == 0 ? 0.0 : 1.0,
-            numH, tb);
-}
-
-// H(:, t0 .. t0 + tb - 1) times numH / denH. denH[c] is column sum c of W
-// plus eps.
-void hApply(const Problem& p, size_t t0, size_t tb, const double* denH, const double* numH) {
+// H(:, t0 .. t0 + tb - 1) times num / denH, and the new values into Ht (H
+// transposed, rows of `lanes`). denH[c] is column sum c of W plus eps.
+void hApply(const Problem& p, size_t t0, size_t tb, const double* denH, const double* num,
+            double* Ht, size_t lanes) {
     for (size_t c = 0; c < p.K; ++c) {
         double* h = p.H + c * p.T + t0;
-        const double* num = numH + c * tb;
+        const double* n = num + c * tb;
         for (size_t t = 0; t < tb; ++t) {
-            const double q = num[t] / denH[c];
+            const double q = n[t] / denH[c];
             h[t] = h[t] * q;
+            Ht[(t0 + t) * lanes + c] = h[t];
         }
     }
 }
 
-// H update of frames t0 .. t0 + tb - 1: the numerator W^T R is accumulated
-// over bin chunks in their fixed order.
-void updateHBlock(const Problem& p, size_t t0, size_t tb, const Chunks& bins, const double* denH,
-                  double* tile, double* numH) {
+// H update of frames t0 .. t0 + tb - 1.
+void updateHBlock(const Problem& p, const TileKernels& kern, size_t t0, size_t tb,
+                  const Chunks& bins, const double* denH, double* R, double* num, double* Ht,
+                  size_t lanes) {
+    Prefetches ahead;
     for (size_t chunk = 0; chunk < bins.count; ++chunk) {
-        hRatio(p, t0, tb, bins, chunk, tile);
-        hNumerator(p, tb, bins, chunk, tile, numH);
+        hRatio(p, kern, t0, tb, bins, chunk, R, ahead);
+        hNumerator(p, kern, tb, bins, chunk, R, num, ahead);
     }
-    hApply(p, t0, tb, denH, numH);
+    hApply(p, t0, tb, denH, num, Ht, lanes);
 }
 
-// W update of bins b0 .. b0 + bb - 1: the numerator R H^T is accumulated over
-// frame chunks in their fixed order. denW[c] is row sum c of H plus eps.
-void updateWBlock(const Problem& p, size_t b0, size_t bb, const Chunks& frames, const double* denW,
-                  double* tile, double* numW) {
+// W update of bins b0 .. b0 + bb - 1: the numerator R H^T (bb rows of
+// `lanes` in num) over runs of at most `frames` frames within one block of
+// V, in frame order. denW[c] is row sum c of H plus eps.
+void updateWBlock(const Problem& p, const TileKernels& kern, size_t b0, size_t bb, size_t frames,
+                  const double* denW, const double* Ht, size_t lanes, double* R, double* num) {
     double* Wb = p.W + b0 * p.K;
-    for (size_t chunk = 0; chunk < frames.count; ++chunk) {
-        const size_t t0 = frames.begin(chunk), tc = frames.width(chunk);
-        pf_gemm(false, false, bb, tc, p.K, 1.0, Wb, p.K, p.H + t0, p.T, 0.0, tile, tc);
-        const size_t nextFrames = chunk + 1 < frames.count ? frames.width(chunk + 1) : 0;
-        const size_t t1 = t0 + tc;
-        ratioRuns(p, b0, bb, t0, tc,
-                  nextFrames == 0 ? VWindow{nullptr, 0, 0, 0}
-                                  : p.window(b0, bb, t1, p.runFrom(t1, t1 + nextFrames)),
-                  tile);
-        pf_gemm(false, true, bb, p.K, tc, 1.0, tile, tc, p.H + t0, p.T, chunk == 0 ? 0.0 : 1.0,
-                numW, p.K);
+    for (size_t t0 = 0; t0 < p.T;) {
+        const size_t run = p.runFrom(t0, std::min(p.T, t0 + frames));
+        const VWindow v = p.window(b0, bb, t0, run);
+        const size_t t1 = t0 + run;
+        const VWindow after = t1 < p.T
+                                  ? p.window(b0, bb, t1, p.runFrom(t1, std::min(p.T, t1 + frames)))
+                                  : VWindow{nullptr, 0, 0, 0};
+        Prefetches ahead = prefetchesOf(after);
+        kern.modelRatio(Wb, p.K, bb, p.H + t0, p.T, run, v.at, v.ld, R, run, ahead);
+        kern.numerW(R, run, bb, run, Ht + t0 * lanes, lanes, lanes, num, lanes, t0 == 0, ahead);
+        t0 += run;
     }
     for (size_t r = 0; r < bb; ++r) {
         double* w = Wb + r * p.K;
-        const double* num = numW + r * p.K;
+        const double* n = num + r * lanes;
         for (size_t c = 0; c < p.K; ++c) {
-            const double q = num[c] / denW[c];
+            const double q = n[c] / denW[c];
             w[c] = w[c] * q;
         }
     }
@@ -218,7 +332,7 @@ size_t blockCount(size_t n, size_t block) {
 
 // Whether the H update runs one task per block and bin chunk.
 bool splitsHUpdate(size_t B, size_t T, const ko_NMFBlocks& blocks) {
-    return T <= blocks.splitFrames && chunksOf(B, std::max<size_t>(1, blocks.hBins)).count > 1;
+    return T <= blocks.splitFrames && chunksOf(B, blocks.hBins).count > 1;
 }
 
 // K sums over a factor, added block by block in block order while the
@@ -302,21 +416,27 @@ void addFrames(const Problem& p, size_t t0, size_t tb, double* acc) {
 
 }  // namespace
 
-// Tiles of 128 KiB stay in a core's L2 with the V window and the factor rows
-// they meet, and blocks of 32 frames still give a 10 s sound 14 blocks to
-// spread over the cores. The H update is not split by default: with the
-// channels of a stereo run analysed at once and no more threads than the
-// work repays, splitting made no run faster here and cost up to a quarter
-// more CPU time.
+// Tiles of 48 bins by 32 frames (12 KiB) stay in a core's first-level
+// cache between the model and the numerator that reads them; blocks of 32
+// frames give a 10 s sound 14 blocks to spread over the cores. The H
+// update is not split by default: with the channels of a stereo run
+// analysed at once and no more threads than the work repays, splitting made
+// no run faster here and cost up to a quarter more CPU time.
 ko_NMFBlocks ko_defaultNMFBlocks() {
-    return ko_NMFBlocks{32, 512, 32, 512, 0};
+    return ko_NMFBlocks{32, 48, 48, 32, 0};
 }
 
-size_t ko_nmfSharedScratch(int numBins, int numFrames, const ko_NMFBlocks& blocks) {
-    if (numBins <= 0 || numFrames <= 0)
+size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks) {
+    if (numBins <= 0 || numFrames <= 0 || k <= 0)
         return 0;
     const size_t B = static_cast<size_t>(numBins), T = static_cast<size_t>(numFrames);
-    return splitsHUpdate(B, T, blocks) ? B * T : 0;
+    return (splitsHUpdate(B, T, blocks) ? B * T : 0) + T * lanesOf(static_cast<size_t>(k));
+}
+
+int ko_nmfVectorLevel(int level) {
+    const int widest = pf_cpuVectorLevel();
+    const int use = level < 0 ? widest : std::min(level, widest);
+    return use >= 3 ? 3 : use >= 2 ? 2 : 0;
 }
 
 namespace {
@@ -325,7 +445,7 @@ namespace {
 size_t hTasksOf(size_t B, size_t T, const ko_NMFBlocks& blocks) {
     size_t tasks = blockCount(T, std::max<size_t>(1, blocks.hFrames));
     if (splitsHUpdate(B, T, blocks))
-        tasks *= chunksOf(B, std::max<size_t>(1, blocks.hBins)).count;
+        tasks *= chunksOf(B, blocks.hBins).count;
     return tasks;
 }
 
@@ -344,26 +464,32 @@ struct BatchMember {
             q.W,
             q.H,
             q.frameBlock},
+          kern(kernelsFor(blocks.vectorLevel)),
           hFrames(std::max<size_t>(1, blocks.hFrames)),
           wBins(std::max<size_t>(1, blocks.wBins)),
+          wFrames(std::max<size_t>(1, blocks.wFrames)),
+          lanes(lanesOf(p.K)),
           numHBlocks(blockCount(p.T, hFrames)),
           numWBlocks(blockCount(p.B, wBins)),
-          binChunks(chunksOf(p.B, std::max<size_t>(1, blocks.hBins))),
-          frameChunks(chunksOf(p.T, std::max<size_t>(1, blocks.wFrames))),
+          binChunks(chunksOf(p.B, blocks.hBins)),
           split(splitsHUpdate(p.B, p.T, blocks)),
           hTasks(hTasksOf(p.B, p.T, blocks)),
           wSums(numWBlocks, p.K),
           hSums(numHBlocks, p.K),
+          Ht(pf_allocAligned(p.T * lanes)),
           splitRatios(pf_allocAligned(split ? p.B * p.T : 0)),
           ratiosDone(new std::atomic<size_t>[split ? numHBlocks : 0]()),
-          progress(q.progress) {}
+          progress(q.progress) {
+        // The lanes past k meet W's numerator as zeros, and stay so.
+        std::fill_n(Ht.get(), p.T * lanes, 0.0);
+    }
 
     size_t tileSize() const {
         return std::max(binChunks.widest() * std::min(hFrames, p.T),
-                        std::min(wBins, p.B) * frameChunks.widest());
+                        std::min(wBins, p.B) * std::min(wFrames, p.T));
     }
     size_t numSize() const {
-        return std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * p.K);
+        return std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * lanes);
     }
 
     // H update task `task` of iteration `it`.
@@ -376,45 +502,52 @@ struct BatchMember {
         };
         if (!split) {
             const size_t t0 = task * hFrames;
-            updateHBlock(p, t0, std::min(hFrames, p.T - t0), binChunks, denH, tile, num);
+            updateHBlock(p, kern, t0, std::min(hFrames, p.T - t0), binChunks, denH, tile, num,
+                         Ht.get(), lanes);
             done(task);
             return;
         }
         // One task per block and bin chunk, so that a short input still has
         // work for every thread; the thread that finishes a block's last
-        // ratio adds up its numerator, chunk after chunk as the whole-block
-        // task does.
+        // ratio continues its numerator, chunk after chunk as the
+        // whole-block task does.
         const size_t blk = task / binChunks.count;
         const size_t t0 = blk * hFrames, tb = std::min(hFrames, p.T - t0);
         double* ratios = splitRatios.get() + t0 * p.B;
         const size_t chunk = task % binChunks.count;
-        hRatio(p, t0, tb, binChunks, chunk, ratios + binChunks.begin(chunk) * tb);
+        Prefetches ahead;
+        hRatio(p, kern, t0, tb, binChunks, chunk, ratios + binChunks.begin(chunk) * tb, ahead);
         const size_t last = round * binChunks.count;
         if (ratiosDone[blk].fetch_add(1, std::memory_order_acq_rel) + 1 != last)
             return;
         for (size_t c = 0; c < binChunks.count; ++c)
-            hNumerator(p, tb, binChunks, c, ratios + binChunks.begin(c) * tb, num);
-        hApply(p, t0, tb, denH, num);
+            hNumerator(p, kern, tb, binChunks, c, ratios + binChunks.begin(c) * tb, num, ahead);
+        hApply(p, t0, tb, denH, num, Ht.get(), lanes);
         done(blk);
     }
 
     // W update of block `blk` in iteration `it`.
     void wTask(size_t blk, int it, const double* denW, double* tile, double* num) {
         const size_t b0 = blk * wBins;
-        updateWBlock(p, b0, std::min(wBins, p.B - b0), frameChunks, denW, tile, num);
+        updateWBlock(p, kern, b0, std::min(wBins, p.B - b0), wFrames, denW, Ht.get(), lanes, tile,
+                     num);
         wSums.finished(blk, static_cast<size_t>(it) + 1, [&](size_t b, double* acc) {
             addBins(p, b * wBins, std::min(wBins, p.B - b * wBins), acc);
         });
     }
 
     const Problem p;
-    const size_t hFrames, wBins, numHBlocks, numWBlocks;
-    const Chunks binChunks, frameChunks;
+    const TileKernels& kern;
+    const size_t hFrames, wBins, wFrames, lanes, numHBlocks, numWBlocks;
+    const Chunks binChunks;
     const bool split;
     const size_t hTasks;
     // Column sums of W for the next H update, row sums of H for the next W
     // update, formed as the blocks are done.
     OrderedSums wSums, hSums;
+    // H transposed (frames x lanes), written as the H update's blocks are
+    // done: the W update's numerator reads a frame's components at once.
+    pf_AlignedDoubles Ht;
     // Short inputs: every ratio of an H update is kept until its block's
     // numerator is formed, and each block counts its finished chunks.
     pf_AlignedDoubles splitRatios;

@@ -15,23 +15,29 @@ inline constexpr double kNMFEpsilon = 2.220446049250313e-16;
 
 // Block sizes of the fused updates. The H update runs over blocks of
 // hFrames frames (one block per task), each walking the bins in chunks of
-// about hBins (the bins split evenly); the W update runs over blocks of
-// wBins bins, each walking the frames in chunks of about wFrames. They fix
-// every summation order, so they must never depend on the thread count.
-// Inputs of at most splitFrames frames run their H update as one task per
-// block and bin chunk, with the same products and sums in the same order.
+// hBins; the W update runs over blocks of wBins bins, each walking the
+// frames in runs of at most wFrames. Every sum is one chain in index order
+// whatever the blocks, so they change the speed, never a bit; so do the
+// vector instructions (vectorLevel on pf_cpuVectorLevel's scale, below 0 for
+// the widest the processor runs, capped at those). Inputs of at most
+// splitFrames frames run their H update as one task per block and bin chunk.
 struct ko_NMFBlocks {
     size_t hFrames;
     size_t hBins;
     size_t wBins;
     size_t wFrames;
     size_t splitFrames = 0;
+    int vectorLevel = -1;
 };
 ko_NMFBlocks ko_defaultNMFBlocks();
 
+// The vector level the updates run at when asked for `level` (see
+// ko_NMFBlocks): 3 (AVX-512), 2 (AVX2 with FMA) or 0 (one lane at a time).
+int ko_nmfVectorLevel(int level);
+
 // Doubles the updates allocate for the whole team (beside each thread's own
-// tiles): the ratios of a split H update.
-size_t ko_nmfSharedScratch(int numBins, int numFrames, const ko_NMFBlocks& blocks);
+// tiles): H transposed for the W update, and the ratios of a split H update.
+size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks);
 
 // One factorisation of a batch (see ko_klNMFUpdatesBatch): V as for
 // ko_klNMFUpdates, the factors it updates in place, and what hears of its
