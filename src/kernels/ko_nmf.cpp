@@ -93,6 +93,33 @@ struct Lane {
     static T add(T a, T b) { return a + b; }
     static T div(T a, T b) { return a / b; }
 };
+template <int L>
+struct Part : Vec {
+    static constexpr __mmask8 kMask = static_cast<__mmask8>((1u << L) - 1);
+    static T load(const double* p) { return _mm512_maskz_loadu_pd(kMask, p); }
+    static void store(double* p, T x) { _mm512_mask_storeu_pd(p, kMask, x); }
+};
+template <class F>
+void withPart(size_t n, F&& f) {
+    switch (n) {
+        case 1:
+            return f(Part<1>{});
+        case 2:
+            return f(Part<2>{});
+        case 3:
+            return f(Part<3>{});
+        case 4:
+            return f(Part<4>{});
+        case 5:
+            return f(Part<5>{});
+        case 6:
+            return f(Part<6>{});
+        case 7:
+            return f(Part<7>{});
+        default:
+            return;
+    }
+}
 constexpr int kModelBins = 6, kGroup = 4, kNumerComps = 4, kNumerWBins = 6, kNumerWVecs = 4;
 #include "ko_nmfTiles.h"
 }  // namespace avx512
@@ -123,6 +150,27 @@ struct Lane {
     static T add(T a, T b) { return a + b; }
     static T div(T a, T b) { return a / b; }
 };
+template <int L>
+struct Part : Vec {
+    static __m256i mask() {
+        return _mm256_set_epi64x(L > 3 ? -1 : 0, L > 2 ? -1 : 0, L > 1 ? -1 : 0, -1);
+    }
+    static T load(const double* p) { return _mm256_maskload_pd(p, mask()); }
+    static void store(double* p, T x) { _mm256_maskstore_pd(p, mask(), x); }
+};
+template <class F>
+void withPart(size_t n, F&& f) {
+    switch (n) {
+        case 1:
+            return f(Part<1>{});
+        case 2:
+            return f(Part<2>{});
+        case 3:
+            return f(Part<3>{});
+        default:
+            return;
+    }
+}
 constexpr int kModelBins = 3, kGroup = 4, kNumerComps = 3, kNumerWBins = 3, kNumerWVecs = 4;
 #include "ko_nmfTiles.h"
 }  // namespace avx2
@@ -143,6 +191,8 @@ struct Lane {
     static T div(T a, T b) { return a / b; }
 };
 using Vec = Lane;
+template <class F>
+void withPart(size_t, F&&) {}
 constexpr int kModelBins = 4, kGroup = 4, kNumerComps = 4, kNumerWBins = 4, kNumerWVecs = 4;
 #include "ko_nmfTiles.h"
 }  // namespace generic

@@ -2,7 +2,11 @@
 // ko_nmf.cpp includes this file once per instruction set, inside that set's
 // namespace and target region, after defining there:
 //   Vec    a vector of Vec::N doubles (Vec::T) and its operations,
-//   Lane   the same operations on one double (the edges of a tile),
+//   Lane   the same operations on one double,
+//   Part<L> the same on the first L lanes of a vector (L < Vec::N; the
+//          others load as zeros and are never stored): a tile's last
+//          frames,
+//   withPart(n, f) calls f(Part<n>{}) for 0 < n < Vec::N,
 //   kModelBins, kGroup, kNumerComps, kNumerWBins, kNumerWVecs: the
 //          register blocks (bins and vectors held at once),
 // and, once for all sets, Prefetches (next() asks now and then for one
@@ -116,8 +120,10 @@ void tileModelRatio(const double* W, size_t K, size_t nb, const double* H, size_
                                                 ahead);
     for (; t + Vec::N <= nf; t += Vec::N)
         modelRatioBins<Vec, kModelBins, 1>(W, K, nb, H + t, ldh, V + t, ldv, R + t, ldr, ahead);
-    for (; t < nf; ++t)
-        modelRatioBins<Lane, kModelBins, 1>(W, K, nb, H + t, ldh, V + t, ldv, R + t, ldr, ahead);
+    withPart(nf - t, [&](auto part) {
+        modelRatioBins<decltype(part), kModelBins, 1>(W, K, nb, H + t, ldh, V + t, ldv, R + t, ldr,
+                                                      ahead);
+    });
 }
 
 // num(c, t) for CB components and NV vectors of frames, the chain over the
@@ -176,8 +182,9 @@ void tileNumerH(const double* W, size_t K, size_t nb, const double* R, size_t ld
         numerHComps<Vec, kGroup>(W, K, nb, R + t, ldr, num + t, ldn, first, ahead);
     for (; t + Vec::N <= nf; t += Vec::N)
         numerHComps<Vec, 1>(W, K, nb, R + t, ldr, num + t, ldn, first, ahead);
-    for (; t < nf; ++t)
-        numerHComps<Lane, 1>(W, K, nb, R + t, ldr, num + t, ldn, first, ahead);
+    withPart(nf - t, [&](auto part) {
+        numerHComps<decltype(part), 1>(W, K, nb, R + t, ldr, num + t, ldn, first, ahead);
+    });
 }
 
 // num(b, c) for RB bins and CV vectors of components, the chain over nf

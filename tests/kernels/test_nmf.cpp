@@ -444,6 +444,135 @@ TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
     EXPECT_EQ(H1, H2);
 }
 
+// The updates as defined, one value at a time: every model a chain of
+// fused multiply-adds over the components, every numerator of H a chain
+// over the bins and of W over the frames, each in index order from zero;
+// the denominators plain sums in index order.
+void definedUpdates(const std::vector<double>& V, int B, int T, int K, int iterations,
+                    std::vector<double>& W, std::vector<double>& H) {
+    const size_t b_ = static_cast<size_t>(B), t_ = static_cast<size_t>(T),
+                 k_ = static_cast<size_t>(K);
+    std::vector<double> R(b_ * t_), num;
+    auto ratios = [&] {
+        for (size_t b = 0; b < b_; ++b)
+            for (size_t t = 0; t < t_; ++t) {
+                double m = 0.0;
+                for (size_t c = 0; c < k_; ++c)
+                    m = std::fma(W[b * k_ + c], H[c * t_ + t], m);
+                R[b * t_ + t] = V[b * t_ + t] / (m + kNMFEpsilon);
+            }
+    };
+    for (int it = 0; it < iterations; ++it) {
+        ratios();
+        for (size_t c = 0; c < k_; ++c) {
+            double den = 0.0;
+            for (size_t b = 0; b < b_; ++b)
+                den += W[b * k_ + c];
+            den += kNMFEpsilon;
+            for (size_t t = 0; t < t_; ++t) {
+                double n = 0.0;
+                for (size_t b = 0; b < b_; ++b)
+                    n = std::fma(W[b * k_ + c], R[b * t_ + t], n);
+                H[c * t_ + t] = H[c * t_ + t] * (n / den);
+            }
+        }
+        ratios();
+        for (size_t c = 0; c < k_; ++c) {
+            double den = 0.0;
+            for (size_t t = 0; t < t_; ++t)
+                den += H[c * t_ + t];
+            den += kNMFEpsilon;
+            for (size_t b = 0; b < b_; ++b) {
+                double n = 0.0;
+                for (size_t t = 0; t < t_; ++t)
+                    n = std::fma(R[b * t_ + t], H[c * t_ + t], n);
+                W[b * k_ + c] = W[b * k_ + c] * (n / den);
+            }
+        }
+    }
+}
+
+// The vector levels this processor runs, one lane at a time first.
+std::vector<int> runnableLevels() {
+    std::vector<int> levels{0};
+    for (int level : {2, 3})
+        if (ko_nmfVectorLevel(level) == level)
+            levels.push_back(level);
+    return levels;
+}
+
+TEST(NmfFused, EveryLevelAndBlockingGivesTheDefinedBits) {
+    // Ragged everywhere: bins that fill no register block, frames that end
+    // in part of a vector (13 past the last block of 32, 5 past one of 8),
+    // components that fill no vector; V row-major and in blocks of 32 and
+    // of 5 frames; blocks of every size down to one.
+    struct Case {
+        int B, T, K;
+        size_t frameBlock;
+        ko_NMFBlocks blocks;
+    };
+    const ko_NMFBlocks d = ko_defaultNMFBlocks();
+    const Case cases[] = {
+        {61, 77, 11, 32, d},
+        {61, 77, 11, 0, {7, 13, 5, 11}},
+        {29, 45, 3, 5, {9, 40, 7, 33}},
+        {50, 37, 9, 32, {1, 1, 1, 1}},
+        {13, 8, 1, 0, {90, 70, 70, 90}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.B << " x " << c.T << ", k " << c.K << ", frame block "
+                                        << c.frameBlock << ", H blocks " << c.blocks.hFrames);
+        const std::vector<double> V =
+            randomNonNegative(static_cast<size_t>(c.B) * c.T, static_cast<unsigned>(c.B));
+        std::vector<double> W0 = randomNonNegative(static_cast<size_t>(c.B) * c.K, 31);
+        std::vector<double> H0 = randomNonNegative(static_cast<size_t>(c.K) * c.T, 32);
+        std::vector<double> Wd = W0, Hd = H0;
+        definedUpdates(V, c.B, c.T, c.K, 3, Wd, Hd);
+        const std::vector<double> Vb =
+            c.frameBlock == 0 ? V : testutil::frameBlocked(V, c.B, c.T, c.frameBlock);
+        for (int level : runnableLevels()) {
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message()
+                             << "level " << level << ", " << threads << " threads");
+                ko_NMFBlocks blocks = c.blocks;
+                blocks.vectorLevel = level;
+                std::vector<double> W = W0, H = H0;
+                ko_klNMFUpdates(Vb.data(), c.frameBlock, c.B, c.T, c.K, 3, W.data(), H.data(),
+                                blocks, threads);
+                EXPECT_EQ(std::memcmp(W.data(), Wd.data(), W.size() * sizeof(double)), 0);
+                EXPECT_EQ(std::memcmp(H.data(), Hd.data(), H.size() * sizeof(double)), 0);
+            }
+        }
+    }
+}
+
+TEST(NmfFused, LevelsAreCappedAtTheProcessor) {
+    const int widest = ko_nmfVectorLevel(-1);
+    EXPECT_TRUE(widest == 0 || widest == 2 || widest == 3);
+    EXPECT_EQ(ko_nmfVectorLevel(0), 0);
+    EXPECT_EQ(ko_nmfVectorLevel(1), 0);
+    EXPECT_EQ(ko_nmfVectorLevel(2), std::min(widest, 2));
+    EXPECT_EQ(ko_nmfVectorLevel(3), widest);
+    EXPECT_EQ(ko_nmfVectorLevel(9), widest);
+}
+
+TEST(NmfFused, DefaultLevelAtTheAnalysisSizesGivesTheDefinedBits) {
+    // k = 30 (four vectors of components, two lanes of padding), more bins
+    // and frames than a block, the blocked layout of a run.
+    const int B = 203, T = 100, K = 30;
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 41);
+    std::vector<double> W = randomNonNegative(static_cast<size_t>(B) * K, 42);
+    std::vector<double> H = randomNonNegative(static_cast<size_t>(K) * T, 43);
+    std::vector<double> Wd = W, Hd = H;
+    definedUpdates(V, B, T, K, 2, Wd, Hd);
+    const size_t frameBlock = ko_defaultNMFBlocks().hFrames;
+    const std::vector<double> Vb = testutil::frameBlocked(V, B, T, frameBlock);
+    ko_klNMFUpdates(Vb.data(), frameBlock, B, T, K, 2, W.data(), H.data(), ko_defaultNMFBlocks(),
+                    4);
+    EXPECT_EQ(std::memcmp(W.data(), Wd.data(), W.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(H.data(), Hd.data(), H.size() * sizeof(double)), 0);
+}
+
 TEST(NmfSort, OrdersByRowEnergy) {
     struct Case {
         std::vector<double> H;  // rows of two frames
