@@ -483,8 +483,16 @@ size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks
     return (splitsHUpdate(B, T, blocks) ? B * T : 0) + T * lanesOf(static_cast<size_t>(k));
 }
 
+namespace {
+std::atomic<int> gVectorLimit{3};
+}  // namespace
+
+void ko_nmfLimitVectorLevel(int level) {
+    gVectorLimit.store(level);
+}
+
 int ko_nmfVectorLevel(int level) {
-    const int widest = pf_cpuVectorLevel();
+    const int widest = std::min(pf_cpuVectorLevel(), gVectorLimit.load());
     const int use = level < 0 ? widest : std::min(level, widest);
     return use >= 3 ? 3 : use >= 2 ? 2 : 0;
 }

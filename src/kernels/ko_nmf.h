@@ -34,6 +34,9 @@ ko_NMFBlocks ko_defaultNMFBlocks();
 // The vector level the updates run at when asked for `level` (see
 // ko_NMFBlocks): 3 (AVX-512), 2 (AVX2 with FMA) or 0 (one lane at a time).
 int ko_nmfVectorLevel(int level);
+// Caps every later factorisation of the process at `level` as if the
+// processor ran no wider vectors (benchmarks of a narrower processor).
+void ko_nmfLimitVectorLevel(int level);
 
 // Doubles the updates allocate for the whole team (beside each thread's own
 // tiles): H transposed for the W update, and the ratios of a split H update.
