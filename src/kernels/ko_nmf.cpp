@@ -50,19 +50,31 @@ struct Prefetches {
     size_t ld = 0;  // bytes between rows
     size_t rows = 0;
     size_t lines = 0;  // per row
-    size_t row = 0, line = 0, calls = 0;
+    size_t row = 0, line = 0;
 
-    // One line every other call, spread over the model and the numerator
-    // of a tile: asked all at once, they queue behind each other.
-    void next() {
-        if (row == rows || (++calls & 1) != 0)
-            return;
-        __builtin_prefetch(at + row * ld + line * 64, 0, 2);
-        if (++line == lines) {
-            line = 0;
-            ++row;
+    // A few lines at the start of each panel of a tile, spread over the
+    // model and the numerator that follows: asked all at once, they would
+    // queue behind each other.
+    void take() {
+        for (int i = 0; i < 8 && row < rows; ++i) {
+            __builtin_prefetch(at + row * ld + line * 64, 0, 2);
+            if (++line == lines) {
+                line = 0;
+                ++row;
+            }
         }
     }
+};
+
+// Divisions still to make: D = V / D over a window of rows x cols values
+// (V's rows of ldv, D's of ldd), from (row, col) on.
+struct Quotients {
+    const double* V = nullptr;
+    size_t ldv = 0;
+    double* D = nullptr;
+    size_t ldd = 0;
+    size_t rows = 0, cols = 0;
+    size_t row = 0, col = 0;
 };
 
 // The tile kernels once per instruction set (ko_nmfTiles.h). Each set's
@@ -198,7 +210,8 @@ constexpr int kModelBins = 4, kGroup = 4, kNumerComps = 4, kNumerWBins = 4, kNum
 }  // namespace generic
 
 struct TileKernels {
-    decltype(&generic::tileModelRatio) modelRatio;
+    decltype(&generic::tileModel) model;
+    decltype(&generic::tileDivide) divide;
     decltype(&generic::tileNumerH) numerH;
     decltype(&generic::tileNumerW) numerW;
 };
@@ -207,9 +220,9 @@ struct TileKernels {
 // widest this processor runs), never wider than the processor runs.
 const TileKernels& kernelsFor(int level) {
     static const TileKernels kSets[] = {
-        {generic::tileModelRatio, generic::tileNumerH, generic::tileNumerW},
-        {avx2::tileModelRatio, avx2::tileNumerH, avx2::tileNumerW},
-        {avx512::tileModelRatio, avx512::tileNumerH, avx512::tileNumerW},
+        {generic::tileModel, generic::tileDivide, generic::tileNumerH, generic::tileNumerW},
+        {avx2::tileModel, avx2::tileDivide, avx2::tileNumerH, avx2::tileNumerW},
+        {avx512::tileModel, avx512::tileDivide, avx512::tileNumerH, avx512::tileNumerW},
     };
     const int use = ko_nmfVectorLevel(level);
     return kSets[use == 3 ? 2 : use == 2 ? 1 : 0];
@@ -280,12 +293,15 @@ Chunks chunksOf(size_t n, size_t size) {
     return Chunks{n, size, std::max<size_t>((n + size - 1) / size, 1)};
 }
 
-// The ratio of bin chunk `chunk` over frames t0 .. t0 + tb - 1 into R (rows
-// of tb), a run of frames within one block of V at a time, each asking for
-// the next run's window; the last asks for the next chunk's.
-void hRatio(const Problem& p, const TileKernels& kern, size_t t0, size_t tb, const Chunks& bins,
-            size_t chunk, double* R, Prefetches& ahead) {
+// The denominators (model plus eps) of bin chunk `chunk` over frames t0 ..
+// t0 + tb - 1 into D (rows of tb), a run of frames within one block of V at
+// a time, each asking for the next run's window (the last for the next
+// chunk's). Returns the divisions still to make for the ratio: those of
+// the last run (the others are made at once).
+Quotients hModel(const Problem& p, const TileKernels& kern, size_t t0, size_t tb,
+                 const Chunks& bins, size_t chunk, double* D, Prefetches& ahead) {
     const size_t b0 = bins.begin(chunk), bb = bins.width(chunk);
+    Quotients q;
     for (size_t r0 = t0; r0 < t0 + tb;) {
         const size_t run = p.runFrom(r0, t0 + tb);
         const VWindow v = p.window(b0, bb, r0, run);
@@ -297,18 +313,21 @@ void hRatio(const Problem& p, const TileKernels& kern, size_t t0, size_t tb, con
             after =
                 p.window(bins.begin(chunk + 1), bins.width(chunk + 1), t0, p.runFrom(t0, t0 + tb));
         ahead = prefetchesOf(after);
-        kern.modelRatio(p.W + b0 * p.K, p.K, bb, p.H + r0, p.T, run, v.at, v.ld, R + (r0 - t0), tb,
-                        ahead);
+        kern.model(p.W + b0 * p.K, p.K, bb, p.H + r0, p.T, run, D + (r0 - t0), tb, ahead);
+        kern.divide(q);
+        q = Quotients{v.at, v.ld, D + (r0 - t0), tb, bb, run};
         r0 = next0;
     }
+    return q;
 }
 
 // Continues the numerator W^T R of frames t0 .. t0 + tb - 1 (K rows of tb in
-// num) over chunk `chunk`'s bins; the first chunk starts it.
+// num) over chunk `chunk`'s bins (the first chunk starts it), making the
+// divisions q holds along the way.
 void hNumerator(const Problem& p, const TileKernels& kern, size_t tb, const Chunks& bins,
-                size_t chunk, const double* R, double* num, Prefetches& ahead) {
+                size_t chunk, const double* R, double* num, Quotients& q, Prefetches& ahead) {
     const size_t b0 = bins.begin(chunk), bb = bins.width(chunk);
-    kern.numerH(p.W + b0 * p.K, p.K, bb, R, tb, tb, num, tb, chunk == 0, ahead);
+    kern.numerH(p.W + b0 * p.K, p.K, bb, R, tb, tb, num, tb, chunk == 0, q, ahead);
 }
 
 // H(:, t0 .. t0 + tb - 1) times num / denH, and the new values into Ht (H
@@ -326,36 +345,64 @@ void hApply(const Problem& p, size_t t0, size_t tb, const double* denH, const do
     }
 }
 
-// H update of frames t0 .. t0 + tb - 1.
+// H update of frames t0 .. t0 + tb - 1: the tiles of the bin chunks in
+// turn in two buffers (tiles, tiles + stride), each chunk's divisions made
+// while the numerator runs through the chunk before.
 void updateHBlock(const Problem& p, const TileKernels& kern, size_t t0, size_t tb,
-                  const Chunks& bins, const double* denH, double* R, double* num, double* Ht,
-                  size_t lanes) {
+                  const Chunks& bins, const double* denH, double* tiles, size_t stride, double* num,
+                  double* Ht, size_t lanes) {
     Prefetches ahead;
     for (size_t chunk = 0; chunk < bins.count; ++chunk) {
-        hRatio(p, kern, t0, tb, bins, chunk, R, ahead);
-        hNumerator(p, kern, tb, bins, chunk, R, num, ahead);
+        double* D = tiles + (chunk & 1) * stride;
+        Quotients q = hModel(p, kern, t0, tb, bins, chunk, D, ahead);
+        if (chunk == 0)
+            kern.divide(q);
+        else
+            hNumerator(p, kern, tb, bins, chunk - 1, tiles + ((chunk - 1) & 1) * stride, num, q,
+                       ahead);
     }
+    Quotients none;
+    hNumerator(p, kern, tb, bins, bins.count - 1, tiles + ((bins.count - 1) & 1) * stride, num,
+               none, ahead);
     hApply(p, t0, tb, denH, num, Ht, lanes);
 }
 
 // W update of bins b0 .. b0 + bb - 1: the numerator R H^T (bb rows of
 // `lanes` in num) over runs of at most `frames` frames within one block of
-// V, in frame order. denW[c] is row sum c of H plus eps.
+// V, in frame order, their tiles in turn in two buffers, each run's
+// divisions made while the numerator runs through the run before. denW[c]
+// is row sum c of H plus eps.
 void updateWBlock(const Problem& p, const TileKernels& kern, size_t b0, size_t bb, size_t frames,
-                  const double* denW, const double* Ht, size_t lanes, double* R, double* num) {
+                  const double* denW, const double* Ht, size_t lanes, double* tiles, size_t stride,
+                  double* num) {
     double* Wb = p.W + b0 * p.K;
-    for (size_t t0 = 0; t0 < p.T;) {
+    Prefetches ahead;
+    size_t before = 0, beforeRun = 0;  // the run whose ratio is ready
+    double* beforeTile = nullptr;
+    for (size_t t0 = 0, i = 0; t0 < p.T; ++i) {
         const size_t run = p.runFrom(t0, std::min(p.T, t0 + frames));
         const VWindow v = p.window(b0, bb, t0, run);
         const size_t t1 = t0 + run;
         const VWindow after = t1 < p.T
                                   ? p.window(b0, bb, t1, p.runFrom(t1, std::min(p.T, t1 + frames)))
                                   : VWindow{nullptr, 0, 0, 0};
-        Prefetches ahead = prefetchesOf(after);
-        kern.modelRatio(Wb, p.K, bb, p.H + t0, p.T, run, v.at, v.ld, R, run, ahead);
-        kern.numerW(R, run, bb, run, Ht + t0 * lanes, lanes, lanes, num, lanes, t0 == 0, ahead);
-        t0 += run;
+        double* D = tiles + (i & 1) * stride;
+        ahead = prefetchesOf(after);
+        kern.model(Wb, p.K, bb, p.H + t0, p.T, run, D, run, ahead);
+        Quotients q{v.at, v.ld, D, run, bb, run};
+        if (beforeTile == nullptr)
+            kern.divide(q);
+        else
+            kern.numerW(beforeTile, beforeRun, bb, beforeRun, Ht + before * lanes, lanes, lanes,
+                        num, lanes, before == 0, q, ahead);
+        before = t0;
+        beforeRun = run;
+        beforeTile = D;
+        t0 = t1;
     }
+    Quotients none;
+    kern.numerW(beforeTile, beforeRun, bb, beforeRun, Ht + before * lanes, lanes, lanes, num, lanes,
+                before == 0, none, ahead);
     for (size_t r = 0; r < bb; ++r) {
         double* w = Wb + r * p.K;
         const double* n = num + r * lanes;
@@ -550,8 +597,8 @@ struct BatchMember {
         return std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * lanes);
     }
 
-    // H update task `task` of iteration `it`.
-    void hTask(size_t task, int it, const double* denH, double* tile, double* num) {
+    // H update task `task` of iteration `it`, on two tiles of tileSize().
+    void hTask(size_t task, int it, const double* denH, double* tiles, size_t stride, double* num) {
         const size_t round = static_cast<size_t>(it) + 1;
         auto done = [&](size_t blk) {
             hSums.finished(blk, round, [&](size_t b, double* acc) {
@@ -560,8 +607,8 @@ struct BatchMember {
         };
         if (!split) {
             const size_t t0 = task * hFrames;
-            updateHBlock(p, kern, t0, std::min(hFrames, p.T - t0), binChunks, denH, tile, num,
-                         Ht.get(), lanes);
+            updateHBlock(p, kern, t0, std::min(hFrames, p.T - t0), binChunks, denH, tiles, stride,
+                         num, Ht.get(), lanes);
             done(task);
             return;
         }
@@ -574,21 +621,23 @@ struct BatchMember {
         double* ratios = splitRatios.get() + t0 * p.B;
         const size_t chunk = task % binChunks.count;
         Prefetches ahead;
-        hRatio(p, kern, t0, tb, binChunks, chunk, ratios + binChunks.begin(chunk) * tb, ahead);
+        Quotients q =
+            hModel(p, kern, t0, tb, binChunks, chunk, ratios + binChunks.begin(chunk) * tb, ahead);
+        kern.divide(q);
         const size_t last = round * binChunks.count;
         if (ratiosDone[blk].fetch_add(1, std::memory_order_acq_rel) + 1 != last)
             return;
         for (size_t c = 0; c < binChunks.count; ++c)
-            hNumerator(p, kern, tb, binChunks, c, ratios + binChunks.begin(c) * tb, num, ahead);
+            hNumerator(p, kern, tb, binChunks, c, ratios + binChunks.begin(c) * tb, num, q, ahead);
         hApply(p, t0, tb, denH, num, Ht.get(), lanes);
         done(blk);
     }
 
-    // W update of block `blk` in iteration `it`.
-    void wTask(size_t blk, int it, const double* denW, double* tile, double* num) {
+    // W update of block `blk` in iteration `it`, on two tiles of tileSize().
+    void wTask(size_t blk, int it, const double* denW, double* tiles, size_t stride, double* num) {
         const size_t b0 = blk * wBins;
-        updateWBlock(p, kern, b0, std::min(wBins, p.B - b0), wFrames, denW, Ht.get(), lanes, tile,
-                     num);
+        updateWBlock(p, kern, b0, std::min(wBins, p.B - b0), wFrames, denW, Ht.get(), lanes, tiles,
+                     stride, num);
         wSums.finished(blk, static_cast<size_t>(it) + 1, [&](size_t b, double* acc) {
             addBins(p, b * wBins, std::min(wBins, p.B - b * wBins), acc);
         });
@@ -690,7 +739,9 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
         // runs about a tenth faster here than one block the caller hands
         // out. A failed allocation takes operator new's failure path (the
         // tool's out-of-memory handler), never a silent one.
-        pf_AlignedDoubles tile = pf_allocAligned(tileSize);
+        // Two tiles, a line apart from each other.
+        const size_t stride = (tileSize + 7) / 8 * 8;
+        pf_AlignedDoubles tile = pf_allocAligned(2 * stride);
         pf_AlignedDoubles num = pf_allocAligned(numSize);
         pf_AlignedDoubles den = pf_allocAligned(denSize);
         // Member m's denominators: its H update's, then its W update's.
@@ -720,7 +771,7 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
             // (shared or throttled) do not hold the others back.
             pf_forDynamic(hTotal, [&](size_t task) {
                 const auto [m, own] = memberTask(numMembers, task, hCount);
-                members[m]->hTask(own, it, denH[m], tile.get(), num.get());
+                members[m]->hTask(own, it, denH[m], tile.get(), stride, num.get());
             });
 
             for (size_t m = 0; m < numMembers; ++m)
@@ -728,7 +779,7 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
 
             pf_forDynamic(wTotal, [&](size_t task) {
                 const auto [m, own] = memberTask(numMembers, task, wCount);
-                members[m]->wTask(own, it, denW[m], tile.get(), num.get());
+                members[m]->wTask(own, it, denW[m], tile.get(), stride, num.get());
             });
         }
     });

@@ -9,48 +9,32 @@
 //   withPart(n, f) calls f(Part<n>{}) for 0 < n < Vec::N,
 //   kModelBins, kGroup, kNumerComps, kNumerWBins, kNumerWVecs: the
 //          register blocks (bins and vectors held at once),
-// and, once for all sets, Prefetches (next() asks now and then for one
-// more line of the window of V the next tile reads).
+// and, once for all sets, Prefetches (take() asks for a few more lines of
+// the window of V the next tile reads) and Quotients (the
+// divisions of a tile of denominators into its window of V, done a vector
+// at a time).
 // No include guard: each inclusion is a new instruction set.
 //
 // Every value is one chain of fused multiply-adds in index order, started
 // from zero (or from the value stored by the previous call of the chain):
 // a model over the components, a numerator of H over the bins, one of W
-// over the frames. The blocking and the vector width only choose which
-// chains run side by side, so every result is the same bits in every
-// instruction set, for any tile size and any split of the work.
-
-// Quotients waiting for their division: den = model + eps of one panel,
-// divided into V while the next panel's model is formed, so that the
-// divider works beside the multiply-adds instead of after them.
-template <class S, int M>
-struct PendingRatios {
-    typename S::T den[M];
-    const double* v[M];
-    double* r[M];
-    int count = 0;
-
-    void divide(int i) { S::store(r[i], S::div(S::load(v[i]), den[i])); }
-    void flush() {
-        for (int i = 0; i < count; ++i)
-            divide(i);
-        count = 0;
-    }
-};
+// over the frames. A ratio is V / (model + eps). The divisions of one tile
+// run while a numerator works through the tile before it (the divider
+// works beside the multiply-adds), and end with it. The blocking and the vector width only choose
+// which chains run side by side, so every result is the same bits in every instruction set, for any
+// tile size and any split of the work.
 
 // The model of RB bins by NV vectors of frames (W: row-major with K
-// columns; H: rows of ldh), its eps added, left pending for R = V / it;
-// the quotients pending before are taken along the way.
-template <class S, int RB, int NV, int M>
-inline void modelRatioPanel(const double* W, size_t K, const double* H, size_t ldh, const double* V,
-                            size_t ldv, double* R, size_t ldr, PendingRatios<S, M>& pending,
-                            Prefetches& ahead) {
+// columns; H: rows of ldh), plus eps, into D (rows of ldd).
+template <class S, int RB, int NV>
+inline void modelPanel(const double* W, size_t K, const double* H, size_t ldh, double* D,
+                       size_t ldd, Prefetches& ahead) {
     typename S::T acc[RB][NV];
     for (int r = 0; r < RB; ++r)
         for (int v = 0; v < NV; ++v)
             acc[r][v] = S::zero();
-    const size_t along = std::min(K, static_cast<size_t>(pending.count));
-    auto step = [&](size_t c) {
+    ahead.take();
+    for (size_t c = 0; c < K; ++c) {
         // The smaller set of operands is held in registers.
         if constexpr (NV <= RB) {
             typename S::T h[NV];
@@ -71,72 +55,81 @@ inline void modelRatioPanel(const double* W, size_t K, const double* H, size_t l
                     acc[r][v] = S::fma(w[r], h, acc[r][v]);
             }
         }
-    };
-    size_t c = 0;
-    for (; c < along; ++c) {
-        step(c);
-        pending.divide(static_cast<int>(c));
-        ahead.next();
     }
-    for (; c < K; ++c) {
-        step(c);
-        ahead.next();
-    }
-    for (int i = static_cast<int>(along); i < pending.count; ++i)
-        pending.divide(i);
     const typename S::T eps = S::set1(kEps);
-    pending.count = RB * NV;
     for (int r = 0; r < RB; ++r)
-        for (int v = 0; v < NV; ++v) {
-            const int i = r * NV + v;
-            pending.den[i] = S::add(acc[r][v], eps);
-            pending.v[i] = V + r * ldv + v * S::N;
-            pending.r[i] = R + r * ldr + v * S::N;
-        }
+        for (int v = 0; v < NV; ++v)
+            S::store(D + r * ldd + v * S::N, S::add(acc[r][v], eps));
 }
 
 template <class S, int RB, int NV>
-inline void modelRatioBins(const double* W, size_t K, size_t nb, const double* H, size_t ldh,
-                           const double* V, size_t ldv, double* R, size_t ldr, Prefetches& ahead) {
-    PendingRatios<S, RB * NV> pending;
+inline void modelBins(const double* W, size_t K, size_t nb, const double* H, size_t ldh, double* D,
+                      size_t ldd, Prefetches& ahead) {
     size_t b = 0;
     for (; b + RB <= nb; b += RB)
-        modelRatioPanel<S, RB, NV>(W + b * K, K, H, ldh, V + b * ldv, ldv, R + b * ldr, ldr,
-                                   pending, ahead);
+        modelPanel<S, RB, NV>(W + b * K, K, H, ldh, D + b * ldd, ldd, ahead);
     for (; b < nb; ++b)
-        modelRatioPanel<S, 1, NV>(W + b * K, K, H, ldh, V + b * ldv, ldv, R + b * ldr, ldr, pending,
-                                  ahead);
-    pending.flush();
+        modelPanel<S, 1, NV>(W + b * K, K, H, ldh, D + b * ldd, ldd, ahead);
 }
 
-// The ratio of nb bins (W's rows from the first) by nf frames (H's columns
-// and V's from the first) into R (rows of ldr).
-void tileModelRatio(const double* W, size_t K, size_t nb, const double* H, size_t ldh, size_t nf,
-                    const double* V, size_t ldv, double* R, size_t ldr, Prefetches& ahead) {
+// The model plus eps of nb bins (W's rows from the first) by nf frames
+// (H's columns from the first) into D (rows of ldd): the denominators of
+// the ratio, divided later (tileDivide) beside a numerator's work.
+void tileModel(const double* W, size_t K, size_t nb, const double* H, size_t ldh, size_t nf,
+               double* D, size_t ldd, Prefetches& ahead) {
     constexpr size_t kFrames = kGroup * Vec::N;
     size_t t = 0;
     for (; t + kFrames <= nf; t += kFrames)
-        modelRatioBins<Vec, kModelBins, kGroup>(W, K, nb, H + t, ldh, V + t, ldv, R + t, ldr,
-                                                ahead);
+        modelBins<Vec, kModelBins, kGroup>(W, K, nb, H + t, ldh, D + t, ldd, ahead);
     for (; t + Vec::N <= nf; t += Vec::N)
-        modelRatioBins<Vec, kModelBins, 1>(W, K, nb, H + t, ldh, V + t, ldv, R + t, ldr, ahead);
+        modelBins<Vec, kModelBins, 1>(W, K, nb, H + t, ldh, D + t, ldd, ahead);
     withPart(nf - t, [&](auto part) {
-        modelRatioBins<decltype(part), kModelBins, 1>(W, K, nb, H + t, ldh, V + t, ldv, R + t, ldr,
-                                                      ahead);
+        modelBins<decltype(part), kModelBins, 1>(W, K, nb, H + t, ldh, D + t, ldd, ahead);
     });
+}
+
+// The next whole vector of q's window: D = V / D, row by row (the
+// quotients past a row's last whole vector are left to tileDivide).
+__attribute__((always_inline)) inline void divideNext(Quotients& q) {
+    if (q.row >= q.rows || q.cols < Vec::N)
+        return;
+    double* d = q.D + q.row * q.ldd + q.col;
+    Vec::store(d, Vec::div(Vec::load(q.V + q.row * q.ldv + q.col), Vec::load(d)));
+    q.col += Vec::N;
+    if (q.col + Vec::N > q.cols) {
+        q.col = 0;
+        ++q.row;
+    }
+}
+
+// Every division q still holds.
+void tileDivide(Quotients& q) {
+    while (q.row < q.rows && q.cols >= Vec::N)
+        divideNext(q);
+    const size_t tail = q.cols % Vec::N;
+    withPart(tail, [&](auto part) {
+        using P = decltype(part);
+        for (size_t r = 0; r < q.rows; ++r) {
+            double* d = q.D + r * q.ldd + (q.cols - tail);
+            P::store(d, P::div(P::load(q.V + r * q.ldv + (q.cols - tail)), P::load(d)));
+        }
+    });
+    q.row = q.rows;
+    q.cols = 0;
 }
 
 // num(c, t) for CB components and NV vectors of frames, the chain over the
 // nb bins of R continued (or started when `first`).
 template <class S, int CB, int NV>
 inline void numerHPanel(const double* W, size_t K, size_t nb, const double* R, size_t ldr,
-                        double* num, size_t ldn, bool first, Prefetches& ahead) {
+                        double* num, size_t ldn, bool first, Quotients& q, Prefetches& ahead) {
     typename S::T acc[CB][NV];
     for (int j = 0; j < CB; ++j)
         for (int v = 0; v < NV; ++v)
             acc[j][v] = first ? S::zero() : S::load(num + j * ldn + v * S::N);
+    ahead.take();
     for (size_t b = 0; b < nb; ++b) {
-        ahead.next();
+        divideNext(q);
         if constexpr (CB <= NV) {
             typename S::T w[CB];
             for (int j = 0; j < CB; ++j)
@@ -164,40 +157,42 @@ inline void numerHPanel(const double* W, size_t K, size_t nb, const double* R, s
 
 template <class S, int NV>
 inline void numerHComps(const double* W, size_t K, size_t nb, const double* R, size_t ldr,
-                        double* num, size_t ldn, bool first, Prefetches& ahead) {
+                        double* num, size_t ldn, bool first, Quotients& q, Prefetches& ahead) {
     size_t c = 0;
     for (; c + kNumerComps <= K; c += kNumerComps)
-        numerHPanel<S, kNumerComps, NV>(W + c, K, nb, R, ldr, num + c * ldn, ldn, first, ahead);
+        numerHPanel<S, kNumerComps, NV>(W + c, K, nb, R, ldr, num + c * ldn, ldn, first, q, ahead);
     for (; c < K; ++c)
-        numerHPanel<S, 1, NV>(W + c, K, nb, R, ldr, num + c * ldn, ldn, first, ahead);
+        numerHPanel<S, 1, NV>(W + c, K, nb, R, ldr, num + c * ldn, ldn, first, q, ahead);
 }
 
 // The numerator of H over nb bins (W's rows, R's rows) for nf frames into
 // num (K rows of ldn): started when `first`, else continued.
 void tileNumerH(const double* W, size_t K, size_t nb, const double* R, size_t ldr, size_t nf,
-                double* num, size_t ldn, bool first, Prefetches& ahead) {
+                double* num, size_t ldn, bool first, Quotients& q, Prefetches& ahead) {
     constexpr size_t kFrames = kGroup * Vec::N;
     size_t t = 0;
     for (; t + kFrames <= nf; t += kFrames)
-        numerHComps<Vec, kGroup>(W, K, nb, R + t, ldr, num + t, ldn, first, ahead);
+        numerHComps<Vec, kGroup>(W, K, nb, R + t, ldr, num + t, ldn, first, q, ahead);
     for (; t + Vec::N <= nf; t += Vec::N)
-        numerHComps<Vec, 1>(W, K, nb, R + t, ldr, num + t, ldn, first, ahead);
+        numerHComps<Vec, 1>(W, K, nb, R + t, ldr, num + t, ldn, first, q, ahead);
     withPart(nf - t, [&](auto part) {
-        numerHComps<decltype(part), 1>(W, K, nb, R + t, ldr, num + t, ldn, first, ahead);
+        numerHComps<decltype(part), 1>(W, K, nb, R + t, ldr, num + t, ldn, first, q, ahead);
     });
+    tileDivide(q);
 }
 
 // num(b, c) for RB bins and CV vectors of components, the chain over nf
 // frames continued (or started). Ht: H transposed, rows of ldh.
 template <class S, int RB, int CV>
 inline void numerWPanel(const double* R, size_t ldr, size_t nf, const double* Ht, size_t ldh,
-                        double* num, size_t ldn, bool first, Prefetches& ahead) {
+                        double* num, size_t ldn, bool first, Quotients& q, Prefetches& ahead) {
     typename S::T acc[RB][CV];
     for (int r = 0; r < RB; ++r)
         for (int v = 0; v < CV; ++v)
             acc[r][v] = first ? S::zero() : S::load(num + r * ldn + v * S::N);
+    ahead.take();
     for (size_t t = 0; t < nf; ++t) {
-        ahead.next();
+        divideNext(q);
         if constexpr (CV <= RB) {
             typename S::T h[CV];
             for (int v = 0; v < CV; ++v)
@@ -225,26 +220,29 @@ inline void numerWPanel(const double* R, size_t ldr, size_t nf, const double* Ht
 
 template <class S, int CV>
 inline void numerWBins(const double* R, size_t ldr, size_t nb, size_t nf, const double* Ht,
-                       size_t ldh, double* num, size_t ldn, bool first, Prefetches& ahead) {
+                       size_t ldh, double* num, size_t ldn, bool first, Quotients& q,
+                       Prefetches& ahead) {
     size_t b = 0;
     for (; b + kNumerWBins <= nb; b += kNumerWBins)
-        numerWPanel<S, kNumerWBins, CV>(R + b * ldr, ldr, nf, Ht, ldh, num + b * ldn, ldn, first,
+        numerWPanel<S, kNumerWBins, CV>(R + b * ldr, ldr, nf, Ht, ldh, num + b * ldn, ldn, first, q,
                                         ahead);
     for (; b < nb; ++b)
-        numerWPanel<S, 1, CV>(R + b * ldr, ldr, nf, Ht, ldh, num + b * ldn, ldn, first, ahead);
+        numerWPanel<S, 1, CV>(R + b * ldr, ldr, nf, Ht, ldh, num + b * ldn, ldn, first, q, ahead);
 }
 
 // The numerator of W over nf frames (R's columns, Ht's rows) for nb bins
 // into num (rows of ldn), for the first `lanes` components (a multiple of
 // 8, the lanes past k being Ht's zero padding): started or continued.
 void tileNumerW(const double* R, size_t ldr, size_t nb, size_t nf, const double* Ht, size_t ldh,
-                size_t lanes, double* num, size_t ldn, bool first, Prefetches& ahead) {
+                size_t lanes, double* num, size_t ldn, bool first, Quotients& q,
+                Prefetches& ahead) {
     constexpr size_t kLanes = kNumerWVecs * Vec::N;
     size_t c = 0;
     for (; c + kLanes <= lanes; c += kLanes)
-        numerWBins<Vec, kNumerWVecs>(R, ldr, nb, nf, Ht + c, ldh, num + c, ldn, first, ahead);
+        numerWBins<Vec, kNumerWVecs>(R, ldr, nb, nf, Ht + c, ldh, num + c, ldn, first, q, ahead);
     for (; c + Vec::N <= lanes; c += Vec::N)
-        numerWBins<Vec, 1>(R, ldr, nb, nf, Ht + c, ldh, num + c, ldn, first, ahead);
+        numerWBins<Vec, 1>(R, ldr, nb, nf, Ht + c, ldh, num + c, ldn, first, q, ahead);
     for (; c < lanes; ++c)
-        numerWBins<Lane, 1>(R, ldr, nb, nf, Ht + c, ldh, num + c, ldn, first, ahead);
+        numerWBins<Lane, 1>(R, ldr, nb, nf, Ht + c, ldh, num + c, ldn, first, q, ahead);
+    tileDivide(q);
 }
