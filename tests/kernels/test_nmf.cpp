@@ -518,6 +518,11 @@ TEST(NmfFused, EveryLevelAndBlockingGivesTheDefinedBits) {
         {29, 45, 3, 5, {9, 40, 7, 33}},
         {50, 37, 9, 32, {1, 1, 1, 1}},
         {13, 8, 1, 0, {90, 70, 70, 90}},
+        // Tiles ending in every part of a vector of eight and of four: H
+        // blocks of 10, 12 and 14 frames, W runs of 11, 13 and 15.
+        {20, 100, 5, 0, {10, 7, 5, 11}},
+        {20, 100, 5, 0, {12, 7, 5, 13}},
+        {20, 100, 5, 0, {14, 7, 5, 15}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.B << " x " << c.T << ", k " << c.K << ", frame block "
@@ -544,6 +549,22 @@ TEST(NmfFused, EveryLevelAndBlockingGivesTheDefinedBits) {
             }
         }
     }
+}
+
+TEST(NmfFused, SharedScratchHoldsHTransposedInWholeVectors) {
+    // H transposed, each frame's components padded to a multiple of 8;
+    // with a split H update, every ratio of the input besides.
+    const ko_NMFBlocks d = ko_defaultNMFBlocks();
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, d), 1000u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 32, d), 1000u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 33, d), 1000u * 40u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 1, d), 1000u * 8u);
+    ko_NMFBlocks split = d;
+    split.splitFrames = 1000;
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, split), 2049u * 1000u + 1000u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1001, 30, split), 1001u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(0, 1000, 30, d), 0u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 0, d), 0u);
 }
 
 TEST(NmfFused, LevelsAreCappedAtTheProcessor) {
