@@ -417,10 +417,10 @@ void updateWBlock(const Problem& p, const TileKernels& kern, size_t b0, size_t b
 // calling thread alone.
 constexpr size_t kSerialWork = size_t{1} << 20;
 
-// The multiply-adds of a product worth one more thread. Each product call
-// takes process-wide locks inside BLIS, so its cost grows with the threads
-// calling at once: on 15 cores a 3 s stereo run was as fast on 8 threads as
-// on 14, with a fifth less CPU time; longer inputs gain from every core.
+// The multiply-adds of a product worth one more thread: its share of each
+// update must outlast waking it and the two waits of an iteration. On 15
+// shared cores a 3 s stereo run (8 threads by this) was no faster on 15
+// and took more CPU time; longer inputs gain from every core.
 constexpr size_t kWorkPerThread = size_t{1} << 21;
 
 size_t blockCount(size_t n, size_t block) {
