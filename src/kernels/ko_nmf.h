@@ -65,8 +65,8 @@ int ko_nmfBatchTeam(const ko_NMFProblem* problems, size_t count, const ko_NMFBlo
 
 // The threads worth waking for a factorisation of this size: one for each
 // 2^21 multiply-adds of a product or part of them, so that every thread's
-// share of each update outlasts the cost of waking it, of waiting at the
-// update's end and of the product calls it contends with.
+// share of each update outlasts the cost of waking it and of waiting at
+// the update's end.
 int ko_nmfUsefulThreads(int numBins, int numFrames, int k);
 
 // Fills W (numBins x k) then H (k x numFrames) with draws / 2147483647.0:
@@ -79,10 +79,12 @@ void ko_skipInitNMF(int numBins, int numFrames, int k, pf_Random& rng);
 // The Kullback-Leibler multiplicative updates from the W and H given:
 // iterations x (H update, then W update with the model of the new H), with
 // the model and the ratio V / (W H + eps) formed tile by tile and never
-// stored whole. V is row-major for frameBlock = 0, else in blocks of
+// stored whole, every value one chain of fused multiply-adds in index order
+// (see ko_NMFBlocks). V is row-major for frameBlock = 0, else in blocks of
 // frameBlock frames; every product and quotient is the same in both
 // layouts. Runs on up to `threads` threads; the result never depends on
-// their number. progress (may be null) hears of every iteration done.
+// their number, the blocks or the vector level. progress (may be null)
+// hears of every iteration done.
 void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
                      int iterations, double* W, double* H, const ko_NMFBlocks& blocks, int threads,
                      const ko_Progress* progress = nullptr);
