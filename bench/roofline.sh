@@ -55,8 +55,8 @@ measure() {
 # "median (min-max)" of field $2 (by name) over the lines of file $1.
 figure() {
     awk -v key="$2" '{for (i = 1; i < NF; ++i) if ($i == key) print $(i + 1)}' "$1" | sort -g |
-        awk '{v[NR] = $1} END {m = v[int((NR + 1) / 2)];
-            if (v[1] == v[NR]) printf "%s", m; else printf "%s (%s-%s)", m, v[1], v[NR]}'
+        awk '{v[NR] = $1} END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+            if (v[1] == v[NR]) printf "%s", m; else printf "%.3g (%s-%s)", m, v[1], v[NR]}'
 }
 
 tiles() {

@@ -50,18 +50,18 @@ struct Prefetches {
     size_t ld = 0;  // bytes between rows
     size_t rows = 0;
     size_t lines = 0;  // per row
-    size_t row = 0, line = 0;
+    size_t row = 0, line = 0, calls = 0;
 
-    // A few lines at the start of each panel of a tile, spread over the
-    // model and the numerator that follows: asked all at once, they would
+    // One line every other step of a kernel's inner loop, spread over the
+    // model and the numerator of a tile: asked all at once, they would
     // queue behind each other.
-    void take() {
-        for (int i = 0; i < 8 && row < rows; ++i) {
-            __builtin_prefetch(at + row * ld + line * 64, 0, 2);
-            if (++line == lines) {
-                line = 0;
-                ++row;
-            }
+    void next() {
+        if (row == rows || (++calls & 1) != 0)
+            return;
+        __builtin_prefetch(at + row * ld + line * 64, 0, 2);
+        if (++line == lines) {
+            line = 0;
+            ++row;
         }
     }
 };
@@ -133,6 +133,7 @@ void withPart(size_t n, F&& f) {
     }
 }
 constexpr int kModelBins = 6, kGroup = 4, kNumerComps = 4, kNumerWBins = 6, kNumerWVecs = 4;
+constexpr bool kRatioInModel = true;
 #include "ko_nmfTiles.h"
 }  // namespace avx512
 #pragma GCC pop_options
@@ -184,6 +185,7 @@ void withPart(size_t n, F&& f) {
     }
 }
 constexpr int kModelBins = 3, kGroup = 4, kNumerComps = 3, kNumerWBins = 3, kNumerWVecs = 4;
+constexpr bool kRatioInModel = false;
 #include "ko_nmfTiles.h"
 }  // namespace avx2
 #pragma GCC pop_options
@@ -206,6 +208,7 @@ using Vec = Lane;
 template <class F>
 void withPart(size_t, F&&) {}
 constexpr int kModelBins = 4, kGroup = 4, kNumerComps = 4, kNumerWBins = 4, kNumerWVecs = 4;
+constexpr bool kRatioInModel = true;
 #include "ko_nmfTiles.h"
 }  // namespace generic
 
@@ -313,9 +316,10 @@ Quotients hModel(const Problem& p, const TileKernels& kern, size_t t0, size_t tb
             after =
                 p.window(bins.begin(chunk + 1), bins.width(chunk + 1), t0, p.runFrom(t0, t0 + tb));
         ahead = prefetchesOf(after);
-        kern.model(p.W + b0 * p.K, p.K, bb, p.H + r0, p.T, run, D + (r0 - t0), tb, ahead);
+        Quotients mine{v.at, v.ld, D + (r0 - t0), tb, bb, run};
+        kern.model(p.W + b0 * p.K, p.K, bb, p.H + r0, p.T, run, D + (r0 - t0), tb, mine, ahead);
         kern.divide(q);
-        q = Quotients{v.at, v.ld, D + (r0 - t0), tb, bb, run};
+        q = mine;
         r0 = next0;
     }
     return q;
@@ -388,8 +392,8 @@ void updateWBlock(const Problem& p, const TileKernels& kern, size_t b0, size_t b
                                   : VWindow{nullptr, 0, 0, 0};
         double* D = tiles + (i & 1) * stride;
         ahead = prefetchesOf(after);
-        kern.model(Wb, p.K, bb, p.H + t0, p.T, run, D, run, ahead);
         Quotients q{v.at, v.ld, D, run, bb, run};
+        kern.model(Wb, p.K, bb, p.H + t0, p.T, run, D, run, q, ahead);
         if (beforeTile == nullptr)
             kern.divide(q);
         else

@@ -9,8 +9,10 @@
 //   withPart(n, f) calls f(Part<n>{}) for 0 < n < Vec::N,
 //   kModelBins, kGroup, kNumerComps, kNumerWBins, kNumerWVecs: the
 //          register blocks (bins and vectors held at once),
-// and, once for all sets, Prefetches (take() asks for a few more lines of
-// the window of V the next tile reads) and Quotients (the
+//   kRatioInModel: whether a tile's divisions run beside its own model's
+//          multiply-adds (else beside the next numerator's),
+// and, once for all sets, Prefetches (next() asks now and then for one
+// more line of the window of V the next tile reads) and Quotients (the
 // divisions of a tile of denominators into its window of V, done a vector
 // at a time).
 // No include guard: each inclusion is a new instruction set.
@@ -18,23 +20,44 @@
 // Every value is one chain of fused multiply-adds in index order, started
 // from zero (or from the value stored by the previous call of the chain):
 // a model over the components, a numerator of H over the bins, one of W
-// over the frames. A ratio is V / (model + eps). The divisions of one tile
-// run while a numerator works through the tile before it (the divider
-// works beside the multiply-adds), and end with it. The blocking and the vector width only choose
+// over the frames. A ratio is V / (model + eps). The divisions of a tile
+// run beside multiply-adds: those of its own model where the divider is
+// quick (AVX-512), else those of the numerator that works through the tile
+// before it, ending with it. The blocking and the vector width only choose
 // which chains run side by side, so every result is the same bits in every instruction set, for any
 // tile size and any split of the work.
 
+// Ratios waiting for their division, with a model in the same tile: the
+// denominators of one panel, divided into V while the next panel's model
+// is formed, so that the divider works beside the multiply-adds.
+template <class S, int M>
+struct PendingRatios {
+    typename S::T den[M];
+    const double* v[M];
+    double* r[M];
+    int count = 0;
+
+    void divide(int i) { S::store(r[i], S::div(S::load(v[i]), den[i])); }
+    void flush() {
+        for (int i = 0; i < count; ++i)
+            divide(i);
+        count = 0;
+    }
+};
+
 // The model of RB bins by NV vectors of frames (W: row-major with K
-// columns; H: rows of ldh), plus eps, into D (rows of ldd).
-template <class S, int RB, int NV>
+// columns; H: rows of ldh), plus eps, into D (rows of ldd); with Ratio, left
+// pending for D = V / it instead (V: rows of ldv), the ratios pending
+// before made along the way.
+template <class S, int RB, int NV, bool Ratio, int M>
 inline void modelPanel(const double* W, size_t K, const double* H, size_t ldh, double* D,
-                       size_t ldd, Prefetches& ahead) {
+                       size_t ldd, const double* V, size_t ldv, PendingRatios<S, M>& pending,
+                       Prefetches& ahead) {
     typename S::T acc[RB][NV];
     for (int r = 0; r < RB; ++r)
         for (int v = 0; v < NV; ++v)
             acc[r][v] = S::zero();
-    ahead.take();
-    for (size_t c = 0; c < K; ++c) {
+    auto step = [&](size_t c) {
         // The smaller set of operands is held in registers.
         if constexpr (NV <= RB) {
             typename S::T h[NV];
@@ -55,37 +78,73 @@ inline void modelPanel(const double* W, size_t K, const double* H, size_t ldh, d
                     acc[r][v] = S::fma(w[r], h, acc[r][v]);
             }
         }
+    };
+    const size_t along = Ratio ? std::min(K, static_cast<size_t>(pending.count)) : 0;
+    size_t c = 0;
+    for (; c < along; ++c) {
+        step(c);
+        pending.divide(static_cast<int>(c));
+        ahead.next();
+    }
+    for (; c < K; ++c) {
+        step(c);
+        ahead.next();
     }
     const typename S::T eps = S::set1(kEps);
-    for (int r = 0; r < RB; ++r)
-        for (int v = 0; v < NV; ++v)
-            S::store(D + r * ldd + v * S::N, S::add(acc[r][v], eps));
+    if constexpr (Ratio) {
+        for (int i = static_cast<int>(along); i < pending.count; ++i)
+            pending.divide(i);
+        pending.count = RB * NV;
+        for (int r = 0; r < RB; ++r)
+            for (int v = 0; v < NV; ++v) {
+                const int i = r * NV + v;
+                pending.den[i] = S::add(acc[r][v], eps);
+                pending.v[i] = V + r * ldv + v * S::N;
+                pending.r[i] = D + r * ldd + v * S::N;
+            }
+    } else {
+        for (int r = 0; r < RB; ++r)
+            for (int v = 0; v < NV; ++v)
+                S::store(D + r * ldd + v * S::N, S::add(acc[r][v], eps));
+    }
 }
 
-template <class S, int RB, int NV>
+template <class S, int RB, int NV, bool Ratio>
 inline void modelBins(const double* W, size_t K, size_t nb, const double* H, size_t ldh, double* D,
-                      size_t ldd, Prefetches& ahead) {
+                      size_t ldd, const double* V, size_t ldv, Prefetches& ahead) {
+    PendingRatios<S, RB * NV> pending;
     size_t b = 0;
     for (; b + RB <= nb; b += RB)
-        modelPanel<S, RB, NV>(W + b * K, K, H, ldh, D + b * ldd, ldd, ahead);
+        modelPanel<S, RB, NV, Ratio>(W + b * K, K, H, ldh, D + b * ldd, ldd, V + b * ldv, ldv,
+                                     pending, ahead);
     for (; b < nb; ++b)
-        modelPanel<S, 1, NV>(W + b * K, K, H, ldh, D + b * ldd, ldd, ahead);
+        modelPanel<S, 1, NV, Ratio>(W + b * K, K, H, ldh, D + b * ldd, ldd, V + b * ldv, ldv,
+                                    pending, ahead);
+    pending.flush();
 }
 
 // The model plus eps of nb bins (W's rows from the first) by nf frames
-// (H's columns from the first) into D (rows of ldd): the denominators of
-// the ratio, divided later (tileDivide) beside a numerator's work.
+// (H's columns from the first) into D (rows of ldd): the denominators of the
+// ratios q holds (D being q's), divided later beside a numerator's work
+// (tileNumerH, tileNumerW, tileDivide); or, where kRatioInModel, divided
+// here beside the model's own multiply-adds, leaving q with none to make.
 void tileModel(const double* W, size_t K, size_t nb, const double* H, size_t ldh, size_t nf,
-               double* D, size_t ldd, Prefetches& ahead) {
+               double* D, size_t ldd, Quotients& q, Prefetches& ahead) {
     constexpr size_t kFrames = kGroup * Vec::N;
+    constexpr bool kRatio = kRatioInModel;
     size_t t = 0;
     for (; t + kFrames <= nf; t += kFrames)
-        modelBins<Vec, kModelBins, kGroup>(W, K, nb, H + t, ldh, D + t, ldd, ahead);
+        modelBins<Vec, kModelBins, kGroup, kRatio>(W, K, nb, H + t, ldh, D + t, ldd, q.V + t, q.ldv,
+                                                   ahead);
     for (; t + Vec::N <= nf; t += Vec::N)
-        modelBins<Vec, kModelBins, 1>(W, K, nb, H + t, ldh, D + t, ldd, ahead);
+        modelBins<Vec, kModelBins, 1, kRatio>(W, K, nb, H + t, ldh, D + t, ldd, q.V + t, q.ldv,
+                                              ahead);
     withPart(nf - t, [&](auto part) {
-        modelBins<decltype(part), kModelBins, 1>(W, K, nb, H + t, ldh, D + t, ldd, ahead);
+        modelBins<decltype(part), kModelBins, 1, kRatio>(W, K, nb, H + t, ldh, D + t, ldd, q.V + t,
+                                                         q.ldv, ahead);
     });
+    if (kRatio)
+        q = Quotients{};
 }
 
 // The next whole vector of q's window: D = V / D, row by row (the
@@ -127,8 +186,8 @@ inline void numerHPanel(const double* W, size_t K, size_t nb, const double* R, s
     for (int j = 0; j < CB; ++j)
         for (int v = 0; v < NV; ++v)
             acc[j][v] = first ? S::zero() : S::load(num + j * ldn + v * S::N);
-    ahead.take();
     for (size_t b = 0; b < nb; ++b) {
+        ahead.next();
         divideNext(q);
         if constexpr (CB <= NV) {
             typename S::T w[CB];
@@ -190,8 +249,8 @@ inline void numerWPanel(const double* R, size_t ldr, size_t nf, const double* Ht
     for (int r = 0; r < RB; ++r)
         for (int v = 0; v < CV; ++v)
             acc[r][v] = first ? S::zero() : S::load(num + r * ldn + v * S::N);
-    ahead.take();
     for (size_t t = 0; t < nf; ++t) {
+        ahead.next();
         divideNext(q);
         if constexpr (CV <= RB) {
             typename S::T h[CV];
