@@ -77,6 +77,20 @@ struct Quotients {
     size_t row = 0, col = 0;
 };
 
+// One instruction set's tile kernels (ko_nmfTiles.h) and the vector level
+// they run at, both from the set's own namespace.
+struct TileKernels {
+    int level;
+    void (*model)(const double* W, size_t K, size_t nb, const double* H, size_t ldh, size_t nf,
+                  double* D, size_t ldd, Quotients& q, Prefetches& ahead);
+    void (*divide)(Quotients& q);
+    void (*numerH)(const double* W, size_t K, size_t nb, const double* R, size_t ldr, size_t nf,
+                   double* num, size_t ldn, bool first, Quotients& q, Prefetches& ahead);
+    void (*numerW)(const double* R, size_t ldr, size_t nb, size_t nf, const double* Ht, size_t ldh,
+                   size_t lanes, double* num, size_t ldn, bool first, Quotients& q,
+                   Prefetches& ahead);
+};
+
 // The tile kernels once per instruction set (ko_nmfTiles.h). Each set's
 // register blocks fill its registers: 32 vector registers for AVX-512, 16
 // for AVX2. Only the speed differs between them, never a bit.
@@ -132,6 +146,7 @@ void withPart(size_t n, F&& f) {
             return;
     }
 }
+constexpr int kLevel = 3;
 constexpr int kModelBins = 6, kGroup = 4, kNumerComps = 4, kNumerWBins = 6, kNumerWVecs = 4;
 constexpr bool kRatioInModel = true;
 #include "ko_nmfTiles.h"
@@ -184,6 +199,7 @@ void withPart(size_t n, F&& f) {
             return;
     }
 }
+constexpr int kLevel = 2;
 constexpr int kModelBins = 3, kGroup = 4, kNumerComps = 3, kNumerWBins = 3, kNumerWVecs = 4;
 constexpr bool kRatioInModel = false;
 #include "ko_nmfTiles.h"
@@ -207,28 +223,17 @@ struct Lane {
 using Vec = Lane;
 template <class F>
 void withPart(size_t, F&&) {}
+constexpr int kLevel = 0;
 constexpr int kModelBins = 4, kGroup = 4, kNumerComps = 4, kNumerWBins = 4, kNumerWVecs = 4;
 constexpr bool kRatioInModel = true;
 #include "ko_nmfTiles.h"
 }  // namespace generic
 
-struct TileKernels {
-    decltype(&generic::tileModel) model;
-    decltype(&generic::tileDivide) divide;
-    decltype(&generic::tileNumerH) numerH;
-    decltype(&generic::tileNumerW) numerW;
-};
-
 // The kernels for a vector level (pf_cpuVectorLevel's scale; below 0: the
 // widest this processor runs), never wider than the processor runs.
 const TileKernels& kernelsFor(int level) {
-    static const TileKernels kSets[] = {
-        {generic::tileModel, generic::tileDivide, generic::tileNumerH, generic::tileNumerW},
-        {avx2::tileModel, avx2::tileDivide, avx2::tileNumerH, avx2::tileNumerW},
-        {avx512::tileModel, avx512::tileDivide, avx512::tileNumerH, avx512::tileNumerW},
-    };
     const int use = ko_nmfVectorLevel(level);
-    return kSets[use == 3 ? 2 : use == 2 ? 1 : 0];
+    return use == 3 ? avx512::kTiles : use == 2 ? avx2::kTiles : generic::kTiles;
 }
 
 // Components rounded up to whole vectors of every set: the row length of
@@ -537,6 +542,10 @@ size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks
 namespace {
 std::atomic<int> gVectorLimit{3};
 }  // namespace
+
+int ko_nmfTileLevel(int level) {
+    return kernelsFor(level).level;
+}
 
 void ko_nmfLimitVectorLevel(int level) {
     gVectorLimit.store(level);

@@ -34,6 +34,10 @@ ko_NMFBlocks ko_defaultNMFBlocks();
 // The vector level the updates run at when asked for `level` (see
 // ko_NMFBlocks): 3 (AVX-512), 2 (AVX2 with FMA) or 0 (one lane at a time).
 int ko_nmfVectorLevel(int level);
+// The level of the tile kernels that run when asked for `level`, as the
+// kernels themselves are labelled: ko_nmfVectorLevel(level) unless the
+// table of kernel sets is wrong.
+int ko_nmfTileLevel(int level);
 // Caps every later factorisation of the process at `level` as if the
 // processor ran no wider vectors (benchmarks of a narrower processor).
 void ko_nmfLimitVectorLevel(int level);

@@ -11,6 +11,7 @@
 //          register blocks (bins and vectors held at once),
 //   kRatioInModel: whether a tile's divisions run beside its own model's
 //          multiply-adds (else beside the next numerator's),
+//   kLevel: the vector level of the set (ko_nmfVectorLevel's scale),
 // and, once for all sets, Prefetches (next() asks now and then for one
 // more line of the window of V the next tile reads) and Quotients (the
 // divisions of a tile of denominators into its window of V, done a vector
@@ -305,3 +306,6 @@ void tileNumerW(const double* R, size_t ldr, size_t nb, size_t nf, const double*
         numerWBins<Lane, 1>(R, ldr, nb, nf, Ht + c, ldh, num + c, ldn, first, q, ahead);
     tileDivide(q);
 }
+
+// The set's kernels, labelled with its own level.
+const TileKernels kTiles{kLevel, tileModel, tileDivide, tileNumerH, tileNumerW};

@@ -8,13 +8,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "ko_matrixOps.h"
 #include "ko_nmf.h"
 #include "pl_analysis.h"
+#include "pf_products.h"
 #include "pf_random.h"
 #include "pf_threads.h"
 #include "ref_nmf.h"
@@ -575,6 +581,55 @@ TEST(NmfFused, LevelsAreCappedAtTheProcessor) {
     EXPECT_EQ(ko_nmfVectorLevel(2), std::min(widest, 2));
     EXPECT_EQ(ko_nmfVectorLevel(3), widest);
     EXPECT_EQ(ko_nmfVectorLevel(9), widest);
+}
+
+// The vector level the processor's flags in /proc/cpuinfo allow (the
+// kernel lists only what the operating system enables): 3 with AVX-512 F,
+// DQ, BW and VL, 2 with AVX2 and FMA, else 0; -1 where there is no such file.
+int levelFromCpuinfo() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("flags", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        std::set<std::string> flags{std::istream_iterator<std::string>(words),
+                                    std::istream_iterator<std::string>()};
+        auto has = [&](const char* f) { return flags.count(f) != 0; };
+        if (has("avx512f") && has("avx512dq") && has("avx512bw") && has("avx512vl"))
+            return 3;
+        return has("avx2") && has("fma") ? 2 : 0;
+    }
+    return -1;
+}
+
+TEST(NmfFused, TilesRunTheWidestVectorsTheProcessorHas) {
+    // The same bits on every level, so only the kernels' own label tells
+    // which set runs: the widest the processor has, the one asked for
+    // below it, none wider under a cap.
+    const int expected = levelFromCpuinfo();
+    if (expected < 0)
+        GTEST_SKIP() << "no /proc/cpuinfo";
+    EXPECT_EQ(pf_cpuVectorLevel(), expected);
+    EXPECT_EQ(ko_nmfVectorLevel(-1), expected);
+    EXPECT_EQ(ko_nmfTileLevel(-1), expected);
+    struct Case {
+        int asked, runs;
+    };
+    const Case cases[] = {{0, 0}, {1, 0}, {2, std::min(expected, 2)}, {3, expected}, {9, expected}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ko_nmfTileLevel(c.asked), c.runs) << "asked for " << c.asked;
+        ko_NMFBlocks blocks = ko_defaultNMFBlocks();
+        blocks.vectorLevel = c.asked;
+        EXPECT_EQ(ko_nmfTileLevel(blocks.vectorLevel), ko_nmfVectorLevel(c.asked));
+    }
+    for (int cap : {0, 2}) {
+        ko_nmfLimitVectorLevel(cap);
+        EXPECT_EQ(ko_nmfTileLevel(-1), std::min(expected, cap)) << "capped at " << cap;
+        EXPECT_EQ(ko_nmfTileLevel(3), std::min(expected, cap)) << "capped at " << cap;
+    }
+    ko_nmfLimitVectorLevel(3);
+    EXPECT_EQ(ko_nmfTileLevel(-1), expected);
 }
 
 TEST(NmfFused, DefaultLevelAtTheAnalysisSizesGivesTheDefinedBits) {
