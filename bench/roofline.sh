@@ -14,6 +14,7 @@
 # choice), and the tiles capped at AVX2 (a processor without AVX-512) with
 # the kernel set in force. Every figure is the median of ROOFLINE_REPEAT
 # runs (default 3) with their range; the load average is printed per input.
+# ROOFLINE_THREADS (a list) replaces the thread counts.
 # The machine may be shared: read the ranges.
 # Usage: bench/roofline.sh [durations...]   (default: 3 60 600)
 set -euo pipefail
@@ -34,6 +35,9 @@ trap 'rm -rf "$work"' EXIT
 cores=$(nproc)
 threadCounts=(1 2)
 [ "$cores" -gt 2 ] && threadCounts+=("$cores")
+# ROOFLINE_THREADS="1 15" measures those counts alone (600 s on one thread
+# takes minutes per setup).
+[ -n "${ROOFLINE_THREADS:-}" ] && read -r -a threadCounts <<<"$ROOFLINE_THREADS"
 setups=(inForce libraryChoice avx2)
 
 # One run of setup $1 on $2 threads, input $3: the roofline line's fields
