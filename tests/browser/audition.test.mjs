@@ -284,8 +284,8 @@ describe('choosing', () => {
 
       await page.focus('button.play[data-component="2"]');
       await page.keyboard.press('Space');
-      await page.waitForFunction(() => !document.querySelectorAll('.play-cell audio')[1].paused);
-      assert.equal(await page.locator('button.play[data-component="2"]').getAttribute('aria-pressed'), 'true');
+      await page.waitForFunction(() => !document.querySelectorAll('.play-cell audio')[1].paused &&
+        document.querySelector('button.play[data-component="2"]').getAttribute('aria-pressed') === 'true');
       // Starting another sound stops the first.
       await page.click('button.play[data-component="3"]');
       await page.waitForFunction(() => {
@@ -293,8 +293,8 @@ describe('choosing', () => {
         return a[1].paused && !a[2].paused;
       });
       await page.keyboard.press('Escape');
-      await page.waitForFunction(() => [...document.querySelectorAll('audio')].every((a) => a.paused));
-      assert.equal(await page.locator('button.play[aria-pressed="true"]').count(), 0);
+      await page.waitForFunction(() => [...document.querySelectorAll('audio')].every((a) => a.paused) &&
+        document.querySelectorAll('button.play[aria-pressed="true"]').length === 0);
     });
   });
 });
