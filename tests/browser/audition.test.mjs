@@ -371,6 +371,19 @@ describe('the page itself', () => {
     await withPage('stereo', async (page) => {
       await page.screenshot({ path: path.join(shots, 'stereo-narrow.png'), fullPage: true });
     }, { width: 700, height: 900 });
+    // A choice in progress: another variation, shapes muted and soloed, a
+    // cell re-paired, the pointer over the matrix.
+    await withPage('stereo', async (page) => {
+      await page.check('#start-1');
+      await mute(page, 0, 2);
+      await mute(page, 0, 5);
+      await solo(page, 1, 3);
+      await solo(page, 1, 4);
+      await cell(page, 0, 1, 1);
+      await page.mouse.move(0, 0);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({ path: path.join(shots, 'stereo-choosing.png'), fullPage: true });
+    });
     await withPage('wide', async (page) => {
       await page.screenshot({ path: path.join(shots, 'wide-1920.png'), fullPage: true });
     }, { width: 1920, height: 1080 });
