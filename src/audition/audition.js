@@ -988,7 +988,10 @@
 
     const outputField = document.getElementById('output-name');
     if (state.output === null) outputField.value = outputName();
-    document.getElementById('command').textContent = commandWords().map(shellQuote).join(' ');
+    // A word a line break never splits (a path may still wrap inside).
+    const words = commandWords().map(shellQuote);
+    document.getElementById('command').replaceChildren(...words.flatMap((w, i) =>
+      [i ? ' ' : '', el('span', { class: 'word' }, w)]));
     document.getElementById('save-hint').textContent = 'Save ' + name +
       (data.command.cwd ? ' in that folder' : ' in the folder where you run the command') +
       (state.planName.includes('/') ? ', as ' + state.planName : '') + '.';

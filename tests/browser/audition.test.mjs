@@ -372,7 +372,7 @@ describe('the page itself', () => {
       await page.screenshot({ path: path.join(shots, 'stereo-narrow.png'), fullPage: true });
     }, { width: 700, height: 900 });
     // A choice in progress: another variation, shapes muted and soloed, a
-    // cell re-paired, the pointer over the matrix.
+    // cell re-paired.
     await withPage('stereo', async (page) => {
       await page.check('#start-1');
       await mute(page, 0, 2);
@@ -383,7 +383,9 @@ describe('the page itself', () => {
       await page.mouse.move(0, 0);
       await page.evaluate(() => window.scrollTo(0, 0));
       await page.screenshot({ path: path.join(shots, 'stereo-choosing.png'), fullPage: true });
-    });
+      await page.evaluate(() => document.getElementById('listen').scrollIntoView());
+      await page.screenshot({ path: path.join(shots, 'stereo-choosing-view.png') });
+    }, { width: 1280, height: 1000 });
     await withPage('wide', async (page) => {
       await page.screenshot({ path: path.join(shots, 'wide-1920.png'), fullPage: true });
     }, { width: 1920, height: 1080 });
