@@ -282,6 +282,8 @@ describe('choosing', () => {
       assert.deepEqual(JSON.parse(await shownPlan(page)), want);
       assert.equal(await page.locator('button.cell[tabindex="0"]').count(), 1, 'one tab stop');
 
+      // Looping, so no sound stops on its own before Escape.
+      await page.evaluate(() => document.querySelectorAll('audio').forEach((a) => { a.loop = true; }));
       await page.focus('button.play[data-component="2"]');
       await page.keyboard.press('Space');
       await page.waitForFunction(() => !document.querySelectorAll('.play-cell audio')[1].paused &&
