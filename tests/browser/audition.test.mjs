@@ -15,7 +15,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { KINDS, assemblePage, readPageData, wavBytes, writeFixture } from './fixtures.mjs';
-import { checkDir, expectedPlan, findChromium, launchChromium, openPage, shownPlan } from './harness.mjs';
+import { checkDir, expectedPlan, findChromium, launchChromium, openPage, roundTrip, shownPlan }
+  from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const out = path.resolve(process.argv[2] || process.env.PLOMERT_BROWSER_OUT ||
@@ -448,44 +449,35 @@ describe('with the tool', { skip: tool ? false : 'PLOMERT_EXE is not set' }, () 
     const data = readPageData(fs.readFileSync(path.join(pageDir, 'index.html'), 'utf8'));
     data.plan = toolPlan;
     data.source.path = data.command.source = 'src.wav';
-    data.command = { ...data.command, program: tool, analysis: 'a.npz', options: [], cwd: runDir };
+    data.command = { ...data.command, analysis: 'a.npz', options: [], cwd: runDir };
     data.outputs.forEach((o, i) => { o.output = toolPlan.variations[i].output; });
     fs.writeFileSync(path.join(pageDir, 'index.html'), assemblePage(data));
 
     await withPageOf(pageDir, async (page) => {
-      await page.check('#start-1');
-      for (const u of [0, 1]) {
-        await mute(page, u, 2);
-        await mute(page, u, 5);
-      }
-      const chosen = await shownPlan(page);
-      // The same choice on the command line, in a folder of its own.
+      await roundTrip(page, data, { tool, work: path.join(base, 'work') });
+      // The same choice made on the command line in a copy of the run's
+      // folder with the run's -o: the plan files are the same bytes.
       const cliDir = path.join(base, 'cli');
       fs.cpSync(runDir, cliDir, { recursive: true });
       run(cliDir, ['-i', 'src.wav', '--analysis', 'a.npz', '--plan', 'all.json', '--variation', '2',
         '--mute', '2,5', '--plan-out', 'cli.json', '-o', 'take.wav']);
-      assert.equal(chosen, fs.readFileSync(path.join(cliDir, 'cli.json'), 'utf8'),
-        'the page writes the plan file --plan-out writes');
-      // The page's command renders the page's file to the same bytes.
-      const renderDir = path.join(base, 'render');
-      fs.cpSync(runDir, renderDir, { recursive: true });
-      fs.writeFileSync(path.join(renderDir, 'chosen.json'), chosen);
-      const command = await page.locator('#command').textContent();
-      const shell = spawnSync('/bin/sh', ['-c', command], { cwd: renderDir, encoding: 'utf8' });
-      assert.equal(shell.status, 0, command + '\n' + shell.stdout + shell.stderr);
-      assert.ok(fs.readFileSync(path.join(renderDir, 'chosen.wav'))
-        .equals(fs.readFileSync(path.join(cliDir, 'take_2.wav'))), 'the same output bytes');
+      assert.equal(fs.readFileSync(path.join(base, 'work', 'chosen.json'), 'utf8'),
+        fs.readFileSync(path.join(cliDir, 'cli.json'), 'utf8'));
+    });
+  });
+});
 
-      // A re-paired plan is one the tool takes, and replays as it stands.
-      const pairs = toolPlan.variations[1].plans[0].pairs;
-      const e = pairs[0][1];
-      const b = freeShape(pairs, e, 6, [2, 5]);
-      await cell(page, 0, e, b);
-      const repaired = await shownPlan(page);
-      fs.writeFileSync(path.join(renderDir, 'repaired.json'), repaired);
-      run(renderDir, ['-i', 'src.wav', '--analysis', 'a.npz', '--plan', 'repaired.json',
-        '--plan-out', 'again.json', '-o', 'take_2.wav']);
-      assert.equal(fs.readFileSync(path.join(renderDir, 'again.json'), 'utf8'), repaired);
+// ---- A folder the tool wrote ---------------------------------------------------
+
+// PLOMERT_AUDITION_DIR: a folder written by --audition, checked as the
+// fixtures are; with PLOMERT_EXE, and the run's files where its data's
+// command.cwd says, the round trip through --plan too.
+const written = process.env.PLOMERT_AUDITION_DIR;
+describe('a folder the tool wrote', { skip: written ? false : 'PLOMERT_AUDITION_DIR is not set' }, () => {
+  test('loads and plays; the choice of the page renders as the command line\'s', async () => {
+    await withPageOf(path.resolve(written), async (page) => {
+      const data = readPageData(fs.readFileSync(path.join(written, 'index.html'), 'utf8'));
+      if (tool && data.command.cwd) await roundTrip(page, data, { tool, work: path.join(out, 'written') });
     });
   });
 });

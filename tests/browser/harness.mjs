@@ -150,3 +150,74 @@ export function expectedPlan(data, { start = 0, muted = [], soloed = [], edit = 
   doc.variations = [variation];
   return doc;
 }
+
+// A plan file's text with the output file's name of its variations left
+// out: the one member a run that writes the same plan elsewhere changes.
+function withoutOutputs(text) {
+  return text.replace(/^( *"output": ).*$/gm, '$1…');
+}
+
+// The round trip through the tool for any folder whose run can be
+// repeated (its source and analysis where data.command.cwd says): the
+// page starts from variation 2 (or 1), mutes shapes 2 and 5 of every unit
+// and shows a plan file; the tool, given the data's plan with --variation
+// and --mute, writes the same plan file (but for the output's name) and
+// the page's command renders the page's file to the same bytes. Then one
+// cell is re-paired, and the tool replays that file as it stands. Every
+// file written goes to work.
+export async function roundTrip(page, data, { tool, work }) {
+  const { spawnSync } = await import('node:child_process');
+  const cwd = data.command.cwd;
+  fs.mkdirSync(work, { recursive: true });
+  const runTool = (args) => {
+    const result = spawnSync(tool, args, { cwd, encoding: 'utf8' });
+    assert.equal(result.status, 0, tool + ' ' + args.join(' ') + ':\n' + result.stdout + result.stderr);
+  };
+  const start = data.plan.variations.length > 1 ? 1 : 0;
+  await page.check('#start-' + start);
+  const shapes = (u) => (data.units[u].target_shapes || data.units[u].components).length;
+  const muted = data.units.map((unit, u) => new Set([2, 5].filter((b) => b <= shapes(u))));
+  for (const [u, set] of muted.entries()) {
+    for (const b of set) await page.click(`button.mute[data-unit="${u}"][data-shape="${b}"]`);
+  }
+  const all = path.join(work, 'all.json');
+  fs.writeFileSync(all, JSON.stringify(data.plan));
+  const analysis = data.command.analysis ? ['--analysis', data.command.analysis] : [];
+  const list = [...new Set(muted.flatMap((s) => [...s]))].join(',');
+  const count = data.plan.variations.length;
+  runTool(['-i', data.command.source, ...analysis, '--plan', all, '--variation', String(start + 1),
+    ...(list ? ['--mute', list] : []), '--plan-out', path.join(work, 'cli.json'),
+    '-o', path.join(work, 'cli.wav'), ...data.command.options]);
+  const chosen = await shownPlan(page);
+  assert.deepEqual(JSON.parse(chosen), expectedPlan(data, { start, muted }));
+  assert.equal(withoutOutputs(chosen), withoutOutputs(fs.readFileSync(path.join(work, 'cli.json'), 'utf8')),
+    'the page writes the plan file --plan-out writes');
+
+  // The page's own command, with its file and output in work and the
+  // tool's folder first on PATH.
+  await page.fill('#plan-name', path.join(work, 'chosen.json'));
+  await page.fill('#output-name', path.join(work, 'chosen.wav'));
+  fs.writeFileSync(path.join(work, 'chosen.json'), chosen);
+  const command = await page.locator('#command').textContent();
+  const shell = spawnSync('/bin/sh', ['-c', command], { cwd, encoding: 'utf8',
+    env: { ...process.env, PATH: path.dirname(tool) + path.delimiter + process.env.PATH } });
+  assert.equal(shell.status, 0, command + '\n' + shell.stdout + shell.stderr);
+  const cliOut = path.join(work, count > 1 ? 'cli_' + (start + 1) + '.wav' : 'cli.wav');
+  assert.ok(fs.readFileSync(path.join(work, 'chosen.wav')).equals(fs.readFileSync(cliOut)),
+    'the page\u2019s plan renders to the bytes of the same choice made on the command line');
+
+  // A re-paired plan is one the tool takes and replays as it stands.
+  const pairs = data.plan.variations[start].plans[0].pairs;
+  const e = pairs.find((p) => !muted[0].has(p[0]))[1];
+  let b = 1;
+  while (b === pairs.find((p) => p[1] === e)[0] || muted[0].has(b) ||
+    pairs.some((p) => p[0] === b && p[1] === e)) ++b;
+  await page.click(`button.cell[data-unit="0"][data-envelope="${e}"][data-shape="${b}"]`);
+  const repaired = await shownPlan(page);
+  fs.writeFileSync(path.join(work, 'repaired.json'), repaired);
+  runTool(['-i', data.command.source, ...analysis, '--plan', path.join(work, 'repaired.json'),
+    '--plan-out', path.join(work, 'again.json'), '-o', path.join(work, 'repaired.wav'),
+    ...data.command.options]);
+  assert.equal(withoutOutputs(fs.readFileSync(path.join(work, 'again.json'), 'utf8')),
+    withoutOutputs(repaired));
+}
