@@ -660,6 +660,7 @@
   // ---- Units: spectrograms, components, matrix ---------------------------
 
   const unitViews = [];
+  const MAX_CELLS = 128 * 128;
 
   function playButton(u, component, audio) {
     const label = 'Play component ' + component.number + ' of ' + unitName(u);
@@ -773,7 +774,8 @@
     } else {
       componentColumns.push({ title: 'Drives', class: 'drivecol', cell: (c) => drivesCell(c.number) });
     }
-    const rows = unit.components.map((c) => Object.assign({ dataset: { component: String(c.number) } }, c));
+    const rows = unit.components.map((c) => Object.assign({ dataset: target
+      ? { component: String(c.number) } : { component: String(c.number), shape: String(c.number) } }, c));
     const table = componentTable(u, target ? 'Source components: shape, envelope and sound'
       : 'Components: each shape with its own envelope', rows, componentColumns);
     tables.append(table);
@@ -804,11 +806,15 @@
     }
 
     // The matrix: envelopes down, shapes across.
-    const matrix = matrixTable(u, k, shapeCount, target, view);
+    // Past MAX_CELLS buttons the page would crawl: mute and solo still work.
+    const drawn = k * shapeCount <= MAX_CELLS;
+    const matrix = drawn ? matrixTable(u, k, shapeCount, target, view) : null;
     const matrixBox = el('div', { class: 'matrix-box' },
       el('h3', {}, 'Plan ', el('span', { class: 'hint' }, 'envelopes down, ' +
         (target ? 'target shapes' : 'shapes') + ' across')),
-      el('div', { class: 'matrix-scroll' }, matrix),
+      drawn ? el('div', { class: 'matrix-scroll' }, matrix)
+        : el('p', { class: 'hint' }, 'A plan of ' + k + ' \u00d7 ' + shapeCount +
+          ' is too large to draw here; mute and solo still choose, and the plan file can be edited.'),
       el('p', { class: 'legend' },
         el('span', { class: 'swatch lit' }), ' pair ',
         el('span', { class: 'swatch excluded' }), ' muted ',
@@ -950,7 +956,7 @@
         if (mute) mute.setAttribute('aria-pressed', muted ? 'true' : 'false');
         if (solo) solo.setAttribute('aria-pressed', soloed ? 'true' : 'false');
       }
-      const columns = view.matrix.tHead.rows[0].cells;
+      const columns = view.matrix ? view.matrix.tHead.rows[0].cells : [];
       for (let b = 1; b < columns.length; ++b) columns[b].classList.toggle('off', !isKept(u, b));
     });
 

@@ -65,8 +65,9 @@ async function withPage(kind, use, options) {
   }
 }
 
-const mute = (page, u, shape) => page.click(`button.mute[data-unit="${u}"][data-shape="${shape}"]`);
-const solo = (page, u, shape) => page.click(`button.solo[data-unit="${u}"][data-shape="${shape}"]`);
+// The mute and solo buttons in the row of the shape.
+const mute = (page, u, shape) => page.click(`#unit-${u + 1} tr[data-shape="${shape}"] button.mute`);
+const solo = (page, u, shape) => page.click(`#unit-${u + 1} tr[data-shape="${shape}"] button.solo`);
 const cell = (page, u, envelope, shape, modifiers) => page.click(
   `button.cell[data-unit="${u}"][data-envelope="${envelope}"][data-shape="${shape}"]`,
   modifiers ? { modifiers } : undefined);
@@ -98,10 +99,12 @@ describe('every kind of run', () => {
         assert.equal(units, data.units.length);
         const cells = await page.locator('button.cell').count();
         const shapes = (u) => (u.target_shapes ? u.target_shapes.length : u.components.length);
-        assert.equal(cells, data.units.reduce((n, u) => n + u.components.length * shapes(u), 0));
+        const drawn = (u) => u.components.length * shapes(u) <= 128 * 128;
+        assert.equal(cells, data.units.reduce((n, u) => n + (drawn(u) ? u.components.length * shapes(u) : 0), 0));
         const lit = await page.locator('button.cell[aria-pressed="true"]').count();
-        assert.equal(lit, data.plan.variations[0].plans.reduce((n, p) =>
-          n + new Set(p.pairs.map(String)).size, 0), 'one lit cell per distinct pair');
+        assert.equal(lit, data.plan.variations[0].plans.reduce((n, p, u) =>
+          n + (drawn(data.units[u]) ? new Set(p.pairs.map(String)).size : 0), 0),
+        'one lit cell per distinct pair');
       });
     });
   }
@@ -178,6 +181,40 @@ describe('choosing', () => {
     });
   });
 
+  test('stereo: each spectrogram shows its channel and the chosen variation', async () => {
+    await withPage('stereo', async (page, data) => {
+      // The fixtures' spectrograms differ in level, so the mean brightness
+      // of each canvas ranks as the mean value of the data it should show.
+      const brightness = () => page.evaluate(() => [...document.querySelectorAll('figure.spectro')]
+        .map((figure) => {
+          const canvas = figure.querySelector('canvas');
+          const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+          let sum = 0;
+          for (let i = 0; i < pixels.length; i += 4) sum += pixels[i] + pixels[i + 1] + pixels[i + 2];
+          return { kind: figure.dataset.kind, channel: Number(figure.dataset.channel),
+            level: sum / (pixels.length / 4) };
+        }));
+      const mean = (spec) => {
+        const bytes = Buffer.from(spec.data, 'base64');
+        return bytes.reduce((a, b) => a + b, 0) / bytes.length;
+      };
+      const expected = (figures, v) => figures.map((f) => mean(f.kind === 'source'
+        ? data.source_spectrograms[f.channel - 1] : data.outputs[v].spectrograms[f.channel - 1]));
+      const rank = (values) => values.map((x) => values.filter((y) => y < x).length);
+      const first = await brightness();
+      assert.deepEqual(first.map((f) => f.kind + f.channel), ['source1', 'output1', 'source2', 'output2']);
+      assert.deepEqual(rank(first.map((f) => f.level)), rank(expected(first, 0)));
+      await page.check('#start-2');
+      const third = await brightness();
+      assert.deepEqual(rank(third.map((f) => f.level)), rank(expected(third, 2)));
+      assert.equal(third[0].level, first[0].level, 'the source stays');
+      assert.ok(third[1].level > first[1].level && third[3].level > first[3].level,
+        'the outputs are variation 3\'s, brighter in the fixture');
+      assert.match(await page.locator('figure.spectro[data-kind="output"] figcaption').first().textContent(),
+        /variation 3/);
+    });
+  });
+
   test('stereo: solo keeps the soloed shapes, less the muted ones', async () => {
     await withPage('stereo', async (page, data) => {
       await solo(page, 0, 1);
@@ -251,6 +288,18 @@ describe('choosing', () => {
       assert.match(text, /"target": \{\n {4}"path": "bells & co.flac",/);
       assert.equal(await page.locator('#command').textContent(),
         'plomert -i voice.wav --plan chosen.json -o chosen.flac --any-pcm --bits 24 --format flac');
+    });
+  });
+
+  test('a plan too large to draw: mute and solo still choose', async () => {
+    await withPage('huge', async (page, data) => {
+      assert.equal(await page.locator('table.matrix').count(), 0);
+      assert.match(await page.locator('.matrix-box').textContent(), /too large to draw/);
+      await mute(page, 0, 100);
+      await solo(page, 0, 3);
+      await solo(page, 0, 100);
+      assert.deepEqual(JSON.parse(await shownPlan(page)), expectedPlan(data,
+        { muted: [new Set([100])], soloed: [new Set([3, 100])] }));
     });
   });
 

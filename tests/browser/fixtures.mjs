@@ -6,7 +6,8 @@
 //
 // Each kind is a run of another shape: mono; unlinked stereo with three
 // variations and a loaded analysis; linked stereo; cross-synthesis (FLAC
-// sounds); and a wide stereo run of k = 30 at the example's size.
+// sounds); a wide stereo run of k = 30 at the example's size; and a run of
+// more components than the page draws a matrix for.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -280,6 +281,12 @@ export const KINDS = {
     source: { path: 'examples/phrase.wav', rate: 8000, channels: 2, seconds: 3.0 },
     k: 30, operation: 'scr', variations: 2, seed: 1, analysis: { path: 'phrase.npz', action: 'saved' },
     output: 'examples/out.wav', options: [], cwd: '/work/plomert', format: 'wav', rows: 300,
+  },
+  // More shapes than the page draws a matrix for.
+  huge: {
+    source: { path: 'long.wav', rate: 8000, channels: 1, seconds: 0.3 },
+    k: 130, operation: 'scr', variations: 1, seed: 2, analysis: null,
+    output: 'out.wav', options: [], cwd: null, format: 'wav', rows: 64,
   },
 };
 
