@@ -473,45 +473,50 @@ int ko_wavreadOSX_Seek(const char* path, double** channel1, double** channel2, i
                        AudioStreamBasicDescription* description, float chunkSeconds, int reset) {
     if (reset == 1)
         readPosition = 0;
-    const ReadWay way{static_cast<double>(chunkSeconds),
-                      &readPosition,
-                      kReadLimitSeconds,
-                      kStatusTooLong,
-                      false,
-                      pl_standardConsole(),
-                      &lastShortfall};
+    const ReadWay way{.chunkSeconds = static_cast<double>(chunkSeconds),
+                      .position = &readPosition,
+                      .limitSeconds = kReadLimitSeconds,
+                      .limitCode = kStatusTooLong,
+                      .anyPcm = false,
+                      .console = pl_standardConsole(),
+                      .shortfall = &lastShortfall};
     return readSound(path, channel1, channel2, numSamples, description, way);
 }
 
 int ko_wavread(const char* path, double** channel1, double** channel2, int* numSamples,
                AudioStreamBasicDescription* description, const ko_ReadOptions& options) {
-    const ReadWay way{0.0,
-                      &readPosition,
-                      kReadLimitSeconds,
-                      kStatusTooLong,
-                      options.anyPcm,
-                      pl_standardConsole(),
-                      &lastShortfall};
+    const ReadWay way{.chunkSeconds = 0.0,
+                      .position = &readPosition,
+                      .limitSeconds = kReadLimitSeconds,
+                      .limitCode = kStatusTooLong,
+                      .anyPcm = options.anyPcm,
+                      .console = pl_standardConsole(),
+                      .shortfall = &lastShortfall};
     return readSound(path, channel1, channel2, numSamples, description, way);
 }
 
 int ko_wavreadOSX(const char* path, double** channel1, double** channel2, int* numSamples,
                   AudioStreamBasicDescription* description) {
-    const ReadWay way{0.0,
-                      nullptr,
-                      kExtendedReadLimitSeconds,
-                      kStatusFailure,
-                      false,
-                      pl_standardConsole(),
-                      &lastShortfall};
+    const ReadWay way{.chunkSeconds = 0.0,
+                      .position = nullptr,
+                      .limitSeconds = kExtendedReadLimitSeconds,
+                      .limitCode = kStatusFailure,
+                      .anyPcm = false,
+                      .console = pl_standardConsole(),
+                      .shortfall = &lastShortfall};
     return readSound(path, channel1, channel2, numSamples, description, way);
 }
 
 int ko_readSound(const char* path, const ko_ReadOptions& options, const pl_Console& console,
                  ko_Sound* sound) {
     *sound = ko_Sound{};
-    const ReadWay way{0.0,     nullptr,          kReadLimitSeconds, kStatusTooLong, options.anyPcm,
-                      console, &sound->shortfall};
+    const ReadWay way{.chunkSeconds = 0.0,
+                      .position = nullptr,
+                      .limitSeconds = kReadLimitSeconds,
+                      .limitCode = kStatusTooLong,
+                      .anyPcm = options.anyPcm,
+                      .console = console,
+                      .shortfall = &sound->shortfall};
     return readSound(path, &sound->channel1, &sound->channel2, &sound->numSamples,
                      &sound->description, way);
 }
