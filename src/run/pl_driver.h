@@ -11,8 +11,8 @@
 // - console: every line the run prints (progress texts, "done.", "---",
 //   warnings, "Error: ..." lines) goes to its out stream in order, and the
 //   --any-pcm hint to its err stream. The standard console is standard
-//   output and standard error, with standard output made unbuffered from
-//   the moment the inputs are read; with it, every byte and line is the
+//   output and standard error, with standard output made unbuffered just
+//   before the inputs are read; with it, every byte and line is the
 //   command line's.
 // - random: the generator every draw of the run comes from (the start
 //   values of each factorisation, then the plan's permutations, unit after
@@ -45,8 +45,11 @@
 //   error itself, beside whatever console.
 // - Standard output's buffering, set by the standard console only.
 // - The host's ends: a run installs no signal handler and no handler for a
-//   failed allocation; the command line installs them (pf_installCleanExits)
-//   before it calls pl_run.
+//   failed allocation; the command line installs them (pf_installCleanExits:
+//   a failed allocation then prints "Error: out of memory." on standard
+//   output and ends the process) before it calls pl_run. Without them,
+//   pl_run catches no failed allocation by new: std::bad_alloc leaves it,
+//   or ends the process when thrown inside a thread team.
 // The readers and writer whose signatures are fixed keep positions and a
 // shortfall between calls (ko_wavio.h); a run reads through ko_readSound,
 // which keeps nothing.
