@@ -1,3 +1,4 @@
+#include "pf_process.h"
 #include "pl_cli.h"
 #include "pl_driver.h"
 #include "pl_globals.h"
@@ -13,5 +14,8 @@ int main(int argc, char* argv[]) {
         return 0;
     if (status != 0)
         return status;
-    return pl_run(pl_snapshotSettings());
+    // A failed allocation, an interruption or a crash from here on leaves no
+    // temporary behind.
+    pf_installCleanExits();
+    return pl_run(pl_snapshotSettings(), pl_standardConsole(), pf_processRandom());
 }

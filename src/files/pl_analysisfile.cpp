@@ -323,8 +323,9 @@ bool pl_analysisExists(const char* path) {
     return ::stat(path, &st) == 0 || errno != ENOENT;
 }
 
-int pl_loadAnalysis(const char* path, const pl_AnalysisMeta& expected, pl_RunModels* models) {
-    printf("Reading analysis file: %s...", path);
+int pl_loadAnalysis(const char* path, const pl_AnalysisMeta& expected, pl_RunModels* models,
+                    const pl_Console& console) {
+    pl_print(console, "Reading analysis file: %s...", path);
     std::string why;
     // Only a regular file, opened without blocking: a FIFO is refused, not
     // waited on.
@@ -342,17 +343,18 @@ int pl_loadAnalysis(const char* path, const pl_AnalysisMeta& expected, pl_RunMod
     if (fd >= 0)
         ::close(fd);
     if (!ok) {
-        printf("Error: analysis file %s: %s.\n", path, why.c_str());
+        pl_print(console, "Error: analysis file %s: %s.\n", path, why.c_str());
         pf_reportFileError(path, reason);
         return kStatusFailure;
     }
-    puts("done.");
+    pl_printLine(console, "done.");
     return kStatusOk;
 }
 
-int pl_saveAnalysis(const char* path, const pl_AnalysisMeta& meta, const pl_RunModels& models) {
-    puts("---");
-    printf("Writing analysis to: %s...", path);
+int pl_saveAnalysis(const char* path, const pl_AnalysisMeta& meta, const pl_RunModels& models,
+                    const pl_Console& console) {
+    pl_printLine(console, "---");
+    pl_print(console, "Writing analysis to: %s...", path);
     const std::vector<uint8_t> record = packMeta(meta);
     std::vector<pl_NpzEntry> entries;
     entries.push_back({"meta", pl_npyHeader(metaDescr(), {}), record.data(), record.size()});
@@ -375,10 +377,10 @@ int pl_saveAnalysis(const char* path, const pl_AnalysisMeta& meta, const pl_RunM
     }
     std::string why;
     if (!pl_writeNpz(path, entries, &why)) {
-        printf("Error: analysis file %s: %s.\n", path, why.c_str());
+        pl_print(console, "Error: analysis file %s: %s.\n", path, why.c_str());
         soundfile::reportLastFailure();
         return kStatusFailure;
     }
-    puts("done.");
+    pl_printLine(console, "done.");
     return kStatusOk;
 }

@@ -650,30 +650,30 @@ void pl_takePlanSettings(const pl_PlanFileRead& read, pl_Settings* s) {
 }
 
 int pl_checkPlanFile(const char* path, const pl_PlanFileRead& read, const pl_PlanFile& run,
-                     bool seeded, int wantedVariations) {
-    printf("Reading plan file: %s...", path);
+                     bool seeded, int wantedVariations, const pl_Console& console) {
+    pl_print(console, "Reading plan file: %s...", path);
     const std::string why =
         read.ok ? pl_planFileMismatch(read.file, run, seeded, wantedVariations) : read.why;
     if (!why.empty()) {
-        printf("Error: plan file %s: %s.\n", path, why.c_str());
+        pl_print(console, "Error: plan file %s: %s.\n", path, why.c_str());
         pf_reportFileError(path, read.ok ? 0 : read.reason);
         return kStatusFailure;
     }
-    puts("done.");
+    pl_printLine(console, "done.");
     return kStatusOk;
 }
 
-int pl_writePlanFile(const char* path, const pl_PlanFile& file) {
-    puts("---");
-    printf("Writing plans to: %s...", path);
+int pl_writePlanFile(const char* path, const pl_PlanFile& file, const pl_Console& console) {
+    pl_printLine(console, "---");
+    pl_print(console, "Writing plans to: %s...", path);
     const std::string text = pl_planFileText(file);
     soundfile::OutFilePtr out = soundfile::createPlain(path);
     if (!out || !soundfile::writeBytes(out.get(), text.data(), text.size()) ||
         !soundfile::finish(out)) {
-        printf("Error: plan file %s: the file could not be written.\n", path);
+        pl_print(console, "Error: plan file %s: the file could not be written.\n", path);
         soundfile::reportLastFailure();
         return kStatusFailure;
     }
-    puts("done.");
+    pl_printLine(console, "done.");
     return kStatusOk;
 }

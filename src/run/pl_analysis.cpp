@@ -8,15 +8,27 @@
 #include "pl_picture.h"
 #include "status.h"
 
-int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform) {
+int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform,
+                     const pl_Console& console) {
     transform->setup.reset(vDSP_create_fftsetupD(static_cast<vDSP_Length>(g.fftOrder), kFFTRadix2));
     if (!transform->setup) {
-        puts("Error: could not set up the Fourier transform.");
+        pl_printLine(console, "Error: could not set up the Fourier transform.");
         return kStatusFailure;
     }
     transform->FFTSize = g.FFTSize;
     transform->hopSize = g.hopSize;
     transform->threads = threads;
+    return kStatusOk;
+}
+
+int pl_setUpTransform(const pl_Settings& s, const pl_RunInputs& in, int threads,
+                      const pl_Console& console, pl_Transform* transform, pl_MfccTables* mfcc) {
+    if (int status = pl_makeTransform(in.geometry, threads, transform, console); status != 0)
+        return status;
+    transform->padding = in.source.padding.front;
+    transform->normalise = s.options.olaNormalise;
+    if (in.xsynth)
+        pl_buildMfccTables(in.source.description.mSampleRate, in.geometry.numBins, mfcc);
     return kStatusOk;
 }
 

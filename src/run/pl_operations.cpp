@@ -104,7 +104,8 @@ void pl_rank(int numBins, int numFrames, int k, const double* W, const double* H
 
 int pl_xsynth(int numBins, int k, int kTarget, const double* W, const double* targetW,
               uint64_t* basisIndex, uint64_t* activationIndex, const double* filterbank,
-              const double* dctMatrix, int numCoeffs, int numBands, bool injective) {
+              const double* dctMatrix, int numCoeffs, int numBands, bool injective,
+              const pl_Console& console) {
     const size_t sources = k > 0 ? static_cast<size_t>(k) : 0;
     const size_t targets = kTarget > 0 ? static_cast<size_t>(kTarget) : 0;
     for (size_t i = 0; i < sources; ++i) {
@@ -148,7 +149,7 @@ int pl_xsynth(int numBins, int k, int kTarget, const double* W, const double* ta
     }
 
     if (k > kTarget) {
-        printf("Error: injective mapping only possible if k <= c.");
+        pl_print(console, "%s", "Error: injective mapping only possible if k <= c.");
         return -1;
     }
 

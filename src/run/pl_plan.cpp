@@ -43,16 +43,18 @@ const char* pl_operationName(operation op) {
     return nullptr;
 }
 
-int pl_makePlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan) {
+int pl_makePlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan,
+                const pl_Console& console) {
     if (const char* name = pl_operationName(request.op))
-        printf("%s...", name);
-    return pl_buildPlan(request, rng, plan);
+        pl_print(console, "%s...", name);
+    return pl_buildPlan(request, rng, plan, console);
 }
 
-int pl_buildPlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan) {
+int pl_buildPlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan,
+                 const pl_Console& console) {
     const pl_Model& m = *request.source;
     if (pl_operationName(request.op) == nullptr) {
-        printf("Wrong operation specified.");
+        pl_print(console, "%s", "Wrong operation specified.");
         return kStatusFailure;
     }
     const size_t k = static_cast<size_t>(m.k);
@@ -75,10 +77,10 @@ int pl_buildPlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan) {
             break;
         case opXsynth: {
             const pl_Model& t = *request.target;
-            if (int status =
-                    pl_xsynth(m.numBins, m.k, t.k, m.W.data(), t.W.data(), basis, activation,
-                              request.mfcc->filterbank.data(), request.mfcc->dctMatrix.data(),
-                              pl_MfccTables::numCoeffs, pl_MfccTables::numBands, request.injective);
+            if (int status = pl_xsynth(m.numBins, m.k, t.k, m.W.data(), t.W.data(), basis,
+                                       activation, request.mfcc->filterbank.data(),
+                                       request.mfcc->dctMatrix.data(), pl_MfccTables::numCoeffs,
+                                       pl_MfccTables::numBands, request.injective, console);
                 status != 0) {
                 return status;
             }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pf_random.h"
+#include "pl_console.h"
 #include "pl_model.h"
 #include "pl_settings.h"
 
@@ -48,12 +49,13 @@ void pl_rank(int numBins, int numFrames, int k, const double* W, const double* H
 // numCoeffs-1. Nearest matching takes the lowest-numbered of equally near
 // columns; injective matching pairs greedily from the closest pair overall
 // (equal distances in linear index order, source-major) and needs k <=
-// kTarget: otherwise it prints its message (no line end) and returns -1
-// with basisIndex unfilled. No draws.
+// kTarget: otherwise it prints its message (no line end) on console and
+// returns -1 with basisIndex unfilled. No draws.
 [[nodiscard]] int pl_xsynth(int numBins, int k, int kTarget, const double* W, const double* targetW,
                             uint64_t* basisIndex, uint64_t* activationIndex,
                             const double* filterbank, const double* dctMatrix, int numCoeffs,
-                            int numBands, bool injective);
+                            int numBands, bool injective,
+                            const pl_Console& console = pl_standardConsole());
 
 // ---- Making a channel's plan ----
 
@@ -69,10 +71,12 @@ struct pl_PlanRequest {
 // The printed name of an operation ("scramble", ...), null for none.
 const char* pl_operationName(operation op);
 
-// Prints the operation's name and "..." (no line end) and builds its plan
-// from the request, drawing from rng. Returns 0, or -1 after the
+// Prints the operation's name and "..." (no line end) on console and builds
+// its plan from the request, drawing from rng. Returns 0, or -1 after the
 // operation's message (an impossible injective matching, an unknown
 // operation).
-[[nodiscard]] int pl_makePlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan);
+[[nodiscard]] int pl_makePlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan,
+                              const pl_Console& console = pl_standardConsole());
 // The same without the name: only a failure prints its message.
-[[nodiscard]] int pl_buildPlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan);
+[[nodiscard]] int pl_buildPlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan,
+                               const pl_Console& console = pl_standardConsole());

@@ -44,11 +44,11 @@ std::string operationText(const pl_Settings& s) {
 
 }  // namespace
 
-int pl_checkPictureLibrary(const pl_Settings& s) {
+int pl_checkPictureLibrary(const pl_Settings& s, const pl_Console& console) {
     if (s.options.picture == nullptr || pf_canvasAvailable())
         return kStatusOk;
-    std::printf("Error: --picture needs the drawing library %s, which could not be loaded.\n",
-                kCairoLibrary);
+    pl_print(console, "Error: --picture needs the drawing library %s, which could not be loaded.\n",
+             kCairoLibrary);
     return kStatusFailure;
 }
 
@@ -133,7 +133,7 @@ void pl_pictureKeep(pl_RunPicture* picture, int c, pl_Model* model, const pl_Mod
     channel.plan = plan;
 }
 
-int pl_writeRunPicture(const pl_RunPicture& picture) {
+int pl_writeRunPicture(const pl_RunPicture& picture, const pl_Console& console) {
     if (picture.path == nullptr)
         return kStatusOk;
     static const char* const kLabels[2][2] = {{"", ""}, {"channel 1", "channel 2"}};
@@ -156,11 +156,11 @@ int pl_writeRunPicture(const pl_RunPicture& picture) {
             row.basisIsTarget = true;
         }
     }
-    puts("---");
-    printf("Writing picture to: %s...", picture.path);
+    pl_printLine(console, "---");
+    pl_print(console, "Writing picture to: %s...", picture.path);
     const pl_PictureRun run{picture.title.c_str(), picture.axes, rows, picture.numChannels};
-    if (int status = pl_writePicture(picture.path, run); status != 0)
+    if (int status = pl_writePicture(picture.path, run, console); status != 0)
         return status;
-    puts("done.");
+    pl_printLine(console, "done.");
     return kStatusOk;
 }
