@@ -35,11 +35,7 @@ void pl_displayHelp() {
         "\t-o\tPath to output sound file (default: ./out.wav).",
         "\t-t\tPath to target sound file for cross-synthesis (only when using option -p xsynth).",
         "\t-p\tOperation to perform. Possible values:",
-        "\t\t\tscr\t\tscramble (default)",
-        "\t\t\tcscr\t\tconstrained scramble",
-        "\t\t\trank\t\tinverse rank",
-        "\t\t\txsynth\t\tcross-synthesis",
-        "\t\t\txsynth_inj\tcross-synthesis with injective mapping",
+        nullptr,  // the operations
         "\t-k\tNumber of components (default: 30).",
         "\t-c\tNumber of components for target (only for cross-synthesis) (default: 30).",
         "\t-f\tFactor for constrained scramble (default: 0.8).",
@@ -49,8 +45,17 @@ void pl_displayHelp() {
         "\nExample:",
         "\tplomert -i source.wav -t target.wav -p xsynth -k 30 -c 20",
     };
-    for (const char* line : kHelp)
-        puts(line);
+    for (const char* line : kHelp) {
+        if (line != nullptr) {
+            puts(line);
+            continue;
+        }
+        // The values line up at the fifth tab stop.
+        const pl_OperationRow* byDefault = pl_operationRow(opScramble, false);
+        for (const pl_OperationRow& row : kOperations)
+            printf("\t\t\t%s%s%s%s\n", row.argument, std::strlen(row.argument) < 8 ? "\t\t" : "\t",
+                   row.help, &row == byDefault ? " (default)" : "");
+    }
     pl_displayLongOptions();
 }
 
@@ -553,6 +558,6 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
         return kStatusOk;
     if (int status = pl_checkTargetChoice(targetFilePath, myOperation); status != 0)
         return status;
-    return pl_checkRenderChoice(longOptions, myOperation == opXsynth ? kTarget : k,
+    return pl_checkRenderChoice(longOptions, pl_operationNeedsTarget(myOperation) ? kTarget : k,
                                 pl_operationDraws(myOperation) ? longOptions.variations : 1);
 }

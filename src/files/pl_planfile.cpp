@@ -526,7 +526,8 @@ std::string pl_planFileMismatch(const pl_PlanFile& file, const pl_PlanFile& run,
         return differs("-v ", number(f.v), number(r.v));
     if (f.operation != r.operation)
         return differs("-p ", f.operation, r.operation);
-    if (r.operation == "cscr" && f.f != r.f)
+    const pl_OperationRow* row = pl_findOperationRow(r.operation);
+    if (row != nullptr && row->usesFactor && f.f != r.f)
         return differs("-f ", number(f.f), number(r.f));
     if (run.hasTarget) {
         if (f.c != r.c)
@@ -645,7 +646,7 @@ void pl_takePlanSettings(const pl_PlanFileRead& read, pl_Settings* s) {
     s->options.pad = s->options.pad || f.pad;
     s->options.stereoLink = s->options.stereoLink || f.stereoLink;
     s->options.olaNormalise = s->options.olaNormalise || f.olaNormalise;
-    if (s->myOperation == opXsynth && s->targetFilePath == nullptr && file.hasTarget)
+    if (pl_operationNeedsTarget(s->myOperation) && s->targetFilePath == nullptr && file.hasTarget)
         s->targetFilePath = file.target.path.c_str();
 }
 

@@ -5,12 +5,7 @@
 
 #include <bitset>
 
-enum operation { opScramble, opConstrainedScramble, opInverseRank, opXsynth };
-
-// The -p value of an operation ("scr", ..., "xsynth_inj").
-const char* pl_operationArgument(operation op, bool injective);
-// The operation a -p value names; false for none.
-bool pl_findOperation(const char* argument, operation* op, bool* injective);
+#include "pl_operationTable.h"
 
 // "plomert <version>", as --version prints it and files record it.
 const char* pl_versionText();

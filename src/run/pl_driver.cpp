@@ -68,7 +68,7 @@ int readInputs(const pl_Settings& s, Inputs* in) {
     if (int status = pl_checkWindow(g); status != 0)
         return status;
 
-    in->xsynth = s.myOperation == opXsynth;
+    in->xsynth = pl_operationNeedsTarget(s.myOperation);
     pl_Target& target = in->target;
     if (in->xsynth) {
         if (int status =
@@ -188,7 +188,7 @@ pl_AnalysisMeta describeAnalysis(const pl_Settings& s, const Inputs& in, uint32_
     m.stereoLink = in.linked ? 1 : 0;
     m.pad = s.options.pad ? 1 : 0;
     std::snprintf(m.operation, sizeof m.operation, "%s",
-                  pl_operationArgument(s.myOperation, false));
+                  pl_operationRow(s.myOperation, s.injectiveXsynth)->analysisName);
     m.factor = s.constrainedScrambleFactor;
     m.iterations = kNmfIterations;
     return m;
@@ -429,7 +429,8 @@ int takePlanFile(pl_Settings* s, pl_PlanFileRead* read) {
         return status;
     if (!read->ok)
         return kStatusOk;  // reported where the file is checked
-    return pl_checkRenderChoice(s->options, s->myOperation == opXsynth ? s->kTarget : s->k,
+    return pl_checkRenderChoice(s->options,
+                                pl_operationNeedsTarget(s->myOperation) ? s->kTarget : s->k,
                                 static_cast<int>(read->file.variations.size()));
 }
 

@@ -36,11 +36,12 @@ int pl_readSource(const char* path, const ko_ReadOptions& options, pl_Source* so
 }
 
 int pl_checkTargetChoice(const char* target, operation op) {
-    if (op == opXsynth && target == nullptr) {
+    const bool needed = pl_operationNeedsTarget(op);
+    if (needed && target == nullptr) {
         puts("Error: cross-synthesis requires a target sound file (option -t).");
         return kStatusFailure;
     }
-    if (op != opXsynth && target != nullptr)
+    if (!needed && target != nullptr)
         puts("Warning: target sound file will be ignored.");
     return kStatusOk;
 }
