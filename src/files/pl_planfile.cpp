@@ -12,6 +12,7 @@
 
 #include "pf_files.h"
 #include "pf_soundFile.h"
+#include "pl_optionTable.h"
 #include "pl_geometry.h"
 #include "status.h"
 
@@ -235,16 +236,28 @@ bool readSound(const Json& object, const std::string& name, pl_SoundFacts* sound
     return true;
 }
 
+// A setting the command line also takes, in the range of its option.
+bool optionInteger(const Place& p, const char* key, const pl_OptionRow* option, int64_t* out) {
+    return p.integer(key, static_cast<int64_t>(option->low), static_cast<int64_t>(option->high),
+                     out);
+}
+bool optionNumber(const Place& p, const char* key, const pl_OptionRow* option, double* out) {
+    return p.number(key, option->low, option->high, out);
+}
+
 bool readSettings(const Json& object, pl_PlanSettings* s, std::string* why) {
     const Place p{object, "settings", why};
     int64_t k = 0;
     int64_t c = 0;
     int64_t seed = 0;
-    if (!p.integer("k", 1, kMaxComponents, &k) || !p.integer("c", 1, kMaxComponents, &c) ||
-        !p.number("f", 0.0, 1.0, &s->f) || !p.number("w", 0.0, 1e9, &s->w) ||
-        !p.number("v", 0.0, 0.8, &s->v) || !p.text("operation", &s->operation) ||
-        !p.integer("seed", 0, UINT32_MAX, &seed) || !p.flag("stereo_link", &s->stereoLink) ||
-        !p.flag("pad", &s->pad) || !p.flag("ola_normalise", &s->olaNormalise)) {
+    if (!optionInteger(p, "k", pl_findShortOption('k'), &k) ||
+        !optionInteger(p, "c", pl_findShortOption('c'), &c) ||
+        !optionNumber(p, "f", pl_findShortOption('f'), &s->f) || !p.number("w", 0.0, 1e9, &s->w) ||
+        !optionNumber(p, "v", pl_findShortOption('v'), &s->v) ||
+        !p.text("operation", &s->operation) ||
+        !optionInteger(p, "seed", pl_findLongOption("seed"), &seed) ||
+        !p.flag("stereo_link", &s->stereoLink) || !p.flag("pad", &s->pad) ||
+        !p.flag("ola_normalise", &s->olaNormalise)) {
         return false;
     }
     operation op = opScramble;
