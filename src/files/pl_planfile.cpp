@@ -260,9 +260,7 @@ bool readSettings(const Json& object, pl_PlanSettings* s, std::string* why) {
         !p.flag("ola_normalise", &s->olaNormalise)) {
         return false;
     }
-    operation op = opScramble;
-    bool injective = false;
-    if (!pl_findOperation(s->operation.c_str(), &op, &injective))
+    if (pl_findOperationRow(s->operation) == nullptr)
         return fail(why, "settings.operation is not an operation");
     s->k = static_cast<int>(k);
     s->c = static_cast<int>(c);
@@ -643,12 +641,10 @@ void pl_takePlanSettings(const pl_PlanFileRead& read, pl_Settings* s) {
     if (!given.c)
         s->kTarget = f.c;
     if (!given.operation) {
-        operation op = opScramble;
-        bool injective = false;
         // The parser accepts only operations that exist.
-        static_cast<void>(pl_findOperation(f.operation.c_str(), &op, &injective));
-        s->myOperation = op;
-        s->injectiveXsynth = injective;
+        const pl_OperationRow* row = pl_findOperationRow(f.operation);
+        s->myOperation = row->op;
+        s->injectiveXsynth = row->injective;
     }
     if (!given.factor)
         s->constrainedScrambleFactor = f.f;

@@ -83,8 +83,13 @@ constexpr bool pl_operationTableSound() {
         if (plain != 1)
             return false;
     }
+    // (Values compared, not addresses: a sanitizer build cannot compare
+    // addresses at compile time.)
     for (const pl_OperationRow& row : kOperations) {
-        if (pl_findOperationRow(row.argument) != &row)
+        size_t named = 0;
+        for (const pl_OperationRow& other : kOperations)
+            named += std::string_view(row.argument) == other.argument ? 1 : 0;
+        if (named != 1)
             return false;
     }
     return true;
@@ -101,14 +106,4 @@ constexpr bool pl_operationNeedsTarget(operation op) {
 constexpr const char* pl_operationArgument(operation op, bool injective) {
     const pl_OperationRow* row = pl_operationRow(op, injective);
     return row != nullptr ? row->argument : nullptr;
-}
-
-// The operation a -p value names; false for none.
-constexpr bool pl_findOperation(std::string_view argument, operation* op, bool* injective) {
-    const pl_OperationRow* row = pl_findOperationRow(argument);
-    if (row == nullptr)
-        return false;
-    *op = row->op;
-    *injective = row->injective;
-    return true;
 }

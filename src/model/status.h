@@ -3,6 +3,8 @@
 // unchanged and main turns it into the process status (pl_exitStatus).
 #pragma once
 
+#include <cstddef>
+
 enum : int {
     kStatusOk = 0,
     kStatusFailure = -1,
@@ -38,7 +40,7 @@ inline constexpr pl_StatusMeaning kStatusMeanings[] = {
 };
 
 // The meaning of code, null for a code not in the table.
-constexpr const pl_StatusMeaning* pl_statusMeaning(int code) {
+inline const pl_StatusMeaning* pl_statusMeaning(int code) {
     for (const pl_StatusMeaning& m : kStatusMeanings) {
         if (m.code == code)
             return &m;
@@ -49,15 +51,22 @@ constexpr const pl_StatusMeaning* pl_statusMeaning(int code) {
 // What main returns for code: the table's status, or the code itself for
 // a code not in it.
 constexpr int pl_exitStatus(int code) {
-    const pl_StatusMeaning* m = pl_statusMeaning(code);
-    return m != nullptr ? m->exitStatus : code;
+    for (const pl_StatusMeaning& m : kStatusMeanings) {
+        if (m.code == code)
+            return m.exitStatus;
+    }
+    return code;
 }
 
-// Each code has one row.
+// Each code has one row. (Indices, not pointers: a sanitizer build cannot
+// compare addresses at compile time.)
 constexpr bool pl_statusCodesDistinct() {
-    for (const pl_StatusMeaning& a : kStatusMeanings) {
-        if (pl_statusMeaning(a.code) != &a)
-            return false;
+    constexpr size_t n = sizeof kStatusMeanings / sizeof kStatusMeanings[0];
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = i + 1; j < n; ++j) {
+            if (kStatusMeanings[i].code == kStatusMeanings[j].code)
+                return false;
+        }
     }
     return true;
 }

@@ -32,9 +32,10 @@ struct pl_Source {
 // status on failure.
 [[nodiscard]] int pl_readSource(const char* path, const ko_ReadOptions& options, pl_Source* source);
 
-// Cross-synthesis needs a target and the other operations ignore one: -1
-// after the error line when op is opXsynth and target is null, 0 (after a
-// warning when a target is given in vain) otherwise.
+// The operations whose row needs a target (cross-synthesis) need one and
+// the others ignore one: -1 after the error line when op needs a target
+// and target is null, 0 (after a warning when a target is given in vain)
+// otherwise.
 [[nodiscard]] int pl_checkTargetChoice(const char* target, operation op);
 
 struct pl_Target {

@@ -167,7 +167,11 @@ void expectDefaults(const pl_Settings& s) {
 
 // Parses the words (after the program's name) in-process into the
 // process-wide settings; returns the status and, in *out, what it printed.
-int parse(std::vector<std::string> words, std::string* out) {
+// The settings point into the words, which are kept until the next parse.
+int parse(const std::vector<std::string>& given, std::string* out) {
+    static std::vector<std::string> words;
+    pl_resetSettings();
+    words = given;
     words.insert(words.begin(), "plomert");
     std::vector<char*> argv;
     for (std::string& w : words)
@@ -176,7 +180,6 @@ int parse(std::vector<std::string> words, std::string* out) {
     const int savedOpterr = opterr;
     opterr = 0;
     int status = -9;
-    pl_resetSettings();
     *out = testutil::captureStdout(
         [&] { status = pl_parseCommandLine(static_cast<int>(words.size()), argv.data()); });
     opterr = savedOpterr;

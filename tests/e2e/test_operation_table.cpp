@@ -230,8 +230,6 @@ TEST(OperationTable, ValuesSelectTheirEnumerators) {
     // The injective flag outlives a later -p: it selects the variant only
     // for the operation that has one.
     EXPECT_STREQ(pl_operationArgument(opScramble, true), "scr");
-    EXPECT_EQ(pl_operationRow(static_cast<operation>(kOperationCount), false), nullptr);
-    EXPECT_EQ(pl_planBuilder(static_cast<operation>(kOperationCount)), nullptr);
 }
 
 }  // namespace

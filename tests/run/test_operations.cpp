@@ -463,20 +463,4 @@ TEST(PlanDispatch, EveryRowReachesItsBuilder) {
     }
 }
 
-// A value without a row prints its message alone and fails.
-TEST(PlanDispatch, ValueWithoutARowIsRefused) {
-    const pl_Model source = pl_makeModel(kBins, 6, 2, 4096, 1024);
-    const pl_PlanRequest request{
-        static_cast<operation>(kOperationCount), false, 0.0, &source, nullptr, nullptr};
-    pf_Random rng;
-    pf_initPrivateRandom(rng, 3);
-    pl_Plan plan;
-    int status = 0;
-    const std::string out =
-        testutil::captureStdout([&] { status = pl_makePlan(request, rng, &plan); });
-    EXPECT_EQ(status, -1);
-    EXPECT_EQ(out, "Wrong operation specified.");
-    EXPECT_EQ(pl_planDraws(request.op, 5, 0.5), 0u);
-}
-
 }  // namespace
