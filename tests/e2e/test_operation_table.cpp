@@ -201,18 +201,25 @@ TEST_P(OperationRows, DrawsAsTheRowSays) {
 
 INSTANTIATE_TEST_SUITE_P(Table, OperationRows, ::testing::ValuesIn(kOperations), rowName);
 
-// The rows, as the specification's table of -p values has them, and the
-// names every row gives its operation.
-TEST(OperationTable, ValuesSelectTheirEnumerators) {
+// The rows as the tool shows them: the -p values and their enumerators,
+// the printed names of the transcripts, the picture's labels and the names
+// analysis files record (the one-to-one variant records its plain name).
+TEST(OperationTable, ValuesSelectTheirEnumeratorsAndNames) {
     struct Expected {
         const char* argument;
         operation op;
         bool injective;
+        const char* printedName;
+        const char* pictureLabel;
+        const char* analysisName;
     };
     const Expected expected[] = {
-        {"scr", opScramble, false},     {"cscr", opConstrainedScramble, false},
-        {"rank", opInverseRank, false}, {"xsynth", opXsynth, false},
-        {"xsynth_inj", opXsynth, true},
+        {"scr", opScramble, false, "scramble", "scramble", "scr"},
+        {"cscr", opConstrainedScramble, false, "constrained scramble", "constrained scramble",
+         "cscr"},
+        {"rank", opInverseRank, false, "rank", "inverse rank", "rank"},
+        {"xsynth", opXsynth, false, "cross-synthesis", "cross-synthesis", "xsynth"},
+        {"xsynth_inj", opXsynth, true, "cross-synthesis", "injective cross-synthesis", "xsynth"},
     };
     ASSERT_EQ(std::size(kOperations), std::size(expected));
     for (const Expected& e : expected) {
@@ -223,6 +230,9 @@ TEST(OperationTable, ValuesSelectTheirEnumerators) {
         EXPECT_EQ(row->injective, e.injective);
         EXPECT_EQ(pl_operationRow(e.op, e.injective), row);
         EXPECT_STREQ(pl_operationArgument(e.op, e.injective), e.argument);
+        EXPECT_STREQ(row->printedName, e.printedName);
+        EXPECT_STREQ(row->pictureLabel, e.pictureLabel);
+        EXPECT_STREQ(row->analysisName, e.analysisName);
     }
     EXPECT_EQ(pl_findOperationRow("XSYNTH"), nullptr);
     EXPECT_EQ(pl_findOperationRow("xsynth_in"), nullptr);
