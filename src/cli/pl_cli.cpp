@@ -416,8 +416,11 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
     while ((option = getopt_long(argc, argv, letters, table, nullptr)) != -1) {
         scanned = optind;
         if (option != '?') {
-            // A value getopt returns is one of the table's.
-            if (int status = takeOption(*rowOf(option), optarg, &s); status != kStatusOk)
+            // Every value getopt returns but '?' is one of the table's.
+            const pl_OptionRow* row = rowOf(option);
+            if (row == nullptr)
+                continue;
+            if (int status = takeOption(*row, optarg, &s); status != kStatusOk)
                 return status;
             continue;
         }

@@ -10,6 +10,7 @@
 // README and the manual page (a test checks both).
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 #include "pl_settings.h"
