@@ -2,6 +2,7 @@
 #include "pl_cli.h"
 #include "pl_driver.h"
 #include "pl_globals.h"
+#include "status.h"
 
 int main(int argc, char* argv[]) {
     pl_printInfo();
@@ -9,11 +10,8 @@ int main(int argc, char* argv[]) {
         pl_displayHelp();
         return 0;
     }
-    int status = pl_parseCommandLine(argc, argv);
-    if (status == -2)
-        return 0;
-    if (status != 0)
-        return status;
+    if (int status = pl_parseCommandLine(argc, argv); status != kStatusOk)
+        return pl_exitStatus(status);
     // A failed allocation, an interruption or a crash from here on leaves no
     // temporary behind.
     pf_installCleanExits();

@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "pf_files.h"
 #include "pf_soundFile.h"
+#include "pl_operationTable.h"
 #include "status.h"
 
 namespace {
@@ -57,6 +59,16 @@ const Field kFields[] = {
     PL_FIELD("iterations", i8, iterations),
 };
 #undef PL_FIELD
+
+// Every operation's recorded name fits the meta's field with its end.
+constexpr bool operationNamesFit() {
+    for (const pl_OperationRow& row : kOperations) {
+        if (std::string_view(row.analysisName).size() >= sizeof(pl_AnalysisMeta::operation))
+            return false;
+    }
+    return true;
+}
+static_assert(operationNamesFit(), "an operation's analysis name is longer than the field");
 
 size_t fieldSize(Kind kind) {
     return kind == Kind::s10 ? 10 : 8;

@@ -47,8 +47,9 @@ struct pl_AnalysisMeta {
     int64_t targetFrames = 0;
     uint64_t seed = 1;  // of the analysing run: a loading run may have another
     int64_t stereoLink = 0;
-    // The analysing run's operation ("scr", "cscr", "rank" or "xsynth") and
-    // -f, for the record: any plan may use the analysis.
+    // The analysing run's operation (its row's analysisName: "scr", "cscr",
+    // "rank" or "xsynth") and -f, for the record: any plan may use the
+    // analysis.
     char operation[10] = {};
     double factor = 0;
     int64_t iterations = 0;

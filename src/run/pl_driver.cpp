@@ -125,7 +125,7 @@ pl_AnalysisMeta describeAnalysis(const pl_Settings& s, const pl_RunInputs& in, u
     m.stereoLink = in.linked ? 1 : 0;
     m.pad = s.options.pad ? 1 : 0;
     std::snprintf(m.operation, sizeof m.operation, "%s",
-                  pl_operationArgument(s.myOperation, false));
+                  pl_operationRow(s.myOperation, s.injectiveXsynth)->analysisName);
     m.factor = s.constrainedScrambleFactor;
     m.iterations = kNmfIterations;
     return m;
@@ -371,7 +371,8 @@ int takePlanFile(const pl_Console& console, pl_Settings* s, pl_PlanFileRead* rea
         return status;
     if (!read->ok)
         return kStatusOk;  // reported where the file is checked
-    return pl_checkRenderChoice(s->options, s->myOperation == opXsynth ? s->kTarget : s->k,
+    return pl_checkRenderChoice(s->options,
+                                pl_operationNeedsTarget(s->myOperation) ? s->kTarget : s->k,
                                 static_cast<int>(read->file.variations.size()), console);
 }
 

@@ -39,11 +39,12 @@ int pl_readSource(const char* path, const ko_ReadOptions& options, const pl_Cons
 }
 
 int pl_checkTargetChoice(const char* target, operation op, const pl_Console& console) {
-    if (op == opXsynth && target == nullptr) {
+    const bool needed = pl_operationNeedsTarget(op);
+    if (needed && target == nullptr) {
         pl_printLine(console, "Error: cross-synthesis requires a target sound file (option -t).");
         return kStatusFailure;
     }
-    if (op != opXsynth && target != nullptr)
+    if (!needed && target != nullptr)
         pl_printLine(console, "Warning: target sound file will be ignored.");
     return kStatusOk;
 }
@@ -149,7 +150,7 @@ int pl_readInputs(const pl_Settings& s, const pl_Console& console, pl_RunInputs*
     if (int status = pl_checkWindow(g, console); status != 0)
         return status;
 
-    in->xsynth = s.myOperation == opXsynth;
+    in->xsynth = pl_operationNeedsTarget(s.myOperation);
     pl_Target& target = in->target;
     if (in->xsynth) {
         if (int status = pl_readTarget(s.targetFilePath, read, source, console, &target);

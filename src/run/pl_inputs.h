@@ -36,9 +36,10 @@ struct pl_Source {
 [[nodiscard]] int pl_readSource(const char* path, const ko_ReadOptions& options,
                                 const pl_Console& console, pl_Source* source);
 
-// Cross-synthesis needs a target and the other operations ignore one: -1
-// after the error line when op is opXsynth and target is null, 0 (after a
-// warning when a target is given in vain) otherwise.
+// The operations whose row needs a target (cross-synthesis) need one and
+// the others ignore one: -1 after the error line when op needs a target
+// and target is null, 0 (after a warning when a target is given in vain)
+// otherwise.
 [[nodiscard]] int pl_checkTargetChoice(const char* target, operation op,
                                        const pl_Console& console = pl_standardConsole());
 

@@ -33,9 +33,9 @@ void pl_scramble(int k, uint64_t* basisIndex, uint64_t* activationIndex, pf_Rand
 void pl_constrainedScramble(int k, int numBins, const double* W, double factor,
                             uint64_t* basisIndex, uint64_t* activationIndex, pf_Random& rng);
 
-// The draws the plan of `op` takes for k components, whatever the model:
-// those of the permutation of scramble (k) or of constrained scramble (its
-// free count); none for the others.
+// The draws the plan of `op` takes for k components, whatever the model
+// (its builder's count): those of the permutation of scramble (k) or of
+// constrained scramble (its free count); none for the others.
 size_t pl_planDraws(operation op, int k, double factor);
 
 // basisIndex = components by falling centroid of their W column;
@@ -67,6 +67,21 @@ struct pl_PlanRequest {
     const pl_Model* target;     // cross-synthesis: the target's model
     const pl_MfccTables* mfcc;  // cross-synthesis
 };
+
+// What makes the plan of one operation: its row beside the operation's row
+// of names (pl_operationTable.h), in pl_operations.cpp.
+struct pl_PlanBuilder {
+    operation op;
+    // Fills the k pairs of *plan (sized, zero) from the request; 0, or -1
+    // after its message (no line end).
+    int (*build)(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan,
+                 const pl_Console& console);
+    // The draws build takes for k >= 1 components, whatever the model.
+    size_t (*draws)(int k, double factor);
+};
+
+// The builder of op; null for a value without a row.
+const pl_PlanBuilder* pl_planBuilder(operation op);
 
 // The printed name of an operation ("scramble", ...), null for none.
 const char* pl_operationName(operation op);

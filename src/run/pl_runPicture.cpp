@@ -21,25 +21,23 @@ const char* baseName(const char* path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
+// The operation's label, with the target and c, or f, where they count.
 std::string operationText(const pl_Settings& s) {
-    char text[512];
-    switch (s.myOperation) {
-        case opScramble:
-            return "scramble";
-        case opConstrainedScramble:
-            std::snprintf(text, sizeof text, "constrained scramble, f=%g",
-                          s.constrainedScrambleFactor);
-            return text;
-        case opInverseRank:
-            return "inverse rank";
-        case opXsynth:
-            std::snprintf(text, sizeof text, "%s with %s, c=%d",
-                          s.injectiveXsynth ? "injective cross-synthesis" : "cross-synthesis",
-                          s.targetFilePath != nullptr ? baseName(s.targetFilePath) : "?",
-                          s.kTarget);
-            return text;
+    const pl_OperationRow* row = pl_operationRow(s.myOperation, s.injectiveXsynth);
+    if (row == nullptr)
+        return "";
+    std::string text = row->pictureLabel;
+    char detail[512];
+    if (row->needsTarget) {
+        std::snprintf(detail, sizeof detail, " with %s, c=%d",
+                      s.targetFilePath != nullptr ? baseName(s.targetFilePath) : "?", s.kTarget);
+        text += detail;
     }
-    return "";
+    if (row->usesFactor) {
+        std::snprintf(detail, sizeof detail, ", f=%g", s.constrainedScrambleFactor);
+        text += detail;
+    }
+    return text;
 }
 
 }  // namespace
