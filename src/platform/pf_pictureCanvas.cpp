@@ -131,19 +131,6 @@ cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned in
     return CAIRO_STATUS_SUCCESS;
 }
 
-// bytes into path by a temporary beside the file it leads to and a rename,
-// so a failure leaves an existing file as it was; 0 or the reason.
-int replaceFile(const char* path, const std::vector<unsigned char>& bytes) {
-    pf_NewFile file;
-    if (int reason = pf_createNewFile(path, &file); reason != 0)
-        return reason;
-    if (int reason = pf_writeNewFile(&file, bytes.data(), bytes.size()); reason != 0) {
-        pf_discardNewFile(&file);
-        return reason;
-    }
-    return pf_publishNewFile(&file);
-}
-
 }  // namespace
 
 bool pf_canvasAvailable() {
@@ -225,5 +212,6 @@ int pf_canvasWritePng(pf_Canvas* canvas, const char* path) {
     if (cairo().surface_write_to_png_stream(canvas->surface, appendBytes, &bytes) !=
         CAIRO_STATUS_SUCCESS)
         return ENOMEM;
-    return replaceFile(path, bytes);
+    const pf_Bytes png{bytes.data(), bytes.size()};
+    return pf_writeWholeFile(path, &png, 1);
 }

@@ -790,20 +790,4 @@ bool finish(OutFilePtr& file) {
     return ok;
 }
 
-OutFilePtr createPlain(const char* path) {
-    if (path == nullptr || *path == '\0') {
-        lastFailure = Failure{"", ENOENT};
-        return nullptr;
-    }
-    return createTemporary(path);
-}
-
-bool writeBytes(OutFile* file, const void* data, size_t size) {
-    if (int reason = pf_writeNewFile(&file->fresh, data, size); reason != 0) {
-        failed(reason);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace soundfile

@@ -1,8 +1,8 @@
 // The audio-file service: opening sound files for reading as interleaved
 // 16-bit integers or as exact per-channel values, creating 16- or 24-bit PCM
-// files (WAVE, FLAC, AIFF or CAF) or updating 16-bit WAVE ones, and other
-// new files written the same careful way. Built on libsndfile; the ko_wav* routines and the writers
-// of analysis and plan files are its only users.
+// files (WAVE, FLAC, AIFF or CAF) or updating 16-bit WAVE ones. Built on
+// libsndfile; a new file is written through pf_temporary.h like every other
+// new file. The ko_wav* routines are its only users.
 #pragma once
 
 #include <cstddef>
@@ -120,13 +120,6 @@ OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& de
 // failure, and then a new file's temporary is removed and whatever was at
 // path is intact.
 [[nodiscard]] bool finish(OutFilePtr& file);
-
-// Starts a new file of any other kind (an analysis or a plan file), written
-// like a new WAVE file: through a temporary in the same folder that
-// finish() renames over path. Null as for createWave.
-OutFilePtr createPlain(const char* path);
-// Appends size bytes to a file from createPlain.
-[[nodiscard]] bool writeBytes(OutFile* file, const void* data, size_t size);
 
 // After a writing call of this layer failed: prints on standard error the
 // file's name and the reason, when the failure had one (the errno value of

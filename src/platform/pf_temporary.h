@@ -36,6 +36,16 @@ struct pf_NewFile {
 // Closes and removes the temporary, if any.
 void pf_discardNewFile(pf_NewFile* file);
 
+// One piece of a file's bytes.
+struct pf_Bytes {
+    const void* data;
+    size_t size;
+};
+// A whole new file in one call: pf_createNewFile, the count pieces in
+// order, pf_publishNewFile. 0, or the reason of the first failure, and
+// then nothing at path has changed and no temporary is left.
+[[nodiscard]] int pf_writeWholeFile(const char* path, const pf_Bytes* pieces, size_t count);
+
 // For the clean exits; async-signal-safe. True when a temporary is being
 // created right now: the handler then returns and the creator ends the
 // process by that signal once the name is known.

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "pf_soundFile.h"
+#include "pf_temporary.h"
 #include "pf_vdsp.h"
 #include "pl_output.h"
 #include "status.h"
@@ -181,9 +181,8 @@ int pl_writeSummary(const char* path, const pl_SummaryFacts& facts, const pl_Run
     puts("---");
     printf("Writing summary to: %s...", path);
     const std::string text = pl_summaryText(facts, log);
-    soundfile::OutFilePtr out = soundfile::createPlain(path);
-    if (!out || !soundfile::writeBytes(out.get(), text.data(), text.size()) ||
-        !soundfile::finish(out)) {
+    const pf_Bytes bytes{text.data(), text.size()};
+    if (pf_writeWholeFile(path, &bytes, 1) != 0) {
         printf("Error: could not write summary %s.\n", path);
         return kStatusFailure;
     }
