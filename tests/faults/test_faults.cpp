@@ -742,15 +742,15 @@ TEST_P(FaultHandlers, RemoveThePendingTemporary) {
         AudioStreamBasicDescription d{};
         d.mSampleRate = 8000;
         d.mFormatID = kAudioFormatLinearPCM;
-        d.mFormatFlags = soundfile::kFlagSignedInteger | soundfile::kFlagPacked;
+        d.mFormatFlags = kSoundFlagSignedInteger | kSoundFlagPacked;
         d.mChannelsPerFrame = 1;
         d.mBitsPerChannel = 16;
         d.mBytesPerFrame = 2;
         d.mBytesPerPacket = 2;
         d.mFramesPerPacket = 1;
-        soundfile::OutFilePtr file = soundfile::createWave(dir.file(kOutput).c_str(), d);
+        pf_SoundOutPtr file = pf_soundCreateWave(dir.file(kOutput).c_str(), d);
         const int16_t samples[4] = {1, 2, 3, 4};
-        if (!file || !soundfile::writeFrames(file.get(), 0, samples, 4) ||
+        if (!file || !pf_soundWriteFrames(file.get(), 0, samples, 4) ||
             temporaries(dir.path()).size() != 1) {
             _exit(126);
         }
