@@ -1,6 +1,6 @@
 // Sound file reading and writing: linear PCM files to per-channel signals
 // of doubles and back to 16- or 24-bit files (WAVE, FLAC, AIFF, CAF), over
-// the audio-file service of platform/sound_file.h.
+// the audio-file service of pf_soundFile.h.
 
 #include <algorithm>
 #include <climits>

@@ -87,9 +87,9 @@ enum class pf_SoundContainer { wave, flac, aiff, caf };
 
 // Starts a new PCM WAVE file of description's channels, rate (rounded to an
 // integer) and sample width (mBitsPerChannel: 16 or 24). The data go to a
-// temporary file in the folder of the file path leads to (platform/
-// temporary.h, one new file at a time); nothing there changes before
-// pf_soundFinish() succeeds. Null when the description is not 16- or 24-bit with
+// temporary file in the folder of the file path leads to (pf_temporary.h,
+// one new file at a time); nothing there changes before pf_soundFinish()
+// succeeds. Null when the description is not 16- or 24-bit with
 // at least one channel and a rate of 1 Hz or more, when path is a folder
 // or an existing file we may not write, or when the temporary file cannot
 // be made (e.g. a missing folder).

@@ -2,7 +2,7 @@
 // written under a temporary name in the folder of the file they replace
 // (through a symbolic link, as open() goes) and renamed over it only when
 // complete, so a failure leaves what was there untouched. The temporary is
-// known to the clean exits (process.h) before it exists, so a terminating
+// known to the clean exits (pf_process.h) before it exists, so a terminating
 // signal, exhausted memory, a crash or an exit removes it. One at a time.
 #pragma once
 

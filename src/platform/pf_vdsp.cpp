@@ -1,5 +1,5 @@
 // Element-wise, reduction, sort, matrix and window routines of the vector
-// facade. The FFT lives in vdsp_fft.cpp.
+// facade. The FFT lives in pf_vdspFFT.cpp.
 #include "pf_vdsp.h"
 
 #include <algorithm>

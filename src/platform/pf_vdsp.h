@@ -4,7 +4,7 @@
 // Every array operand of the vDSP_ routines is followed by its stride (in
 // elements). Counts are unsigned 64-bit. Element-wise results may overwrite
 // an input; matrix operands are row-major and never overlap. Products sit on
-// CBLAS (OpenBLAS, one thread per product: products.h), transforms on FFTW; plain-loop versions
+// CBLAS (OpenBLAS, one thread per product: pf_products.h), transforms on FFTW; plain-loop versions
 // for tests live in the reference library.
 #pragma once
 
@@ -91,7 +91,7 @@ void vDSP_mmulD(const double* A, pf_Stride IA, const double* B, pf_Stride IB, do
 // op(A) is m x kk (A, or the transpose of A when transA), op(B) is kk x n.
 // With beta = 0 what C held is never read. Sizes must fit an int (the
 // BLAS's own type). Safe to call from several threads at once; each product
-// runs on the calling thread alone, with the kernel set products.h chose.
+// runs on the calling thread alone, with the kernel set pf_products.h chose.
 void pf_gemm(bool transA, bool transB, size_t m, size_t n, size_t kk, double alpha, const double* A,
              size_t lda, const double* B, size_t ldb, double beta, double* C, size_t ldc);
 
