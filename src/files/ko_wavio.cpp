@@ -572,7 +572,7 @@ int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int num
     // failure leaves whatever was at path untouched.
     pf_SoundOutPtr file;
     if (description.mBitsPerChannel == 16)
-        file = pf_soundCreateWave(path, description);
+        file = pf_soundCreate(path, description, pf_SoundContainer::wave);
     if (!file) {
         std::puts("Couldn't create sound file.");
         pf_soundReportFailure();
@@ -600,7 +600,7 @@ int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, in
     if (newFile == 1) {
         currFramePosition = 0;
         if (description.mBitsPerChannel == 16)
-            file = pf_soundCreateWave(path, description);
+            file = pf_soundCreate(path, description, pf_SoundContainer::wave);
         if (!file) {
             std::puts("Couldn't create sound file.");
             pf_soundReportFailure();

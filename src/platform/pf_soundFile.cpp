@@ -626,11 +626,6 @@ pf_SoundOutPtr createTemporary(const char* path) {
 
 }  // namespace
 
-pf_SoundOutPtr pf_soundCreateWave(const char* path,
-                                  const AudioStreamBasicDescription& description) {
-    return pf_soundCreate(path, description, pf_SoundContainer::wave);
-}
-
 pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
                               pf_SoundContainer container) {
     if (path == nullptr || *path == '\0') {

@@ -67,8 +67,8 @@ enum class pf_SoundReadResult { ok, failed, outOfMemory };
 [[nodiscard]] pf_SoundReadResult pf_soundReadValues(pf_SoundIn* file, int64_t start, size_t count,
                                                     size_t keepChannels, pf_ValueBuffer* channel,
                                                     size_t* packetsRead);
-// Packets the file's header declares: more than pf_soundOpenRead's count when the
-// data were cut short, else that count. 0 for compressed data.
+// Packets the file's header declares: more than pf_soundOpenRead's count
+// when the data were cut short, else that count. 0 for compressed data.
 uint64_t pf_soundDeclaredPackets(const pf_SoundIn* file);
 // Closes the file and releases it; false when closing fails.
 [[nodiscard]] bool pf_soundCloseRead(pf_SoundInPtr& file);
@@ -85,25 +85,19 @@ using pf_SoundOutPtr = std::unique_ptr<pf_SoundOut, pf_SoundOutCloser>;
 // PCM, WAVE little-endian PCM (format tag 1), FLAC its lossless stream.
 enum class pf_SoundContainer { wave, flac, aiff, caf };
 
-// Starts a new PCM WAVE file of description's channels, rate (rounded to an
-// integer) and sample width (mBitsPerChannel: 16 or 24). The data go to a
-// temporary file in the folder of the file path leads to (pf_temporary.h,
-// one new file at a time); nothing there changes before pf_soundFinish()
-// succeeds. Null when the description is not 16- or 24-bit with
-// at least one channel and a rate of 1 Hz or more, when path is a folder
-// or an existing file we may not write, or when the temporary file cannot
-// be made (e.g. a missing folder).
-pf_SoundOutPtr pf_soundCreateWave(const char* path, const AudioStreamBasicDescription& description);
-// pf_soundCreateWave for any container; also null when libsndfile cannot write the
-// description in it (FLAC takes at most 8 channels and 655350 Hz). A FLAC
-// file needs one frame at least: libsndfile makes no stream without one,
-// and pf_soundFinish() fails.
+// Starts a new PCM file in container with description's channels, rate
+// (rounded to an integer) and sample width (mBitsPerChannel: 16 or 24).
+// The data go to a temporary file in the folder of the file path leads to
+// (pf_temporary.h, one new file at a time); nothing there changes before
+// pf_soundFinish() succeeds. Null when the description is not 16- or
+// 24-bit with at least one channel and a rate of 1 Hz or more, when path is
+// a folder or an existing file we may not write, when the temporary file
+// cannot be made (e.g. a missing folder), or when libsndfile cannot write
+// the description in the container (FLAC takes at most 8 channels and
+// 655350 Hz). A FLAC file needs one frame at least: libsndfile makes no
+// stream without one, and pf_soundFinish() fails.
 pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
                               pf_SoundContainer container);
-// Opens an existing 16-bit PCM WAVE file for writing in place. Null when it
-// cannot be opened or is not 16-bit PCM with description's channel count.
-pf_SoundOutPtr pf_soundOpenReadWrite(const char* path,
-                                     const AudioStreamBasicDescription& description);
 // Writes frames interleaved frames starting at frame start, which must not
 // lie past the current end of the data: 16-bit samples to a 16-bit file, or
 // 24-bit samples held in the top 24 bits of each int32 (s * 256) to a 24-bit
@@ -126,3 +120,11 @@ pf_SoundOutPtr pf_soundOpenReadWrite(const char* path,
 // file's name and the reason, when the failure had one (the errno value of
 // the system call that failed), once; nothing otherwise.
 void pf_soundReportFailure();
+
+// ---- Not on the tool's path ----------------------------------------------
+// For the chunked writer ko_wavwriteOSX_Seek, which the tool never calls.
+
+// Opens an existing 16-bit PCM WAVE file for writing in place. Null when it
+// cannot be opened or is not 16-bit PCM with description's channel count.
+pf_SoundOutPtr pf_soundOpenReadWrite(const char* path,
+                                     const AudioStreamBasicDescription& description);

@@ -4,8 +4,9 @@
 // Every array operand of the vDSP_ routines is followed by its stride (in
 // elements). Counts are unsigned 64-bit. Element-wise results may overwrite
 // an input; matrix operands are row-major and never overlap. Products sit on
-// CBLAS (OpenBLAS, one thread per product: pf_products.h), transforms on FFTW; plain-loop versions
-// for tests live in the reference library.
+// CBLAS (OpenBLAS, one thread per product: pf_products.h), transforms on
+// FFTW; plain-loop versions for tests live in the reference library. The
+// routines at the end are not on the tool's path.
 #pragma once
 
 #include <cstddef>
@@ -41,18 +42,9 @@ using pf_FFTDirection = int;
 inline constexpr pf_FFTDirection kFFTDirection_Forward = 1;
 inline constexpr pf_FFTDirection kFFTDirection_Inverse = -1;
 
-// C[n] = A[n] + B[n]
-void vDSP_vaddD(const double* A, pf_Stride IA, const double* B, pf_Stride IB, double* C,
-                pf_Stride IC, pf_Length N);
 // C[n] = A[n] * B[n]
 void vDSP_vmulD(const double* A, pf_Stride IA, const double* B, pf_Stride IB, double* C,
                 pf_Stride IC, pf_Length N);
-// C[n] = A[n] / B[n]. Note the order: the divisor B comes first.
-void vDSP_vdivD(const double* B, pf_Stride IB, const double* A, pf_Stride IA, double* C,
-                pf_Stride IC, pf_Length N);
-// C[n] = A[n] + *s
-void vDSP_vsaddD(const double* A, pf_Stride IA, const double* s, double* C, pf_Stride IC,
-                 pf_Length N);
 // C[n] = A[n] * *s
 void vDSP_vsmulD(const double* A, pf_Stride IA, const double* s, double* C, pf_Stride IC,
                  pf_Length N);
@@ -95,8 +87,6 @@ void vDSP_mmulD(const double* A, pf_Stride IA, const double* B, pf_Stride IB, do
 void pf_gemm(bool transA, bool transB, size_t m, size_t n, size_t kk, double alpha, const double* A,
              size_t lda, const double* B, size_t ldb, double beta, double* C, size_t ldc);
 
-// C (M x N) = transpose of A (N x M).
-void vDSP_mtransD(const double* A, pf_Stride IA, double* C, pf_Stride IC, pf_Length M, pf_Length N);
 // Copies N rows of M values: row j from A + j*TA to C + j*TC.
 void vDSP_mmovD(const double* A, double* C, pf_Length M, pf_Length N, pf_Length TA, pf_Length TC);
 
@@ -126,18 +116,6 @@ void vDSP_ctozD(const pf_Complex* C, pf_Stride IC, const pf_SplitComplex* Z, pf_
 // The reverse of vDSP_ctozD.
 void vDSP_ztocD(const pf_SplitComplex* Z, pf_Stride IZ, pf_Complex* C, pf_Stride IC, pf_Length N);
 
-// In-place real FFT of N = 2^Log2N points on the packed pair C (N/2 values in
-// each array). Takes its scratch for the call (pf_fftZripD reuses one).
-// Forward: C holds x packed by vDSP_ctozD; afterwards realp[0] = 2 X[0],
-//   imagp[0] = 2 X[N/2], realp[j] + i imagp[j] = 2 X[j] for 0 < j < N/2, with
-//   X[j] = sum_n x[n] e^(-2 pi i j n / N). Note the factor 2.
-// Inverse: C holds Y as realp[0] = Y[0], imagp[0] = Y[N/2], realp[j] + i
-//   imagp[j] = Y[j]; afterwards C holds, packed as x, y[n] = sum over all N
-//   bins of Y[j] e^(2 pi i j n / N) with Y[N-j] = conj(Y[j]): y = N x when Y =
-//   X. Not scaled.
-void vDSP_fft_zripD(pf_FFTSetup Setup, const pf_SplitComplex* C, pf_Stride IC, pf_Length Log2N,
-                    pf_FFTDirection Direction);
-
 // Names the numeric backends as this process runs them: the BLAS version and
 // the kernel set it picked for this CPU, the FFT library's version, and
 // whether the wider-vector clones run. Two runs whose backends carry the same
@@ -161,6 +139,35 @@ struct pf_FFTScratch {
     pf_AlignedDoubles spectrum;  // 2^(Log2n - 1) + 1 complex values, interleaved
 };
 pf_FFTScratch pf_makeFFTScratch(pf_FFTSetup Setup);
-// vDSP_fft_zripD on the caller's scratch, which one thread uses at a time.
+// In-place real FFT of N = 2^Log2N points on the packed pair C (N/2 values in
+// each array), on the caller's scratch, which one thread uses at a time.
+// Forward: C holds x packed by vDSP_ctozD; afterwards realp[0] = 2 X[0],
+//   imagp[0] = 2 X[N/2], realp[j] + i imagp[j] = 2 X[j] for 0 < j < N/2, with
+//   X[j] = sum_n x[n] e^(-2 pi i j n / N). Note the factor 2.
+// Inverse: C holds Y as realp[0] = Y[0], imagp[0] = Y[N/2], realp[j] + i
+//   imagp[j] = Y[j]; afterwards C holds, packed as x, y[n] = sum over all N
+//   bins of Y[j] e^(2 pi i j n / N) with Y[N-j] = conj(Y[j]): y = N x when Y =
+//   X. Not scaled.
 void pf_fftZripD(pf_FFTSetup Setup, pf_FFTScratch& scratch, const pf_SplitComplex* C, pf_Stride IC,
                  pf_Length Log2N, pf_FFTDirection Direction);
+
+// ---- Not on the tool's path ----------------------------------------------
+// The rest of the routine set, for other callers of the facade (ko_euclNMF,
+// the reference versions, the tests): the tool's kernels fuse these
+// element-wise steps and products into their own loops, and run every
+// transform on a scratch of their own.
+
+// C[n] = A[n] + B[n]
+void vDSP_vaddD(const double* A, pf_Stride IA, const double* B, pf_Stride IB, double* C,
+                pf_Stride IC, pf_Length N);
+// C[n] = A[n] / B[n]. Note the order: the divisor B comes first.
+void vDSP_vdivD(const double* B, pf_Stride IB, const double* A, pf_Stride IA, double* C,
+                pf_Stride IC, pf_Length N);
+// C[n] = A[n] + *s
+void vDSP_vsaddD(const double* A, pf_Stride IA, const double* s, double* C, pf_Stride IC,
+                 pf_Length N);
+// C (M x N) = transpose of A (N x M).
+void vDSP_mtransD(const double* A, pf_Stride IA, double* C, pf_Stride IC, pf_Length M, pf_Length N);
+// pf_fftZripD on a scratch of its own, made for the call.
+void vDSP_fft_zripD(pf_FFTSetup Setup, const pf_SplitComplex* C, pf_Stride IC, pf_Length Log2N,
+                    pf_FFTDirection Direction);

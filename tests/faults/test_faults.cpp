@@ -748,7 +748,7 @@ TEST_P(FaultHandlers, RemoveThePendingTemporary) {
         d.mBytesPerFrame = 2;
         d.mBytesPerPacket = 2;
         d.mFramesPerPacket = 1;
-        pf_SoundOutPtr file = pf_soundCreateWave(dir.file(kOutput).c_str(), d);
+        pf_SoundOutPtr file = pf_soundCreate(dir.file(kOutput).c_str(), d, pf_SoundContainer::wave);
         const int16_t samples[4] = {1, 2, 3, 4};
         if (!file || !pf_soundWriteFrames(file.get(), 0, samples, 4) ||
             temporaries(dir.path()).size() != 1) {
