@@ -12,8 +12,8 @@ void ko_sqrtBlackmanWindow(double* window, int N);
 
 // What one thread needs for frames of N points: the windowed frame and its
 // packed pair, and the transform's own buffers. Each thread of a team makes
-// its own when the team starts (memory a worker allocates itself is
-// measurably faster to it); a failed allocation takes operator new's failure
+// its own when the team starts (memory a worker allocates itself is faster
+// to it: bench/NOTES.md); a failed allocation takes operator new's failure
 // path, the tool's out-of-memory handler, so no transform runs without it.
 struct ko_FrameScratch {
     std::vector<double> frame;  // 2N: the frame, then the packed pair

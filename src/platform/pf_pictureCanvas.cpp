@@ -13,9 +13,9 @@
 
 namespace {
 
-// cairo is opened on first use, not linked: most runs draw nothing, and the
-// library with the font and X libraries it pulls in took about 2 ms of
-// every process's start here. The functions used, each without its cairo_
+// cairo is opened on first use, not linked: most runs draw nothing, and
+// loading the library with the font and X libraries it pulls in would
+// lengthen every process's start (bench/NOTES.md). The functions used, each without its cairo_
 // prefix:
 #define PF_CAIRO_FUNCTIONS(X)      \
     X(clip)                        \

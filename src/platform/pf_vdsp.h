@@ -100,8 +100,8 @@ void vDSP_blkman_windowD(double* C, pf_Length N, int Flag);
 pf_FFTSetup vDSP_create_fftsetupD(pf_Length Log2n, pf_FFTRadix Radix);
 void vDSP_destroy_fftsetupD(pf_FFTSetup Setup);
 // Starts planning transforms of 2^Log2n points on a thread of its own, for
-// the next setup of that size to take (planning takes a few milliseconds
-// that the caller can spend reading its input). A setup of another size
+// the next setup of that size to take (planning takes time the caller can
+// spend reading its input). A setup of another size
 // discards them; the plans are those the setup would make itself. Does
 // nothing when a thread cannot be started or planning ahead has begun.
 void pf_planFFTAhead(pf_Length Log2n);

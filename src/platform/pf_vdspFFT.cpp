@@ -15,9 +15,9 @@
 #include "pf_vdsp.h"
 
 // One r2c and one c2r plan per size 2^1 .. 2^maxLog2n. The largest size is
-// planned at once (planning every size would take twice as long, and a run
-// uses only its own); a smaller size is planned on its first use, under the
-// lock. Plans are only executed through the new-array interface on the
+// planned at once (a run uses only its own, and planning every size costs
+// a short run dearly: bench/NOTES.md); a smaller size is planned on its
+// first use, under the lock. Plans are only executed through the new-array interface on the
 // caller's scratch, so a setup is shared by threads without locking once
 // its plans exist.
 struct OpaqueFFTSetupD {
@@ -109,7 +109,8 @@ void pf_planFFTAhead(pf_Length Log2n) {
     if (Log2n == 0 || Log2n > kMaxLog2n)
         return;
     // Under an address-space limit the thread's stack and malloc arena (72
-    // MB reserved) are worth more to the reading than 3 ms of planning.
+    // MB reserved) are worth more to the reading than the planning time the
+    // thread saves (bench/NOTES.md).
     rlimit rl{};
     if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
         return;
