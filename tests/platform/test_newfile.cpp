@@ -6,28 +6,21 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "pf_files.h"
 #include "pf_temporary.h"
+#include "test_run.h"
 #include "test_util.h"
 
 namespace {
 
+using testutil::listing;
 using testutil::readFile;
 using testutil::TempDir;
-
-std::vector<std::string> namesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 mode_t permissionsOf(const std::string& path) {
     struct stat st {};
@@ -42,7 +35,7 @@ TEST(WholeFile, PiecesInOrderEmptyOnesIncluded) {
     const pf_Bytes pieces[] = {{"ab", 2}, {"", 0}, {zeros, 3}, {"cde", 3}};
     ASSERT_EQ(pf_writeWholeFile(path.c_str(), pieces, 4), 0);
     EXPECT_EQ(readFile(path), std::string("ab") + std::string(zeros, 3) + "cde");
-    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"f.bin"});
 
     // No pieces: an empty file, replacing what was there.
     ASSERT_EQ(pf_writeWholeFile(path.c_str(), nullptr, 0), 0);
@@ -79,7 +72,7 @@ TEST(WholeFile, RefusalsLeaveNothingBehind) {
     const pf_Bytes text{"x", 1};
     for (const Case& c : cases) {
         EXPECT_EQ(pf_writeWholeFile(c.path.c_str(), &text, 1), c.reason) << c.path;
-        EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"fifo", "folder"})) << c.path;
+        EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"fifo", "folder"})) << c.path;
         EXPECT_TRUE(std::filesystem::is_empty(dir.file("folder"))) << c.path;
     }
     const std::string next = dir.file("next.json");
