@@ -4,9 +4,13 @@
 // free to start. (Faults inside the writes: tests/faults.)
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -78,6 +82,40 @@ TEST(WholeFile, RefusalsLeaveNothingBehind) {
     const std::string next = dir.file("next.json");
     ASSERT_EQ(pf_writeWholeFile(next.c_str(), &text, 1), 0);
     EXPECT_EQ(readFile(next), "x");
+}
+
+// A write that fails half way (here beyond a file-size limit, in a child
+// process) leaves no temporary and no file, and the next new file starts.
+TEST(WholeFile, AFailedWriteLeavesNothingPending) {
+    TempDir dir;
+    const std::string path = dir.file("big.json");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = 4;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(10);
+        const pf_Bytes pieces[] = {{"abc", 3}, {"defgh", 5}};
+        if (pf_writeWholeFile(path.c_str(), pieces, 2) != EFBIG)
+            ::_exit(11);
+        if (!std::filesystem::is_empty(dir.path()))
+            ::_exit(12);
+        limit.rlim_cur = before;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(10);
+        const pf_Bytes next{"x", 1};
+        ::_exit(pf_writeWholeFile(dir.file("next.json").c_str(), &next, 1) == 0 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 11: not refused, 12: something left behind, 13: the next file refused.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"next.json"});
 }
 
 }  // namespace
