@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "pf_files.h"
 #include "pf_temporary.h"
 #include "pf_vdsp.h"
 #include "pl_output.h"
@@ -182,8 +183,9 @@ int pl_writeSummary(const char* path, const pl_SummaryFacts& facts, const pl_Run
     printf("Writing summary to: %s...", path);
     const std::string text = pl_summaryText(facts, log);
     const pf_Bytes bytes{text.data(), text.size()};
-    if (pf_writeWholeFile(path, &bytes, 1) != 0) {
+    if (int reason = pf_writeWholeFile(path, &bytes, 1); reason != 0) {
         printf("Error: could not write summary %s.\n", path);
+        pf_reportFileError(path, reason);
         return kStatusFailure;
     }
     puts("done.");

@@ -651,6 +651,13 @@ const FailureReason kFailureReasons[] = {
      "Writing picture to: p.png...Error: could not write picture p.png.\n",
      "plomert: p.png: No space left on device\n",
      kWithOutput},
+    // The summary is the last file of all.
+    {"SummaryRename",
+     {"--summary", "s.json"},
+     Fault{"rename", 1, "EIO", "mkstemp 2", false, ""},
+     "Writing summary to: s.json...Error: could not write summary s.json.\n",
+     "plomert: s.json: Input/output error\n",
+     kWithOutput},
 };
 
 class FaultReason : public ::testing::TestWithParam<FailureReason> {};
