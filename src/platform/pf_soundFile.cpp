@@ -146,6 +146,38 @@ bool isChunk(const unsigned char* id, const char* name) {
     return std::memcmp(id, name, 4) == 0;
 }
 
+// libsndfile walks the subchunks of a LIST chunk adding up their sizes in
+// 32 bits; a size that makes the sum wrap sends it round for ever. True
+// when that walk ends (it stops at what it cannot read, and skips to the
+// chunk's end at a subchunk larger than the rest).
+bool listWalkEnds(int fd, uint64_t at, uint64_t length, bool bigEndian) {
+    constexpr uint64_t kWrap = uint64_t{1} << 32;
+    uint64_t read = 0;
+    for (int sub = 0; sub < 100000 && read < length; ++sub) {
+        unsigned char marker[4];
+        if (!readAt(fd, at + read, marker, sizeof marker))
+            return true;
+        read += 4;
+        // Markers without a size of their own.
+        if (isChunk(marker, "INFO") || isChunk(marker, "adtl"))
+            continue;
+        if (isChunk(marker, "data") || isChunk(marker, "exif") || field(marker, 4, false) == 0)
+            return true;
+        unsigned char bytes[4];
+        if (!readAt(fd, at + read, bytes, sizeof bytes))
+            return true;
+        read += 4;
+        uint32_t size = field(bytes, 4, bigEndian);
+        size += size & 1;  // padded as libsndfile pads it, in 32 bits
+        if (read + size >= kWrap)
+            return false;
+        if (read + size > length)
+            return true;
+        read += size;
+    }
+    return true;
+}
+
 // libsndfile ignores the WAVE block alignment and accepts some zero fields
 // in the format chunk; a header that contradicts itself is refused here.
 // Files that are not RIFF/WAVE, or whose format chunk cannot be found, are
@@ -201,6 +233,14 @@ HeaderFacts scanWaveHeader(int fd, uint64_t fileSize, const unsigned char* head)
             return false;
         }
         frameBytes = blockAlign;
+        return true;
+    });
+    // Metadata may follow the data too: every LIST chunk is checked.
+    forEachChunk(fd, fileSize, bigEndian, [&](const unsigned char* id, uint64_t at, uint64_t size) {
+        if (isChunk(id, "LIST") && !listWalkEnds(fd, at, size, bigEndian)) {
+            facts.consistent = false;
+            return false;
+        }
         return true;
     });
     return facts;
