@@ -9,5 +9,6 @@ void pl_printInfo();
 void pl_displayHelp();
 void pl_displayLongOptions();
 void pl_printVersion();
-// 0: the run may start; -1: error (message printed); -2: help printed.
+// kStatusOk: the run may start; kStatusFailure: error (message printed);
+// kStatusHelpShown: help or version printed.
 [[nodiscard]] int pl_parseCommandLine(int argc, char* const argv[]);

@@ -1,54 +1,41 @@
-// The process-wide settings with their defaults, and their snapshot.
+// The process-wide settings: one record, started at the option table's
+// defaults, and its fields by their names.
 #include "pl_globals.h"
 
 #include <getopt.h>
 
-const char* soundFilePath = nullptr;
-const char* targetFilePath = nullptr;
-const char* outFilePath = "./out.wav";
-const char* componentOutPath = "./component_out/";
-operation myOperation = opScramble;
-bool injectiveXsynth = false;
-int k = 30;
-int kTarget = 30;
-double constrainedScrambleFactor = 0.8;
-double overlapFactor = 0.75;
-float windowLength = 0.08f;
-bool separateInputComponents = false;
-bool separateOutputComponents = false;
-pl_Options longOptions;
+#include "pl_optionTable.h"
+
+namespace {
+
+pl_Settings processSettings = pl_defaultSettings();
+
+}  // namespace
+
+const char*& soundFilePath = processSettings.soundFilePath;
+const char*& targetFilePath = processSettings.targetFilePath;
+const char*& outFilePath = processSettings.outFilePath;
+const char*& componentOutPath = processSettings.componentOutPath;
+operation& myOperation = processSettings.myOperation;
+bool& injectiveXsynth = processSettings.injectiveXsynth;
+int& k = processSettings.k;
+int& kTarget = processSettings.kTarget;
+double& constrainedScrambleFactor = processSettings.constrainedScrambleFactor;
+double& overlapFactor = processSettings.overlapFactor;
+float& windowLength = processSettings.windowLength;
+bool& separateInputComponents = processSettings.separateInputComponents;
+bool& separateOutputComponents = processSettings.separateOutputComponents;
+pl_Options& longOptions = processSettings.options;
+
+pl_Settings& pl_processSettings() {
+    return processSettings;
+}
 
 pl_Settings pl_snapshotSettings() {
-    return pl_Settings{soundFilePath,
-                       targetFilePath,
-                       outFilePath,
-                       componentOutPath,
-                       myOperation,
-                       injectiveXsynth,
-                       k,
-                       kTarget,
-                       constrainedScrambleFactor,
-                       overlapFactor,
-                       windowLength,
-                       separateInputComponents,
-                       separateOutputComponents,
-                       longOptions};
+    return processSettings;
 }
 
 void pl_resetSettings() {
-    soundFilePath = nullptr;
-    targetFilePath = nullptr;
-    outFilePath = "./out.wav";
-    componentOutPath = "./component_out/";
-    myOperation = opScramble;
-    injectiveXsynth = false;
-    k = 30;
-    kTarget = 30;
-    constrainedScrambleFactor = 0.8;
-    overlapFactor = 0.75;
-    windowLength = 0.08f;
-    separateInputComponents = false;
-    separateOutputComponents = false;
-    longOptions = pl_Options{};
+    processSettings = pl_defaultSettings();
     optind = 0;  // makes glibc's getopt start afresh
 }

@@ -1,6 +1,6 @@
 // Sound file reading and writing: linear PCM files to per-channel signals
 // of doubles and back to 16- or 24-bit files (WAVE, FLAC, AIFF, CAF), over
-// the audio-file service of platform/sound_file.h.
+// the audio-file service of pf_soundFile.h.
 
 #include <algorithm>
 #include <climits>
@@ -14,14 +14,14 @@
 #include "ko_wavio.h"
 #include "pf_soundFile.h"
 #include "pf_vdsp.h"
+#include "pl_console.h"
 #include "status.h"
 
 namespace {
 
-using soundfile::FreeDeleter;
-using Signal = std::unique_ptr<double[], FreeDeleter>;
-using Samples = std::unique_ptr<int16_t[], FreeDeleter>;
-using WideSamples = std::unique_ptr<int32_t[], FreeDeleter>;
+using Signal = std::unique_ptr<double[], pf_FreeDeleter>;
+using Samples = std::unique_ptr<int16_t[], pf_FreeDeleter>;
+using WideSamples = std::unique_ptr<int32_t[], pf_FreeDeleter>;
 
 constexpr double kReadLimitSeconds = 600.0;
 constexpr double kExtendedReadLimitSeconds = 300.0;
@@ -29,19 +29,16 @@ constexpr double kExtendedReadLimitSeconds = 300.0;
 constexpr double kSampleToValue = 0x1p-15;
 constexpr double kHeadroom = 0.999;
 
-void printOutOfMemory() {
-    std::puts("Error: out of memory.");
+void printOutOfMemory(const pl_Console& console) {
+    pl_printLine(console, "Error: out of memory.");
 }
 
-// What the last read's file header claimed beyond what the file holds,
-// for ko_wavreadWarnings; claimed is 0 when nothing is missing.
-struct Shortfall {
-    uint64_t claimed = 0;
-    uint64_t held = 0;
-};
-Shortfall lastShortfall;
-
-// The whole-file and chunked reads' position (ko_wavreadOSX_Seek, ko_wavread).
+// The readers whose signatures have no room for it keep two things between
+// calls, process-wide: the shortfall of the last read, until
+// ko_wavreadWarnings prints it, and the position of the chunked reads
+// (ko_wavreadOSX_Seek, ko_wavread), which its callers count on. ko_readSound
+// touches neither.
+ko_Shortfall lastShortfall;
 int64_t readPosition = 0;
 
 // seconds * rate truncated toward zero, clamped to [0, INT64_MAX]; NaN gives 0.
@@ -55,15 +52,15 @@ int64_t framesIn(double seconds, double rate) {
 }
 
 // A read's status, its message printed.
-int readStatus(soundfile::ReadResult result) {
+int readStatus(pf_SoundReadResult result, const pl_Console& console) {
     switch (result) {
-        case soundfile::ReadResult::ok:
+        case pf_SoundReadResult::ok:
             return kStatusOk;
-        case soundfile::ReadResult::failed:
-            std::puts("Couldn't read from sound file.");
+        case pf_SoundReadResult::failed:
+            pl_printLine(console, "Couldn't read from sound file.");
             return kStatusFailure;
-        case soundfile::ReadResult::outOfMemory:
-            printOutOfMemory();
+        case pf_SoundReadResult::outOfMemory:
+            printOutOfMemory(console);
             return kStatusFailure;
     }
     return kStatusFailure;
@@ -79,22 +76,22 @@ bool allFinite(const double* x, size_t n) {
 
 // After "Unsupported bit number.": the linear PCM of every other width is
 // what --any-pcm reads (the format message's compressed data it does not).
-void printAnyPcmHint(const AudioStreamBasicDescription& description) {
-    const bool isFloat = (description.mFormatFlags & soundfile::kFlagFloat) != 0;
-    std::fprintf(stderr, "Hint: the file holds %u-bit %s samples; --any-pcm reads them.\n",
-                 static_cast<unsigned>(description.mBitsPerChannel),
-                 isFloat ? "floating-point" : "integer");
+void printAnyPcmHint(const AudioStreamBasicDescription& description, const pl_Console& console) {
+    const bool isFloat = (description.mFormatFlags & kSoundFlagFloat) != 0;
+    pl_printErr(console, "Hint: the file holds %u-bit %s samples; --any-pcm reads them.\n",
+                static_cast<unsigned>(description.mBitsPerChannel),
+                isFloat ? "floating-point" : "integer");
 }
 
 // The reader's 16-bit way: the samples, the position, the arrays, the bit
 // test and the conversion, in this order.
-int readSamples(soundfile::InFile* file, int64_t start, size_t request, int64_t* position,
+int readSamples(pf_SoundIn* file, int64_t start, size_t request, int64_t* position,
                 const AudioStreamBasicDescription& description, Signal* first, Signal* second,
-                size_t* count) {
-    soundfile::SampleBuffer samples;
+                size_t* count, const pl_Console& console) {
+    pf_SampleBuffer samples;
     size_t n = 0;
     // Channels 3 and up are never used: the service drops them as it reads.
-    if (int err = readStatus(soundfile::readPackets(file, start, request, 2, &samples, &n));
+    if (int err = readStatus(pf_soundReadPackets(file, start, request, 2, &samples, &n), console);
         err != kStatusOk) {
         return err;
     }
@@ -108,13 +105,13 @@ int readSamples(soundfile::InFile* file, int64_t start, size_t request, int64_t*
     if (c >= 2)
         second->reset(static_cast<double*>(std::malloc(elements * sizeof(double))));
     if (!*first || (c >= 2 && !*second)) {
-        printOutOfMemory();
+        printOutOfMemory(console);
         return kStatusFailure;
     }
 
     if (description.mBitsPerChannel != 16) {
-        std::puts("Unsupported bit number.");
-        printAnyPcmHint(description);
+        pl_printLine(console, "Unsupported bit number.");
+        printAnyPcmHint(description, console);
         return kStatusFailure;
     }
 
@@ -133,11 +130,11 @@ int readSamples(soundfile::InFile* file, int64_t start, size_t request, int64_t*
 
 // The reader's way for every other width: exact values straight into the
 // channels' arrays, the position, then the test for non-finite values.
-int readWide(soundfile::InFile* file, int64_t start, size_t request, int64_t* position,
-             size_t channels, Signal* first, Signal* second, size_t* count) {
-    soundfile::ValueBuffer values[2];
+int readWide(pf_SoundIn* file, int64_t start, size_t request, int64_t* position, size_t channels,
+             Signal* first, Signal* second, size_t* count, const pl_Console& console) {
+    pf_ValueBuffer values[2];
     size_t n = 0;
-    if (int err = readStatus(soundfile::readValues(file, start, request, 2, values, &n));
+    if (int err = readStatus(pf_soundReadValues(file, start, request, 2, values, &n), console);
         err != kStatusOk) {
         return err;
     }
@@ -148,43 +145,56 @@ int readWide(soundfile::InFile* file, int64_t start, size_t request, int64_t* po
         second->reset(values[1].release());
     // The analysis cannot take them, and a float file may hold them.
     if (!allFinite(first->get(), n) || (*second && !allFinite(second->get(), n))) {
-        std::puts("Error: the sound file holds samples that are not finite numbers.");
+        pl_printLine(console, "Error: the sound file holds samples that are not finite numbers.");
         return kStatusFailure;
     }
     *count = n;
     return kStatusOk;
 }
 
-// Shared body of both readers; position is null for the extended reader,
-// which reads whole files only.
+// How a read goes: the chunked readers' position (null for a whole-file
+// read that moves none), the length limit and its code, the widths taken,
+// where the messages go and where the header's shortfall is told.
+struct ReadWay {
+    double chunkSeconds;
+    int64_t* position;
+    double limitSeconds;
+    int limitCode;
+    bool anyPcm;
+    const pl_Console& console;
+    ko_Shortfall* shortfall;
+};
+
+// Shared body of the readers.
 int readSound(const char* path, double** channel1, double** channel2, int* numSamples,
-              AudioStreamBasicDescription* description, double chunkSeconds, int64_t* position,
-              double limitSeconds, int limitCode, bool anyPcm) {
+              AudioStreamBasicDescription* description, const ReadWay& way) {
+    const pl_Console& console = way.console;
+    int64_t* const position = way.position;
     // Nothing is handed over on failure: the caller never frees half a result.
     *channel1 = nullptr;
     *channel2 = nullptr;
-    lastShortfall = Shortfall{};
+    *way.shortfall = ko_Shortfall{};
 
     uint64_t total = 0;
-    soundfile::InFilePtr file = soundfile::openRead(path, description, &total);
+    pf_SoundInPtr file = pf_soundOpenRead(path, description, &total);
     if (!file) {
-        std::puts("Couldn't open sound file.");
+        pl_printLine(console, "Couldn't open sound file.");
         return kStatusFailure;
     }
-    if (const uint64_t claimed = soundfile::declaredPackets(file.get()); claimed > total)
-        lastShortfall = Shortfall{claimed, total};
+    if (const uint64_t claimed = pf_soundDeclaredPackets(file.get()); claimed > total)
+        *way.shortfall = ko_Shortfall{claimed, total};
     if (description->mFormatID != kAudioFormatLinearPCM) {
-        std::fputs("Error: invalid audio format. Only uncompressed PCM supported.", stdout);
+        pl_print(console, "%s", "Error: invalid audio format. Only uncompressed PCM supported.");
         return kStatusFailure;
     }
 
     int64_t start = 0;
     uint64_t request = total;
     int result = kStatusOk;
-    if (position != nullptr && chunkSeconds > 0.0) {
+    if (position != nullptr && way.chunkSeconds > 0.0) {
         // A chunk shorter than one frame would never advance.
         const uint64_t chunk = static_cast<uint64_t>(
-            std::max<int64_t>(framesIn(chunkSeconds, description->mSampleRate), 1));
+            std::max<int64_t>(framesIn(way.chunkSeconds, description->mSampleRate), 1));
         start = *position;
         const uint64_t from = static_cast<uint64_t>(start);
         if (from >= total) {
@@ -201,29 +211,29 @@ int readSound(const char* path, double** channel1, double** channel2, int* numSa
         }
     }
 
-    if (static_cast<double>(total) / description->mSampleRate > limitSeconds) {
-        std::printf("Error: maximum file length allowed is %u seconds.\n",
-                    static_cast<unsigned>(limitSeconds));
-        return limitCode;
+    if (static_cast<double>(total) / description->mSampleRate > way.limitSeconds) {
+        pl_print(console, "Error: maximum file length allowed is %u seconds.\n",
+                 static_cast<unsigned>(way.limitSeconds));
+        return way.limitCode;
     }
     if (request > static_cast<uint64_t>(INT_MAX)) {
-        std::puts("Error: sound file has too many frames.");
+        pl_printLine(console, "Error: sound file has too many frames.");
         return kStatusFailure;
     }
 
     Signal first;
     Signal second;
     size_t n = 0;
-    const int err = anyPcm && description->mBitsPerChannel != 16
+    const int err = way.anyPcm && description->mBitsPerChannel != 16
                         ? readWide(file.get(), start, static_cast<size_t>(request), position,
-                                   description->mChannelsPerFrame, &first, &second, &n)
+                                   description->mChannelsPerFrame, &first, &second, &n, console)
                         : readSamples(file.get(), start, static_cast<size_t>(request), position,
-                                      *description, &first, &second, &n);
+                                      *description, &first, &second, &n, console);
     if (err != kStatusOk)
         return err;
 
-    if (!soundfile::closeRead(file)) {
-        std::puts("Couldn't close sound file.");
+    if (!pf_soundCloseRead(file)) {
+        pl_printLine(console, "Couldn't close sound file.");
         return kStatusFailure;
     }
     *channel1 = first.release();
@@ -377,13 +387,14 @@ const ko_WriteOptions kSpecWrite{};
 // samples of the file's width, and one write of frames frames at frame
 // start. Channels past the second are written silent. *result: what was
 // done, the samples as converted (all numSamples frames of them).
-int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channel2, int numSamples,
+int normaliseAndWrite(pf_SoundOut* file, double* channel1, double* channel2, int numSamples,
                       const AudioStreamBasicDescription& description, int64_t start, size_t frames,
-                      const ko_WriteOptions& options, ko_WriteResult* result) {
+                      const ko_WriteOptions& options, ko_WriteResult* result,
+                      const pl_Console& console) {
     const size_t c = description.mChannelsPerFrame;
     const bool stereo = c >= 2;
     if (numSamples < 0 || (numSamples > 0 && (channel1 == nullptr || (stereo && !channel2)))) {
-        std::puts("Couldn't write to sound file.");
+        pl_printLine(console, "Couldn't write to sound file.");
         return kStatusFailure;
     }
     const size_t n = static_cast<size_t>(numSamples);
@@ -408,24 +419,24 @@ int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channe
         WideSamples buffer(
             static_cast<int32_t*>(std::calloc(count > 0 ? count : 1, sizeof(int32_t))));
         if (!buffer) {
-            printOutOfMemory();
+            printOutOfMemory(console);
             return kStatusFailure;
         }
         // The file keeps the top 24 bits of each int.
         quantise(buffer.get(), c, channel1, second, n, 256, &q);
-        written = soundfile::writeFrames(file, start, buffer.get(), frames);
+        written = pf_soundWriteFrames(file, start, buffer.get(), frames);
     } else {
         Samples buffer(static_cast<int16_t*>(std::calloc(count > 0 ? count : 1, sizeof(int16_t))));
         if (!buffer) {
-            printOutOfMemory();
+            printOutOfMemory(console);
             return kStatusFailure;
         }
         quantise(buffer.get(), c, channel1, second, n, 1, &q);
-        written = soundfile::writeFrames(file, start, buffer.get(), frames);
+        written = pf_soundWriteFrames(file, start, buffer.get(), frames);
     }
     if (!written) {
-        std::puts("Couldn't write to sound file.");
-        soundfile::reportLastFailure();
+        pl_printLine(console, "Couldn't write to sound file.");
+        pf_soundReportFailure();
         return kStatusFailure;
     }
     r.clipped = q.clipped;
@@ -439,18 +450,18 @@ int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channe
     return kStatusOk;
 }
 
-soundfile::Container containerOf(ko_FileFormat format) {
+pf_SoundContainer containerOf(ko_FileFormat format) {
     switch (format) {
         case ko_FileFormat::flac:
-            return soundfile::Container::flac;
+            return pf_SoundContainer::flac;
         case ko_FileFormat::aiff:
-            return soundfile::Container::aiff;
+            return pf_SoundContainer::aiff;
         case ko_FileFormat::caf:
-            return soundfile::Container::caf;
+            return pf_SoundContainer::caf;
         case ko_FileFormat::wav:
             break;
     }
-    return soundfile::Container::wave;
+    return pf_SoundContainer::wave;
 }
 
 }  // namespace
@@ -459,37 +470,72 @@ int ko_wavreadOSX_Seek(const char* path, double** channel1, double** channel2, i
                        AudioStreamBasicDescription* description, float chunkSeconds, int reset) {
     if (reset == 1)
         readPosition = 0;
-    return readSound(path, channel1, channel2, numSamples, description,
-                     static_cast<double>(chunkSeconds), &readPosition, kReadLimitSeconds,
-                     kStatusTooLong, false);
+    const ReadWay way{.chunkSeconds = static_cast<double>(chunkSeconds),
+                      .position = &readPosition,
+                      .limitSeconds = kReadLimitSeconds,
+                      .limitCode = kStatusTooLong,
+                      .anyPcm = false,
+                      .console = pl_standardConsole(),
+                      .shortfall = &lastShortfall};
+    return readSound(path, channel1, channel2, numSamples, description, way);
 }
 
 int ko_wavread(const char* path, double** channel1, double** channel2, int* numSamples,
                AudioStreamBasicDescription* description, const ko_ReadOptions& options) {
-    return readSound(path, channel1, channel2, numSamples, description, 0.0, &readPosition,
-                     kReadLimitSeconds, kStatusTooLong, options.anyPcm);
+    const ReadWay way{.chunkSeconds = 0.0,
+                      .position = &readPosition,
+                      .limitSeconds = kReadLimitSeconds,
+                      .limitCode = kStatusTooLong,
+                      .anyPcm = options.anyPcm,
+                      .console = pl_standardConsole(),
+                      .shortfall = &lastShortfall};
+    return readSound(path, channel1, channel2, numSamples, description, way);
 }
 
 int ko_wavreadOSX(const char* path, double** channel1, double** channel2, int* numSamples,
                   AudioStreamBasicDescription* description) {
-    return readSound(path, channel1, channel2, numSamples, description, 0.0, nullptr,
-                     kExtendedReadLimitSeconds, kStatusFailure, false);
+    const ReadWay way{.chunkSeconds = 0.0,
+                      .position = nullptr,
+                      .limitSeconds = kExtendedReadLimitSeconds,
+                      .limitCode = kStatusFailure,
+                      .anyPcm = false,
+                      .console = pl_standardConsole(),
+                      .shortfall = &lastShortfall};
+    return readSound(path, channel1, channel2, numSamples, description, way);
+}
+
+int ko_readSound(const char* path, const ko_ReadOptions& options, const pl_Console& console,
+                 ko_Sound* sound) {
+    *sound = ko_Sound{};
+    const ReadWay way{.chunkSeconds = 0.0,
+                      .position = nullptr,
+                      .limitSeconds = kReadLimitSeconds,
+                      .limitCode = kStatusTooLong,
+                      .anyPcm = options.anyPcm,
+                      .console = console,
+                      .shortfall = &sound->shortfall};
+    return readSound(path, &sound->channel1, &sound->channel2, &sound->numSamples,
+                     &sound->description, way);
+}
+
+void ko_printShortfall(const ko_Shortfall& shortfall, const pl_Console& console) {
+    if (shortfall.claimed == 0)
+        return;
+    pl_print(console, "Warning: the data chunk claims %llu samples but the file holds %llu.\n",
+             static_cast<unsigned long long>(shortfall.claimed),
+             static_cast<unsigned long long>(shortfall.held));
 }
 
 void ko_wavreadWarnings() {
-    if (lastShortfall.claimed != 0) {
-        std::printf("Warning: the data chunk claims %llu samples but the file holds %llu.\n",
-                    static_cast<unsigned long long>(lastShortfall.claimed),
-                    static_cast<unsigned long long>(lastShortfall.held));
-    }
-    lastShortfall = Shortfall{};
+    ko_printShortfall(lastShortfall, pl_standardConsole());
+    lastShortfall = ko_Shortfall{};
 }
 
 int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSamples,
                 const AudioStreamBasicDescription& description, const ko_WriteOptions& options,
-                ko_WriteResult* result) {
+                ko_WriteResult* result, const pl_Console& console) {
     if (options.bits != 16 && options.bits != 24) {
-        std::puts("Couldn't create sound file.");
+        pl_printLine(console, "Couldn't create sound file.");
         return kStatusFailure;
     }
     AudioStreamBasicDescription d = description;
@@ -499,22 +545,22 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
     d.mBytesPerPacket = d.mBytesPerFrame;
     // The new file replaces the old one only after a complete write: a
     // failure leaves whatever was at path untouched.
-    soundfile::OutFilePtr file = soundfile::createSound(path, d, containerOf(options.format));
+    pf_SoundOutPtr file = pf_soundCreate(path, d, containerOf(options.format));
     if (!file) {
-        std::puts("Couldn't create sound file.");
-        soundfile::reportLastFailure();
+        pl_printLine(console, "Couldn't create sound file.");
+        pf_soundReportFailure();
         return kStatusFailure;
     }
     const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
     ko_WriteResult done;
     if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, d, 0, frames,
-                                    options, &done);
+                                    options, &done, console);
         err != kStatusOk) {
         return err;
     }
-    if (!soundfile::finish(file)) {
-        std::puts("Couldn't close sound file.");
-        soundfile::reportLastFailure();
+    if (!pf_soundFinish(file)) {
+        pl_printLine(console, "Couldn't close sound file.");
+        pf_soundReportFailure();
         return kStatusFailure;
     }
     if (result != nullptr)
@@ -535,25 +581,26 @@ void ko_tallyWrite(ko_WriteTally* tally, const char* path, const ko_WriteResult&
     }
 }
 
-void ko_wavwriteWarnings(const ko_WriteTally& tally) {
+void ko_wavwriteWarnings(const ko_WriteTally& tally, const pl_Console& console) {
     const char* count =
         tally.clipped == 1 ? "sample beyond full scale was" : "samples beyond full scale were";
     if (tally.clippedFiles == 1) {
-        std::printf("Warning: %llu %s clipped in %s.\n", tally.clipped, count, tally.clippedPath);
+        pl_print(console, "Warning: %llu %s clipped in %s.\n", tally.clipped, count,
+                 tally.clippedPath);
     } else if (tally.clippedFiles > 1) {
-        std::printf("Warning: %llu %s clipped in %zu files.\n", tally.clipped, count,
-                    tally.clippedFiles);
+        pl_print(console, "Warning: %llu %s clipped in %zu files.\n", tally.clipped, count,
+                 tally.clippedFiles);
     }
     if (tally.heldFiles == 1) {
-        std::printf(
-            "Warning: the peak rule kept %s %.2f dB below the source's level, at which it "
-            "would clip.\n",
-            tally.heldPath, tally.heldDb);
+        pl_print(console,
+                 "Warning: the peak rule kept %s %.2f dB below the source's level, at which it "
+                 "would clip.\n",
+                 tally.heldPath, tally.heldDb);
     } else if (tally.heldFiles > 1) {
-        std::printf(
-            "Warning: the peak rule kept %zu files up to %.2f dB below the source's level, "
-            "at which they would clip.\n",
-            tally.heldFiles, tally.heldDb);
+        pl_print(console,
+                 "Warning: the peak rule kept %zu files up to %.2f dB below the source's level, "
+                 "at which they would clip.\n",
+                 tally.heldFiles, tally.heldDb);
     }
 }
 
@@ -571,24 +618,24 @@ int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int num
                    AudioStreamBasicDescription description) {
     // The new file replaces the old one only after a complete write: a
     // failure leaves whatever was at path untouched.
-    soundfile::OutFilePtr file;
+    pf_SoundOutPtr file;
     if (description.mBitsPerChannel == 16)
-        file = soundfile::createWave(path, description);
+        file = pf_soundCreate(path, description, pf_SoundContainer::wave);
     if (!file) {
-        std::puts("Couldn't create sound file.");
-        soundfile::reportLastFailure();
+        pl_printLine(pl_standardConsole(), "Couldn't create sound file.");
+        pf_soundReportFailure();
         return kStatusFailure;
     }
     const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
     ko_WriteResult done;
     if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, description, 0,
-                                    frames, kSpecWrite, &done);
+                                    frames, kSpecWrite, &done, pl_standardConsole());
         err != kStatusOk) {
         return err;
     }
-    if (!soundfile::finish(file)) {
-        std::puts("Couldn't close sound file.");
-        soundfile::reportLastFailure();
+    if (!pf_soundFinish(file)) {
+        pl_printLine(pl_standardConsole(), "Couldn't close sound file.");
+        pf_soundReportFailure();
         return kStatusFailure;
     }
     return kStatusOk;
@@ -596,21 +643,23 @@ int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int num
 
 int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, int numSamples,
                         AudioStreamBasicDescription description, float chunkSeconds, int newFile) {
+    // Its own position, process-wide as the chunked reader's: the signature
+    // has no room for it.
     static int64_t currFramePosition = 0;
-    soundfile::OutFilePtr file;
+    pf_SoundOutPtr file;
     if (newFile == 1) {
         currFramePosition = 0;
         if (description.mBitsPerChannel == 16)
-            file = soundfile::createWave(path, description);
+            file = pf_soundCreate(path, description, pf_SoundContainer::wave);
         if (!file) {
-            std::puts("Couldn't create sound file.");
-            soundfile::reportLastFailure();
+            pl_printLine(pl_standardConsole(), "Couldn't create sound file.");
+            pf_soundReportFailure();
             return kStatusFailure;
         }
     } else {
-        file = soundfile::openReadWrite(path, description);
+        file = pf_soundOpenReadWrite(path, description);
         if (!file) {
-            std::puts("Couldn't read sound file.");
+            pl_printLine(pl_standardConsole(), "Couldn't read sound file.");
             return kStatusFailure;
         }
     }
@@ -625,14 +674,14 @@ int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, in
     }
     ko_WriteResult done;
     if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, description, start,
-                                    frames, kSpecWrite, &done);
+                                    frames, kSpecWrite, &done, pl_standardConsole());
         err != kStatusOk) {
         return err;
     }
     currFramePosition += static_cast<int64_t>(frames);
-    if (!soundfile::finish(file)) {
-        std::puts("Couldn't close sound file.");
-        soundfile::reportLastFailure();
+    if (!pf_soundFinish(file)) {
+        pl_printLine(pl_standardConsole(), "Couldn't close sound file.");
+        pf_soundReportFailure();
         return kStatusFailure;
     }
     return kStatusOk;

@@ -1,24 +1,19 @@
 // Sound file reading and writing: linear PCM files to per-channel signals of
 // doubles and back to 16- or 24-bit WAVE (or FLAC, AIFF, CAF) files. A 16-bit file sample s reads
 // as s / 32768; the writer stores x as x * 32768 truncated toward zero. Every routine prints its
-// own message on failure. The ko_wavread and ko_wavwrite entry points add options (other sample
-// widths, level modes, dither); with their default options they behave as ko_wavreadOSX_Seek's
-// whole-file mode and ko_wavwriteOSX.
+// own message on failure: on the console it is given, or on standard output (the routines whose
+// signatures are fixed). The ko_readSound, ko_wavread and ko_wavwrite entry points add options
+// (other sample widths, level modes, dither); with their default options they behave as
+// ko_wavreadOSX_Seek's whole-file mode and ko_wavwriteOSX.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "pf_audioTypes.h"
 #include "pf_random.h"
+#include "pl_console.h"
 
-// Reads channels 1 and 2 of a 16-bit linear PCM file into fresh malloc'd
-// arrays (the caller frees them; *channel2 is null for a mono file).
-// Chunk length <= 0 (or NaN) reads the whole file. Chunk length > 0 reads the
-// next chunk from a process-wide position, which reset = 1 sets to 0.
-// Returns 0, -1 on failure, -2 for a file over 600 s or the last chunk.
-[[nodiscard]] int ko_wavreadOSX_Seek(const char* path, double** channel1, double** channel2,
-                                     int* numSamples, AudioStreamBasicDescription* description,
-                                     float chunkSeconds, int reset);
 struct ko_ReadOptions {
     // Also accept 8-, 24- and 32-bit integer and 32- and 64-bit float data:
     // an integer sample s of b bits reads as s / 2^(b-1), a float as stored
@@ -30,24 +25,36 @@ struct ko_ReadOptions {
 [[nodiscard]] int ko_wavread(const char* path, double** channel1, double** channel2,
                              int* numSamples, AudioStreamBasicDescription* description,
                              const ko_ReadOptions& options);
-// Whole-file reader with a 300 s limit (reported with -1).
-[[nodiscard]] int ko_wavreadOSX(const char* path, double** channel1, double** channel2,
-                                int* numSamples, AudioStreamBasicDescription* description);
-// After a successful read: prints a "Warning: ..." line when the file's data
-// chunk claimed more samples than the file holds (the reader takes those it
-// holds), else nothing. Separate from the read so that the caller's progress
-// line can be finished first.
+// What a file's data chunk claimed beyond what the file holds: the reader
+// takes the samples it holds. claimed is 0 when nothing is missing.
+struct ko_Shortfall {
+    uint64_t claimed = 0;
+    uint64_t held = 0;
+};
+// A whole sound as read. The caller frees channel1 and channel2 (null for a
+// mono file).
+struct ko_Sound {
+    double* channel1 = nullptr;
+    double* channel2 = nullptr;
+    int numSamples = 0;
+    AudioStreamBasicDescription description{};
+    ko_Shortfall shortfall;
+};
+// The whole-file read of ko_wavread with nothing kept between calls: no
+// position moves, and the shortfall comes back in *sound; the channels
+// only on success. Its messages go to console (the --any-pcm hint after
+// "Unsupported bit number." to its err stream). Returns 0, -1 on failure,
+// -2 for a file over 600 s.
+[[nodiscard]] int ko_readSound(const char* path, const ko_ReadOptions& options,
+                               const pl_Console& console, ko_Sound* sound);
+// Prints a "Warning: ..." line on console for a shortfall, else nothing.
+// Separate from the read so that the caller's progress line can be
+// finished first.
+void ko_printShortfall(const ko_Shortfall& shortfall, const pl_Console& console);
+// ko_printShortfall on standard output for the last read of the readers
+// above (ko_readSound not counted), once: the shortfall waits for it,
+// process-wide.
 void ko_wavreadWarnings();
-// Writes numSamples frames of one or two channels as a 16-bit WAVE file.
-// When the common peak is 1.0 or more both channels are divided by it and
-// multiplied by 0.999, in place. channel2 is read only for 2 channels.
-[[nodiscard]] int ko_wavwriteOSX(const char* path, double* channel1, double* channel2,
-                                 int numSamples, AudioStreamBasicDescription description);
-// Chunked writer: newFile = 1 creates the file, otherwise the chunk is written
-// at the writer's own position in the existing file.
-[[nodiscard]] int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2,
-                                      int numSamples, AudioStreamBasicDescription description,
-                                      float chunkSeconds, int newFile);
 
 enum class ko_Level {
     peak,    // scaled down only when the peak reaches 1.0 (ko_wavwriteOSX's rule)
@@ -101,9 +108,11 @@ struct ko_WriteResult {
 // source then apply the peak rule of ko_wavwriteOSX, in place. Level none
 // leaves the arrays untouched. What was done goes to *result (when not
 // null) after a successful write.
+// Messages go to console.
 [[nodiscard]] int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSamples,
                               const AudioStreamBasicDescription& description,
-                              const ko_WriteOptions& options, ko_WriteResult* result = nullptr);
+                              const ko_WriteOptions& options, ko_WriteResult* result = nullptr,
+                              const pl_Console& console = pl_standardConsole());
 
 // The writes of one stage of a run, summed for its warnings: the values
 // level none clipped, and the files level source left below the source's
@@ -122,10 +131,39 @@ struct ko_WriteTally {
 void ko_tallyWrite(ko_WriteTally* tally, const char* path, const ko_WriteResult& result);
 // Prints a "Warning: ..." line for the values the tallied writes clipped
 // (level none), then one for the files the peak rule held below the
-// source's level (level source), else nothing; a separate call so that the
-// caller's progress line can be finished first.
-void ko_wavwriteWarnings(const ko_WriteTally& tally);
+// source's level (level source), else nothing, on console; a separate call
+// so that the caller's progress line can be finished first.
+void ko_wavwriteWarnings(const ko_WriteTally& tally,
+                         const pl_Console& console = pl_standardConsole());
 
 // Root mean square over n values of channel1 and, when not null, n values
 // of channel2, all together; non-finite values count as 0. 0 when n is 0.
 double ko_rms(const double* channel1, const double* channel2, size_t n);
+
+// ---- Not on the tool's path ----------------------------------------------
+// The plain entry points of this layer, for other callers (the tests, the
+// benchmarks, the fuzzer): the tool reads with ko_wavread and writes with
+// ko_wavwrite, which with their default options do what the first and the
+// third of these do.
+
+// Reads channels 1 and 2 of a 16-bit linear PCM file into fresh malloc'd
+// arrays (the caller frees them; *channel2 is null for a mono file).
+// Chunk length <= 0 (or NaN) reads the whole file. Chunk length > 0 reads the
+// next chunk from a process-wide position, which reset = 1 sets to 0.
+// Returns 0, -1 on failure, -2 for a file over 600 s or the last chunk.
+[[nodiscard]] int ko_wavreadOSX_Seek(const char* path, double** channel1, double** channel2,
+                                     int* numSamples, AudioStreamBasicDescription* description,
+                                     float chunkSeconds, int reset);
+// Whole-file reader with a 300 s limit (reported with -1).
+[[nodiscard]] int ko_wavreadOSX(const char* path, double** channel1, double** channel2,
+                                int* numSamples, AudioStreamBasicDescription* description);
+// Writes numSamples frames of one or two channels as a 16-bit WAVE file.
+// When the common peak is 1.0 or more both channels are divided by it and
+// multiplied by 0.999, in place. channel2 is read only for 2 channels.
+[[nodiscard]] int ko_wavwriteOSX(const char* path, double* channel1, double* channel2,
+                                 int numSamples, AudioStreamBasicDescription description);
+// Chunked writer: newFile = 1 creates the file, otherwise the chunk is written
+// at the writer's own position in the existing file.
+[[nodiscard]] int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2,
+                                      int numSamples, AudioStreamBasicDescription description,
+                                      float chunkSeconds, int newFile);

@@ -10,10 +10,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "pf_files.h"
-#include "pf_soundFile.h"
+#include "pl_operationTable.h"
 #include "status.h"
 
 namespace {
@@ -57,6 +58,16 @@ const Field kFields[] = {
     PL_FIELD("iterations", i8, iterations),
 };
 #undef PL_FIELD
+
+// Every operation's recorded name fits the meta's field with its end.
+constexpr bool operationNamesFit() {
+    for (const pl_OperationRow& row : kOperations) {
+        if (std::string_view(row.analysisName).size() >= sizeof(pl_AnalysisMeta::operation))
+            return false;
+    }
+    return true;
+}
+static_assert(operationNamesFit(), "an operation's analysis name is longer than the field");
 
 size_t fieldSize(Kind kind) {
     return kind == Kind::s10 ? 10 : 8;
@@ -323,8 +334,9 @@ bool pl_analysisExists(const char* path) {
     return ::stat(path, &st) == 0 || errno != ENOENT;
 }
 
-int pl_loadAnalysis(const char* path, const pl_AnalysisMeta& expected, pl_RunModels* models) {
-    printf("Reading analysis file: %s...", path);
+int pl_loadAnalysis(const char* path, const pl_AnalysisMeta& expected, pl_RunModels* models,
+                    const pl_Console& console) {
+    pl_print(console, "Reading analysis file: %s...", path);
     std::string why;
     // Only a regular file, opened without blocking: a FIFO is refused, not
     // waited on.
@@ -342,17 +354,18 @@ int pl_loadAnalysis(const char* path, const pl_AnalysisMeta& expected, pl_RunMod
     if (fd >= 0)
         ::close(fd);
     if (!ok) {
-        printf("Error: analysis file %s: %s.\n", path, why.c_str());
+        pl_print(console, "Error: analysis file %s: %s.\n", path, why.c_str());
         pf_reportFileError(path, reason);
         return kStatusFailure;
     }
-    puts("done.");
+    pl_printLine(console, "done.");
     return kStatusOk;
 }
 
-int pl_saveAnalysis(const char* path, const pl_AnalysisMeta& meta, const pl_RunModels& models) {
-    puts("---");
-    printf("Writing analysis to: %s...", path);
+int pl_saveAnalysis(const char* path, const pl_AnalysisMeta& meta, const pl_RunModels& models,
+                    const pl_Console& console) {
+    pl_printLine(console, "---");
+    pl_print(console, "Writing analysis to: %s...", path);
     const std::vector<uint8_t> record = packMeta(meta);
     std::vector<pl_NpzEntry> entries;
     entries.push_back({"meta", pl_npyHeader(metaDescr(), {}), record.data(), record.size()});
@@ -374,11 +387,12 @@ int pl_saveAnalysis(const char* path, const pl_AnalysisMeta& meta, const pl_RunM
             static_cast<uint64_t>(t.k));
     }
     std::string why;
-    if (!pl_writeNpz(path, entries, &why)) {
-        printf("Error: analysis file %s: %s.\n", path, why.c_str());
-        soundfile::reportLastFailure();
+    int reason = 0;
+    if (!pl_writeNpz(path, entries, &why, &reason)) {
+        pl_print(console, "Error: analysis file %s: %s.\n", path, why.c_str());
+        pf_reportFileError(path, reason);
         return kStatusFailure;
     }
-    puts("done.");
+    pl_printLine(console, "done.");
     return kStatusOk;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pl_console.h"
 #include "pl_model.h"
 #include "pl_npz.h"
 
@@ -46,8 +47,9 @@ struct pl_AnalysisMeta {
     int64_t targetFrames = 0;
     uint64_t seed = 1;  // of the analysing run: a loading run may have another
     int64_t stereoLink = 0;
-    // The analysing run's operation ("scr", "cscr", "rank" or "xsynth") and
-    // -f, for the record: any plan may use the analysis.
+    // The analysing run's operation (its row's analysisName: "scr", "cscr",
+    // "rank" or "xsynth") and -f, for the record: any plan may use the
+    // analysis.
     char operation[10] = {};
     double factor = 0;
     int64_t iterations = 0;
@@ -79,12 +81,14 @@ bool pl_analysisExists(const char* path);
 // Prints "Reading analysis file: <path>...", loads the file's models for
 // the run described by expected and prints "done."; -1 after
 // "Error: analysis file <path>: <what>." when it cannot be read, is not a
-// sound archive of this tool or does not match.
+// sound archive of this tool or does not match. On console (the reason the
+// file could not be opened on standard error).
 [[nodiscard]] int pl_loadAnalysis(const char* path, const pl_AnalysisMeta& expected,
-                                  pl_RunModels* models);
+                                  pl_RunModels* models, const pl_Console& console);
 
 // Prints "---" and "Writing analysis to: <path>...", writes meta and the models of
 // meta.channels channels (the target's when meta.targetChannels > 0) and
 // prints "done."; -1 after the error line when the file cannot be written.
+// On console (the reason on standard error).
 [[nodiscard]] int pl_saveAnalysis(const char* path, const pl_AnalysisMeta& meta,
-                                  const pl_RunModels& models);
+                                  const pl_RunModels& models, const pl_Console& console);

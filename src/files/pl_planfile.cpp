@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "pf_files.h"
-#include "pf_soundFile.h"
+#include "pf_temporary.h"
+#include "pl_optionTable.h"
 #include "pl_geometry.h"
 #include "status.h"
 
@@ -235,21 +236,31 @@ bool readSound(const Json& object, const std::string& name, pl_SoundFacts* sound
     return true;
 }
 
+// A setting the command line also takes, in the range of its option.
+bool optionInteger(const Place& p, const char* key, const pl_OptionRow* option, int64_t* out) {
+    return p.integer(key, static_cast<int64_t>(option->low), static_cast<int64_t>(option->high),
+                     out);
+}
+bool optionNumber(const Place& p, const char* key, const pl_OptionRow* option, double* out) {
+    return p.number(key, option->low, option->high, out);
+}
+
 bool readSettings(const Json& object, pl_PlanSettings* s, std::string* why) {
     const Place p{object, "settings", why};
     int64_t k = 0;
     int64_t c = 0;
     int64_t seed = 0;
-    if (!p.integer("k", 1, kMaxComponents, &k) || !p.integer("c", 1, kMaxComponents, &c) ||
-        !p.number("f", 0.0, 1.0, &s->f) || !p.number("w", 0.0, 1e9, &s->w) ||
-        !p.number("v", 0.0, 0.8, &s->v) || !p.text("operation", &s->operation) ||
-        !p.integer("seed", 0, UINT32_MAX, &seed) || !p.flag("stereo_link", &s->stereoLink) ||
-        !p.flag("pad", &s->pad) || !p.flag("ola_normalise", &s->olaNormalise)) {
+    if (!optionInteger(p, "k", pl_findShortOption('k'), &k) ||
+        !optionInteger(p, "c", pl_findShortOption('c'), &c) ||
+        !optionNumber(p, "f", pl_findShortOption('f'), &s->f) || !p.number("w", 0.0, 1e9, &s->w) ||
+        !optionNumber(p, "v", pl_findShortOption('v'), &s->v) ||
+        !p.text("operation", &s->operation) ||
+        !optionInteger(p, "seed", pl_findLongOption("seed"), &seed) ||
+        !p.flag("stereo_link", &s->stereoLink) || !p.flag("pad", &s->pad) ||
+        !p.flag("ola_normalise", &s->olaNormalise)) {
         return false;
     }
-    operation op = opScramble;
-    bool injective = false;
-    if (!pl_findOperation(s->operation.c_str(), &op, &injective))
+    if (pl_findOperationRow(s->operation) == nullptr)
         return fail(why, "settings.operation is not an operation");
     s->k = static_cast<int>(k);
     s->c = static_cast<int>(c);
@@ -526,7 +537,8 @@ std::string pl_planFileMismatch(const pl_PlanFile& file, const pl_PlanFile& run,
         return differs("-v ", number(f.v), number(r.v));
     if (f.operation != r.operation)
         return differs("-p ", f.operation, r.operation);
-    if (r.operation == "cscr" && f.f != r.f)
+    const pl_OperationRow* row = pl_findOperationRow(r.operation);
+    if (row != nullptr && row->usesFactor && f.f != r.f)
         return differs("-f ", number(f.f), number(r.f));
     if (run.hasTarget) {
         if (f.c != r.c)
@@ -629,12 +641,10 @@ void pl_takePlanSettings(const pl_PlanFileRead& read, pl_Settings* s) {
     if (!given.c)
         s->kTarget = f.c;
     if (!given.operation) {
-        operation op = opScramble;
-        bool injective = false;
         // The parser accepts only operations that exist.
-        static_cast<void>(pl_findOperation(f.operation.c_str(), &op, &injective));
-        s->myOperation = op;
-        s->injectiveXsynth = injective;
+        const pl_OperationRow* row = pl_findOperationRow(f.operation);
+        s->myOperation = row->op;
+        s->injectiveXsynth = row->injective;
     }
     if (!given.factor)
         s->constrainedScrambleFactor = f.f;
@@ -645,35 +655,34 @@ void pl_takePlanSettings(const pl_PlanFileRead& read, pl_Settings* s) {
     s->options.pad = s->options.pad || f.pad;
     s->options.stereoLink = s->options.stereoLink || f.stereoLink;
     s->options.olaNormalise = s->options.olaNormalise || f.olaNormalise;
-    if (s->myOperation == opXsynth && s->targetFilePath == nullptr && file.hasTarget)
+    if (pl_operationNeedsTarget(s->myOperation) && s->targetFilePath == nullptr && file.hasTarget)
         s->targetFilePath = file.target.path.c_str();
 }
 
 int pl_checkPlanFile(const char* path, const pl_PlanFileRead& read, const pl_PlanFile& run,
-                     bool seeded, int wantedVariations) {
-    printf("Reading plan file: %s...", path);
+                     bool seeded, int wantedVariations, const pl_Console& console) {
+    pl_print(console, "Reading plan file: %s...", path);
     const std::string why =
         read.ok ? pl_planFileMismatch(read.file, run, seeded, wantedVariations) : read.why;
     if (!why.empty()) {
-        printf("Error: plan file %s: %s.\n", path, why.c_str());
+        pl_print(console, "Error: plan file %s: %s.\n", path, why.c_str());
         pf_reportFileError(path, read.ok ? 0 : read.reason);
         return kStatusFailure;
     }
-    puts("done.");
+    pl_printLine(console, "done.");
     return kStatusOk;
 }
 
-int pl_writePlanFile(const char* path, const pl_PlanFile& file) {
-    puts("---");
-    printf("Writing plans to: %s...", path);
+int pl_writePlanFile(const char* path, const pl_PlanFile& file, const pl_Console& console) {
+    pl_printLine(console, "---");
+    pl_print(console, "Writing plans to: %s...", path);
     const std::string text = pl_planFileText(file);
-    soundfile::OutFilePtr out = soundfile::createPlain(path);
-    if (!out || !soundfile::writeBytes(out.get(), text.data(), text.size()) ||
-        !soundfile::finish(out)) {
-        printf("Error: plan file %s: the file could not be written.\n", path);
-        soundfile::reportLastFailure();
+    const pf_Bytes bytes{text.data(), text.size()};
+    if (int reason = pf_writeWholeFile(path, &bytes, 1); reason != 0) {
+        pl_print(console, "Error: plan file %s: the file could not be written.\n", path);
+        pf_reportFileError(path, reason);
         return kStatusFailure;
     }
-    puts("done.");
+    pl_printLine(console, "done.");
     return kStatusOk;
 }

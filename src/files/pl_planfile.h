@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pl_console.h"
 #include "pl_model.h"
 #include "pl_settings.h"
 
@@ -104,10 +105,14 @@ void pl_takePlanSettings(const pl_PlanFileRead& read, pl_Settings* settings);
 
 // Prints "Reading plan file: <path>...", then "done." when the file read
 // fits the run described by run, else "Error: plan file <path>: <what>."
-// and returns -1.
+// and returns -1; on console (the reason the file could not be opened on
+// standard error).
 [[nodiscard]] int pl_checkPlanFile(const char* path, const pl_PlanFileRead& read,
-                                   const pl_PlanFile& run, bool seeded, int wantedVariations);
+                                   const pl_PlanFile& run, bool seeded, int wantedVariations,
+                                   const pl_Console& console);
 
-// Prints "Writing plans to: <path>...", writes the file and prints "done.";
-// -1 after the error line when it cannot be written.
-[[nodiscard]] int pl_writePlanFile(const char* path, const pl_PlanFile& file);
+// Prints "---" and "Writing plans to: <path>...", writes the file and
+// prints "done."; -1 after the error line when it cannot be written. On
+// console (the reason on standard error).
+[[nodiscard]] int pl_writePlanFile(const char* path, const pl_PlanFile& file,
+                                   const pl_Console& console);

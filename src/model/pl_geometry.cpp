@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 
 #include "status.h"
 
@@ -45,36 +44,41 @@ pl_Geometry pl_computeGeometry(float windowLength, double overlapFactor, double 
     return g;
 }
 
-int pl_checkWindow(const pl_Geometry& g) {
+int pl_checkWindow(const pl_Geometry& g, const pl_Console& console) {
     if (g.windowSamples == 0) {
-        puts("Error: analysis window too short (option -w must give at least 2 samples).");
+        pl_printLine(console,
+                     "Error: analysis window too short (option -w must give at least 2 samples).");
         return kStatusFailure;
     }
     if (g.windowSamples < 0) {
-        puts("Error: analysis window too long (option -w).");
+        pl_printLine(console, "Error: analysis window too long (option -w).");
         return kStatusFailure;
     }
     if (g.hopSize < 1) {
-        puts("Error: hop size rounds to 0; use a longer window (-w) or a smaller overlap (-v).");
+        pl_printLine(
+            console,
+            "Error: hop size rounds to 0; use a longer window (-w) or a smaller overlap (-v).");
         return kStatusFailure;
     }
     return kStatusOk;
 }
 
 int pl_checkFrames(int numFrames, const pl_Geometry& g, double overlapFactor, int numSamples,
-                   const char* what) {
+                   const char* what, const pl_Console& console) {
     if (numFrames >= 1)
         return kStatusOk;
     const long long needed = std::max<long long>(
         static_cast<long long>(g.FFTSize),
         static_cast<long long>(g.hopSize) *
             (static_cast<long long>(std::round(1.0 / (1.0 - overlapFactor))) + 1));
-    printf("Error: %s too short for the analysis window (%d samples, at least %lld needed).\n",
-           what, numSamples, needed);
+    pl_print(console,
+             "Error: %s too short for the analysis window (%d samples, at least %lld needed).\n",
+             what, numSamples, needed);
     return kStatusFailure;
 }
 
-int pl_padding(int numSamples, const pl_Geometry& g, const char* what, pl_Padding* padding) {
+int pl_padding(int numSamples, const pl_Geometry& g, const char* what, pl_Padding* padding,
+               const pl_Console& console) {
     // Frame t starts at t * hop - front: the first frame then ends one hop
     // into the signal and the last starts within its last hop.
     const long long length = g.FFTSize, hop = g.hopSize;
@@ -83,8 +87,9 @@ int pl_padding(int numSamples, const pl_Geometry& g, const char* what, pl_Paddin
     const long long back = front + (rest == 0 ? 0 : hop - rest);
     const long long extended = front + numSamples + back;
     if (extended > INT_MAX) {
-        printf("Error: %s too long to pad (option --pad; %lld samples padded, at most %d).\n", what,
-               extended, INT_MAX);
+        pl_print(console,
+                 "Error: %s too long to pad (option --pad; %lld samples padded, at most %d).\n",
+                 what, extended, INT_MAX);
         return kStatusFailure;
     }
     padding->front = static_cast<int>(front);

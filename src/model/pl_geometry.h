@@ -2,6 +2,8 @@
 // frames, derived from the settings and the source, and its checks.
 #pragma once
 
+#include "pl_console.h"
+
 struct pl_Geometry {
     int windowSamples;  // round(window length x rate)
     int FFTSize;        // the next power of two
@@ -24,12 +26,14 @@ pl_Geometry pl_computeGeometry(float windowLength, double overlapFactor, double 
 // lies inside the signal.
 int pl_numFrames(int numSamples, int hopSize, double overlapFactor, int FFTSize);
 
-// 0, or -1 with the message for a window too short or too long, or a hop
-// that rounds to 0.
-[[nodiscard]] int pl_checkWindow(const pl_Geometry& g);
+// 0, or -1 with the message (on console) for a window too short or too
+// long, or a hop that rounds to 0.
+[[nodiscard]] int pl_checkWindow(const pl_Geometry& g,
+                                 const pl_Console& console = pl_standardConsole());
 // 0, or -1 with "Error: <what> too short ..." when numFrames < 1.
 [[nodiscard]] int pl_checkFrames(int numFrames, const pl_Geometry& g, double overlapFactor,
-                                 int numSamples, const char* what);
+                                 int numSamples, const char* what,
+                                 const pl_Console& console = pl_standardConsole());
 
 // The zeros --pad puts around a signal so that every sample lies where the
 // frames' summed windows are at full weight: every frame that would cover it
@@ -44,4 +48,4 @@ struct pl_Padding {
 // -1 with "Error: ..." when the extended signal would be too long to count
 // in an int.
 [[nodiscard]] int pl_padding(int numSamples, const pl_Geometry& g, const char* what,
-                             pl_Padding* padding);
+                             pl_Padding* padding, const pl_Console& console = pl_standardConsole());

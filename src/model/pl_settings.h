@@ -5,12 +5,7 @@
 
 #include <bitset>
 
-enum operation { opScramble, opConstrainedScramble, opInverseRank, opXsynth };
-
-// The -p value of an operation ("scr", ..., "xsynth_inj").
-const char* pl_operationArgument(operation op, bool injective);
-// The operation a -p value names; false for none.
-bool pl_findOperation(const char* argument, operation* op, bool* injective);
+#include "pl_operationTable.h"
 
 // "plomert <version>", as --version prints it and files record it.
 const char* pl_versionText();
@@ -19,6 +14,9 @@ enum class pl_Progress { automatic, always, never };
 enum class pl_Level { peak, source, none };
 // automatic: from the output file's extension.
 enum class pl_Format { wav, flac, aiff, caf, automatic };
+
+// The folder of -s's files; --components names another.
+inline constexpr const char* kComponentFolder = "./component_out/";
 
 // The largest component number an option or a plan file may name.
 inline constexpr int kMaxComponentNumber = 1000;
@@ -36,37 +34,38 @@ struct pl_Given {
     bool overlap = false;
 };
 
-// The options beyond the base set (GNU long options). Their defaults leave
-// every run exactly as the base tool makes it.
+// The options beyond the base set (GNU long options). Their defaults, from
+// the option table (pl_defaultSettings), leave every run exactly as the
+// base tool makes it; a value-initialised record holds zeros.
 struct pl_Options {
-    bool seeded = false;                            // --seed given
-    unsigned seed = 1;                              // --seed
-    int variations = 1;                             // --variations
-    const char* planOut = nullptr;                  // --plan-out
-    const char* plan = nullptr;                     // --plan
-    const char* analysis = nullptr;                 // --analysis
-    bool stereoLink = false;                        // --stereo-link
-    int threads = 0;                                // --threads (0: automatic)
-    const char* components = nullptr;               // --components
-    pl_Progress progress = pl_Progress::automatic;  // --progress
-    const char* picture = nullptr;                  // --picture
-    bool anyPcm = false;                            // --any-pcm
-    int bits = 16;                                  // --bits
-    bool pad = false;                               // --pad
-    bool olaNormalise = false;                      // --ola-normalise
-    pl_Level level = pl_Level::peak;                // --level
-    bool dither = false;                            // --dither
-    int variation = 0;                              // --variation (0: every one)
-    bool keepGiven = false;                         // --keep
-    pl_ComponentSet keep;                           // --keep
-    pl_ComponentSet mute;                           // --mute
-    pl_Given given;                                 // base options on the command line
-    pl_Format format = pl_Format::wav;              // --format
-    const char* summary = nullptr;                  // --summary
+    bool seeded = false;               // --seed given
+    unsigned seed{};                   // --seed
+    int variations{};                  // --variations
+    const char* planOut = nullptr;     // --plan-out
+    const char* plan = nullptr;        // --plan
+    const char* analysis = nullptr;    // --analysis
+    bool stereoLink{};                 // --stereo-link
+    int threads{};                     // --threads (0: automatic)
+    const char* components = nullptr;  // --components
+    pl_Progress progress{};            // --progress
+    const char* picture = nullptr;     // --picture
+    bool anyPcm{};                     // --any-pcm
+    int bits{};                        // --bits
+    bool pad{};                        // --pad
+    bool olaNormalise{};               // --ola-normalise
+    pl_Level level{};                  // --level
+    bool dither{};                     // --dither
+    int variation{};                   // --variation (0: every one)
+    bool keepGiven = false;            // --keep
+    pl_ComponentSet keep;              // --keep
+    pl_ComponentSet mute;              // --mute
+    pl_Given given;                    // base options on the command line
+    pl_Format format{};                // --format
+    const char* summary = nullptr;     // --summary
 };
 
 // Every setting of a run, by value. The paths point into the command line,
-// which outlives the run.
+// which outlives the run. Defaults: pl_defaultSettings (pl_optionTable.h).
 struct pl_Settings {
     const char* soundFilePath;
     const char* targetFilePath;

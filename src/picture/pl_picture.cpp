@@ -640,7 +640,7 @@ void pl_picturePanelAddSpectrogram(pl_PicturePanel& panel, const double* V, size
     poolBlocks(panel, V, frameBlock == 0 || frameBlock >= frames ? frames : frameBlock);
 }
 
-int pl_writePicture(const char* path, const pl_PictureRun& run) {
+int pl_writePicture(const char* path, const pl_PictureRun& run, const pl_Console& console) {
     assert(run.numRows >= 1);
     const pl_PictureAxes& axes = run.axes;
     std::vector<uint32_t> binFirst, binEnd;
@@ -676,7 +676,7 @@ int pl_writePicture(const char* path, const pl_PictureRun& run) {
         if (reason == 0)
             return 0;
     }
-    std::printf("Error: could not write picture %s.\n", path);
+    pl_print(console, "Error: could not write picture %s.\n", path);
     pf_reportFileError(path, reason);
     return -1;
 }

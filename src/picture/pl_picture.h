@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pl_console.h"
+
 inline constexpr int kPictureWidth = 1600;
 inline constexpr int kPictureTitleHeight = 36;
 inline constexpr int kPictureRowHeight = 588;
@@ -126,6 +128,7 @@ struct pl_PictureRun {
 
 // Draws the run and writes it to path as PNG (through a temporary renamed
 // over path). 0, or -1 after printing "Error: could not write picture
-// <path>." on standard output. The bytes depend only on the run, not on the
-// number of threads.
-[[nodiscard]] int pl_writePicture(const char* path, const pl_PictureRun& run);
+// <path>." on console (the reason on standard error). The bytes depend only
+// on the run, not on the number of threads.
+[[nodiscard]] int pl_writePicture(const char* path, const pl_PictureRun& run,
+                                  const pl_Console& console = pl_standardConsole());

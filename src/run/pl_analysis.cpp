@@ -8,10 +8,11 @@
 #include "pl_picture.h"
 #include "status.h"
 
-int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform) {
-    transform->setup.reset(vDSP_create_fftsetupD(static_cast<vDSP_Length>(g.fftOrder), kFFTRadix2));
+int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform,
+                     const pl_Console& console) {
+    transform->setup.reset(vDSP_create_fftsetupD(static_cast<pf_Length>(g.fftOrder), kFFTRadix2));
     if (!transform->setup) {
-        puts("Error: could not set up the Fourier transform.");
+        pl_printLine(console, "Error: could not set up the Fourier transform.");
         return kStatusFailure;
     }
     transform->FFTSize = g.FFTSize;
@@ -20,10 +21,21 @@ int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform)
     return kStatusOk;
 }
 
+int pl_setUpTransform(const pl_Settings& s, const pl_RunInputs& in, int threads,
+                      const pl_Console& console, pl_Transform* transform, pl_MfccTables* mfcc) {
+    if (int status = pl_makeTransform(in.geometry, threads, transform, console); status != 0)
+        return status;
+    transform->padding = in.source.padding.front;
+    transform->normalise = s.options.olaNormalise;
+    if (in.xsynth)
+        pl_buildMfccTables(in.source.description.mSampleRate, in.geometry.numBins, mfcc);
+    return kStatusOk;
+}
+
 void pl_planTransformAhead(float windowLength) {
     const pl_Geometry g = pl_computeGeometry(windowLength, 0.5, 44100.0, 0);
     if (g.windowSamples > 0)
-        pf_planFFTAhead(static_cast<vDSP_Length>(g.fftOrder));
+        pf_planFFTAhead(static_cast<pf_Length>(g.fftOrder));
 }
 
 void pl_startChannel(const pl_Transform& transform, int numFrames, int k, pf_Random& rng,

@@ -8,8 +8,12 @@
 #include "ko_progress.h"
 #include "pf_random.h"
 #include "pf_vdsp.h"
+#include "pl_console.h"
 #include "pl_geometry.h"
+#include "pl_inputs.h"
 #include "pl_model.h"
+#include "pl_plan.h"
+#include "pl_settings.h"
 
 // Iterations of every factorisation of a run.
 inline constexpr int kNmfIterations = 100;
@@ -30,9 +34,19 @@ struct pl_Transform {
     bool normalise = false;  // overlap-adds divided by their summed squared windows
 };
 
-// The transform of a geometry; -1 (message printed) when the FFT setup
-// cannot be made.
-[[nodiscard]] int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform);
+// The transform of a geometry; -1 (message printed on console) when the FFT
+// setup cannot be made.
+[[nodiscard]] int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform,
+                                   const pl_Console& console = pl_standardConsole());
+
+// The transform step of a run, once its inputs are read and padded: the
+// transform of their geometry on `threads` threads, leaving out the
+// source's padding and overlap-adding as --ola-normalise says, and for
+// cross-synthesis the MFCC tables at the source's rate. -1 (message on
+// console) when the FFT setup cannot be made.
+[[nodiscard]] int pl_setUpTransform(const pl_Settings& s, const pl_RunInputs& in, int threads,
+                                    const pl_Console& console, pl_Transform* transform,
+                                    pl_MfccTables* mfcc);
 
 // Starts planning, on a thread of its own, the transform of a window of
 // windowLength seconds at 44.1 kHz (the same size at 48 kHz for the usual

@@ -6,6 +6,7 @@
 #include "ko_nmf.h"
 #include "ko_render.h"
 #include "pf_process.h"
+#include "pf_threads.h"
 #include "status.h"
 
 namespace {
@@ -14,10 +15,11 @@ uint64_t megabytes(uint64_t bytes) {
     return (bytes + (uint64_t{1} << 20) - 1) >> 20;
 }
 
-int refuseMemory(uint64_t needed, uint64_t available, const char* more) {
-    printf("Error: not enough memory for this run (about %llu MB%s needed, %llu MB available).\n",
-           static_cast<unsigned long long>(megabytes(needed)), more,
-           static_cast<unsigned long long>(megabytes(available)));
+int refuseMemory(uint64_t needed, uint64_t available, const char* more, const pl_Console& console) {
+    pl_print(console,
+             "Error: not enough memory for this run (about %llu MB%s needed, %llu MB available).\n",
+             static_cast<unsigned long long>(megabytes(needed)), more,
+             static_cast<unsigned long long>(megabytes(available)));
     return kStatusFailure;
 }
 
@@ -49,10 +51,10 @@ int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads, b
 
 pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int available,
                              bool chosen, bool channelsApart) {
-    // Two channels at once run faster here than one channel on twice the
+    // Two channels at once run faster than one channel on twice the
     // threads as long as one channel alone is worth fewer threads than the
-    // run has; longer sounds gain nothing (a 20 s stereo run took as long
-    // paired, with a tenth more CPU time) and would hold two spectrograms.
+    // run has; longer sounds gain nothing (bench/NOTES.md) and would hold
+    // two spectrograms.
     const int useful = ko_nmfUsefulThreads(g.numBins, budget.maxFrames, budget.maxComponents);
     if (!channelsApart || budget.numChannels != 2 || available < 2 || useful >= available)
         return pl_ThreadPlan{pl_workThreads(g, budget, available, chosen), false};
@@ -65,23 +67,48 @@ pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int 
     return pl_ThreadPlan{chosen ? available : std::min(available, bothUseful), true};
 }
 
-int pl_budgetRun(const pl_Geometry& g, const pl_Budget& budget, int wanted, int* threads) {
+int pl_budgetRun(const pl_Geometry& g, const pl_Budget& budget, int wanted, int* threads,
+                 const pl_Console& console) {
     const uint64_t future =
         pl_runMemory(g, budget.maxFrames, budget.maxComponents, budget.numChannels,
                      budget.numSamples, wanted, budget.channelsAtOnce);
     const pf_MemoryLimits limits = pf_memoryLimits();
     const uint64_t total = budget.heldBytes + future;
     if (limits.physical != 0 && total > limits.physical)
-        return refuseMemory(total, limits.physical, "");
+        return refuseMemory(total, limits.physical, "", console);
     *threads = std::max(wanted, 1);
     if (limits.addressSpaceLimited) {
         // The main thread's own buffers are mapped by now (the warm-up).
         const uint64_t base = future + kMainThreadAddressSpace;
         if (limits.addressSpaceLeft < base)
-            return refuseMemory(base, limits.addressSpaceLeft, " more");
+            return refuseMemory(base, limits.addressSpaceLeft, " more", console);
         const uint64_t workers = (limits.addressSpaceLeft - base) / kPerThreadAddressSpace;
         *threads =
             static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(*threads), workers + 1));
     }
+    return kStatusOk;
+}
+
+int pl_budgetInputs(const pl_Settings& s, const pl_RunInputs& in, const pl_Console& console,
+                    pl_RunThreads* threads) {
+    const pl_Source& source = in.source;
+    const pl_Target& target = in.target;
+    const pl_Geometry& g = in.geometry;
+    // A linked analysis stacks both channels' spectrograms: twice the frames
+    // of one is its size.
+    pl_Budget budget{sizeof(double) * (pl_paddedLength(source.numSamples, source.padding) *
+                                           static_cast<uint64_t>(source.signal[1] ? 2 : 1) +
+                                       pl_paddedLength(target.numSamples, target.padding) *
+                                           static_cast<uint64_t>(target.signal[1] ? 2 : 1)),
+                     std::max(g.numFrames, in.targetFrames) * (in.linked ? 2 : 1),
+                     std::max(s.k, s.kTarget), source.numChannels, source.numSamples};
+    const pl_ThreadPlan plan = pl_planThreads(g, budget, pf_runThreads(s.options.threads),
+                                              pf_threadsChosen(s.options.threads), !in.linked);
+    budget.channelsAtOnce = plan.pairChannels ? 2 : 1;
+    int allowed = 1;
+    if (int status = pl_budgetRun(g, budget, plan.threads, &allowed, console); status != 0)
+        return status;
+    threads->threads = allowed;
+    threads->pairChannels = plan.pairChannels && allowed >= 2;
     return kStatusOk;
 }

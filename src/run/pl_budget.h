@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
+#include "pl_console.h"
 #include "pl_geometry.h"
+#include "pl_inputs.h"
+#include "pl_settings.h"
 
 // Bytes a run of this geometry still allocates once its signals are read,
 // on the given number of threads: the largest magnitude spectrogram, the
@@ -43,10 +46,23 @@ struct pl_ThreadPlan {
 pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int available,
                              bool chosen, bool channelsApart = true);
 
-// Refuses (-1, message printed) a run that clearly cannot fit in physical
-// memory or in the process's address-space limit, else sets *threads to the
-// threads the run may use: at most `wanted`, fewer where every worker's
-// stack, arena and BLAS buffers would not fit a limited address space.
-// Results never depend on the thread count.
+// Refuses (-1, message printed on console) a run that clearly cannot fit in
+// physical memory or in the process's address-space limit, else sets
+// *threads to the threads the run may use: at most `wanted`, fewer where
+// every worker's stack, arena and BLAS buffers would not fit a limited
+// address space. Results never depend on the thread count.
 [[nodiscard]] int pl_budgetRun(const pl_Geometry& g, const pl_Budget& budget, int wanted,
-                               int* threads);
+                               int* threads, const pl_Console& console = pl_standardConsole());
+
+// The threads of a run, as its budget step settles them.
+struct pl_RunThreads {
+    int threads = 1;
+    bool pairChannels = false;  // both channels analysed at the same time
+};
+
+// The budget step of a run, once its inputs are read (padding planned, not
+// yet made): the budget of the inputs as they will be held, the thread plan
+// for --threads and the machine, and pl_budgetRun's refusal (on console) or
+// the threads it allows.
+[[nodiscard]] int pl_budgetInputs(const pl_Settings& s, const pl_RunInputs& in,
+                                  const pl_Console& console, pl_RunThreads* threads);

@@ -16,22 +16,24 @@ size_t highest(const pl_ComponentSet& set) {
     return 0;
 }
 
-bool within(const char* option, const pl_ComponentSet& set, int shapes) {
+bool within(const char* option, const pl_ComponentSet& set, int shapes, const pl_Console& console) {
     const size_t top = highest(set);
     if (top <= static_cast<size_t>(shapes))
         return true;
-    printf("Error: option --%s: component %zu is out of 1-%d.\n", option, top, shapes);
+    pl_print(console, "Error: option --%s: component %zu is out of 1-%d.\n", option, top, shapes);
     return false;
 }
 
 }  // namespace
 
-int pl_checkRenderChoice(const pl_Options& options, int shapes, int variations) {
-    if (!within("keep", options.keep, shapes) || !within("mute", options.mute, shapes))
+int pl_checkRenderChoice(const pl_Options& options, int shapes, int variations,
+                         const pl_Console& console) {
+    if (!within("keep", options.keep, shapes, console) ||
+        !within("mute", options.mute, shapes, console))
         return kStatusFailure;
     if (options.variation > variations) {
-        printf("Error: option --variation: variation %d is out of 1-%d.\n", options.variation,
-               variations);
+        pl_print(console, "Error: option --variation: variation %d is out of 1-%d.\n",
+                 options.variation, variations);
         return kStatusFailure;
     }
     return kStatusOk;

@@ -3,13 +3,16 @@
 // one variation --variation chooses.
 #pragma once
 
+#include "pl_console.h"
 #include "pl_settings.h"
 
 struct pl_Plan;
 
 // 0 when --keep and --mute name only shapes 1 .. shapes and --variation
-// (when given) one of 1 .. variations; else -1 after one "Error: ..." line.
-[[nodiscard]] int pl_checkRenderChoice(const pl_Options& options, int shapes, int variations);
+// (when given) one of 1 .. variations; else -1 after one "Error: ..." line
+// on console.
+[[nodiscard]] int pl_checkRenderChoice(const pl_Options& options, int shapes, int variations,
+                                       const pl_Console& console = pl_standardConsole());
 
 // Whether --keep or --mute narrow the plans.
 bool pl_narrows(const pl_Options& options);

@@ -141,9 +141,9 @@ bool mayBeOneFile(bool output1, pl_RunFileKind kind1, bool output2, pl_RunFileKi
 }
 
 int refuse(const std::string& subject, const std::string& subjectPath, const std::string& what,
-           const std::string& whatPath) {
-    std::printf("Error: %s is %s%s.\n", subject.c_str(),
-                subjectPath == whatPath ? "" : "the same file as ", what.c_str());
+           const std::string& whatPath, const pl_Console& console) {
+    pl_print(console, "Error: %s is %s%s.\n", subject.c_str(),
+             subjectPath == whatPath ? "" : "the same file as ", what.c_str());
     return kStatusFailure;
 }
 
@@ -158,7 +158,7 @@ std::string memberWhat(const pl_RunFileGroup& g, const std::string& path) {
 // Whether a file of the group is file f (identity id): by name, and, for
 // the group's files that exist, by what they are.
 int checkGroup(const pl_RunFileGroup& g, const pl_RunFile& f, const pf_FileIdentity& id,
-               const pf_FileIdentity& folder) {
+               const pf_FileIdentity& folder, const pl_Console& console) {
     if (mayBeOneFile(true, g.kind, f.output, f.kind))
         return kStatusOk;
     if (folderOf(id.written) != folder.written)
@@ -167,8 +167,8 @@ int checkGroup(const pl_RunFileGroup& g, const pl_RunFile& f, const pf_FileIdent
     if (member.empty())
         return kStatusOk;
     if (f.output)
-        return refuse(f.subject, f.path, memberWhat(g, member), member);
-    return refuse(memberSubject(g, member), member, f.what, f.path);
+        return refuse(f.subject, f.path, memberWhat(g, member), member, console);
+    return refuse(memberSubject(g, member), member, f.what, f.path, console);
 }
 
 }  // namespace
@@ -223,7 +223,7 @@ pl_RunFiles pl_runFiles(const pl_Settings& s, const pl_PlanFile* plan) {
     return r;
 }
 
-int pl_checkRunFiles(const pl_RunFiles& run) {
+int pl_checkRunFiles(const pl_RunFiles& run, const pl_Console& console) {
     const std::vector<pl_RunFile>& files = run.files;
     std::vector<pf_FileIdentity> ids;
     ids.reserve(files.size());
@@ -240,7 +240,7 @@ int pl_checkRunFiles(const pl_RunFiles& run) {
                 continue;
             const pl_RunFile& subject = b.output ? b : a;
             const pl_RunFile& object = b.output ? a : b;
-            return refuse(subject.subject, subject.path, object.what, object.path);
+            return refuse(subject.subject, subject.path, object.what, object.path, console);
         }
     }
 
@@ -249,7 +249,7 @@ int pl_checkRunFiles(const pl_RunFiles& run) {
     for (const pl_RunFileGroup& g : run.groups) {
         const pf_FileIdentity folder = pf_identify(g.folder.c_str());
         for (size_t i = 0; i < files.size(); ++i) {
-            if (int status = checkGroup(g, files[i], ids[i], folder); status != 0)
+            if (int status = checkGroup(g, files[i], ids[i], folder, console); status != 0)
                 return status;
         }
         std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(g.folder.c_str()), ::closedir);
@@ -265,8 +265,8 @@ int pl_checkRunFiles(const pl_RunFiles& run) {
                 if (mayBeOneFile(true, g.kind, f.output, f.kind) || !pf_sameFile(id, ids[i]))
                     continue;
                 if (f.output)
-                    return refuse(f.subject, f.path, memberWhat(g, member), member);
-                return refuse(memberSubject(g, member), member, f.what, f.path);
+                    return refuse(f.subject, f.path, memberWhat(g, member), member, console);
+                return refuse(memberSubject(g, member), member, f.what, f.path, console);
             }
         }
     }
@@ -276,8 +276,8 @@ int pl_checkRunFiles(const pl_RunFiles& run) {
         if (!f.output || !f.checkFolder)
             continue;
         if (int reason = pf_checkWritable(f.path.c_str()); reason != 0) {
-            std::printf("Error: %s cannot be written (%s).\n", f.subject.c_str(),
-                        pf_fileErrorText(reason));
+            pl_print(console, "Error: %s cannot be written (%s).\n", f.subject.c_str(),
+                     pf_fileErrorText(reason));
             return kStatusFailure;
         }
     }
@@ -285,8 +285,8 @@ int pl_checkRunFiles(const pl_RunFiles& run) {
         if (g.folderSubject.empty())
             continue;
         if (int reason = pf_checkFolderWritable(g.folder.c_str()); reason != 0) {
-            std::printf("Error: %s cannot be written in (%s).\n", g.folderSubject.c_str(),
-                        pf_fileErrorText(reason));
+            pl_print(console, "Error: %s cannot be written in (%s).\n", g.folderSubject.c_str(),
+                     pf_fileErrorText(reason));
             return kStatusFailure;
         }
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pl_console.h"
 #include "pl_settings.h"
 
 enum class pl_RunFileKind { sound, plan, analysis, picture, summary };
@@ -58,7 +59,7 @@ struct pl_PlanFile;
 // run could write is counted.
 pl_RunFiles pl_runFiles(const pl_Settings& s, const pl_PlanFile* plan);
 
-// 0, or -1 after one "Error: ..." line: two outputs that are one file, an
-// output over an input of another kind, or a long option's output that
-// cannot be written (the reason in the line).
-[[nodiscard]] int pl_checkRunFiles(const pl_RunFiles& files);
+// 0, or -1 after one "Error: ..." line on console: two outputs that are one
+// file, an output over an input of another kind, or a long option's output
+// that cannot be written (the reason in the line).
+[[nodiscard]] int pl_checkRunFiles(const pl_RunFiles& files, const pl_Console& console);

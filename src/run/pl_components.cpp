@@ -32,7 +32,7 @@ int writeComponent(const pl_ComponentTarget& target, size_t numSamples, pl_Compo
     pl_prepareLog(target.log);
     if (int status =
             ko_wavwrite(file.path.c_str(), target.buffer, nullptr, static_cast<int>(numSamples),
-                        target.description, target.write, &file.result);
+                        target.description, target.write, &file.result, *target.console);
         status != 0) {
         return status;
     }

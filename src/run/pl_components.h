@@ -9,6 +9,7 @@
 
 #include "ko_wavio.h"
 #include "pf_audioTypes.h"
+#include "pl_console.h"
 #include "pl_plan.h"
 #include "pl_progress.h"
 #include "pl_render.h"
@@ -47,6 +48,7 @@ struct pl_ComponentTarget {
     int variation = 0;
     ko_WriteOptions write{};   // the files' container, width, level and dither
     pl_RunLog* log = nullptr;  // each file written is logged here, when not null
+    const pl_Console* console = &pl_standardConsole();  // the writer's messages
 };
 
 // Writes the model's k input components, each render one part of the

@@ -2,9 +2,10 @@
 // then analyses, plans and renders each unit in turn (a channel, or both
 // channels linked) and writes the output file; further variations plan
 // and render again from the same analysis. Every stage takes its inputs
-// and returns its outputs; the process-wide generator is drawn from in the
-// order source analysis, target analysis, plan, unit after unit, and
-// variations 2 and on draw their plans from generators of their own.
+// and returns its outputs, and prints on the run's console; the run's
+// generator is drawn from in the order source analysis, target analysis,
+// plan, unit after unit, and variations 2 and on draw their plans from
+// generators of their own.
 #include "pl_driver.h"
 
 #include <algorithm>
@@ -38,98 +39,34 @@
 
 namespace {
 
-// The inputs of a run, read and checked.
-struct Inputs {
-    pl_Source source;
-    pl_Target target;
-    bool xsynth = false;
-    bool linked = false;  // --stereo-link with a stereo source
-    pl_Geometry geometry{};
-    int targetFrames = 0;
+// What the steps before the analysis leave for it: the inputs as read
+// and padded, how the files are written, the threads, the transform.
+struct Prepared {
+    pl_RunInputs in;
+    pl_Output writing;  // from the source as read
+    pl_RunThreads threads;
     pl_Transform transform;
     pl_MfccTables mfcc;
-    pl_Output writing;          // from the source as read
-    bool pairChannels = false;  // both channels analysed at the same time
 };
 
-int readInputs(const pl_Settings& s, Inputs* in) {
-    pl_Source& source = in->source;
-    if (int status = pl_readSource(s.soundFilePath, pl_readOptions(s.options), &source);
-        status != 0) {
+// The reading, budget and transform steps in turn; the padding is made
+// once the budget allows it, and the team started for the threads allowed.
+int prepare(const pl_Settings& s, const pl_Console& console, Prepared* p) {
+    pl_RunInputs& in = p->in;
+    if (int status = pl_readInputs(s, console, &in); status != 0)
         return status;
-    }
-    pl_prepareOutput(s, source, &in->writing);
-    in->linked = s.options.stereoLink && source.numChannels == 2;
-    if (s.options.stereoLink && !in->linked)
-        puts("Warning: the source is mono; --stereo-link is ignored.");
-    pl_Geometry& g = in->geometry;
-    g = pl_computeGeometry(s.windowLength, s.overlapFactor, source.description.mSampleRate,
-                           source.numSamples);
-    if (int status = pl_checkWindow(g); status != 0)
+    pl_prepareOutput(s, in.source, &p->writing);
+    if (int status = pl_budgetInputs(s, in, console, &p->threads); status != 0)
         return status;
-
-    in->xsynth = s.myOperation == opXsynth;
-    pl_Target& target = in->target;
-    if (in->xsynth) {
-        if (int status =
-                pl_readTarget(s.targetFilePath, pl_readOptions(s.options), source, &target);
-            status != 0) {
-            return status;
-        }
-    }
-    if (int status = pl_checkFrames(g.numFrames, g, s.overlapFactor, source.numSamples, "source");
-        status != 0) {
+    if (int status = pl_padInputs(&in.source, in.xsynth ? &in.target : nullptr, console);
+        status != 0)
         return status;
-    }
-    in->targetFrames =
-        in->xsynth ? pl_numFrames(target.numSamples, g.hopSize, s.overlapFactor, g.FFTSize) : 0;
-    if (in->xsynth) {
-        if (int status =
-                pl_checkFrames(in->targetFrames, g, s.overlapFactor, target.numSamples, "target");
-            status != 0) {
-            return status;
-        }
-    }
-
-    // --pad: the checks above take the inputs as given; the analysis and the
-    // resynthesis take them extended by zeros.
-    if (s.options.pad) {
-        if (int status = pl_planPadding(g, &source, in->xsynth ? &target : nullptr); status != 0)
-            return status;
-        g.numFrames = source.padding.numFrames;
-        in->targetFrames = target.padding.numFrames;
-    }
-
-    // A linked analysis stacks both channels' spectrograms: twice the frames
-    // of one is its size.
-    pl_Budget budget{sizeof(double) * (pl_paddedLength(source.numSamples, source.padding) *
-                                           static_cast<uint64_t>(source.signal[1] ? 2 : 1) +
-                                       pl_paddedLength(target.numSamples, target.padding) *
-                                           static_cast<uint64_t>(target.signal[1] ? 2 : 1)),
-                     std::max(g.numFrames, in->targetFrames) * (in->linked ? 2 : 1),
-                     std::max(s.k, s.kTarget), source.numChannels, source.numSamples};
-    const pl_ThreadPlan plan = pl_planThreads(g, budget, pf_runThreads(s.options.threads),
-                                              pf_threadsChosen(s.options.threads), !in->linked);
-    budget.channelsAtOnce = plan.pairChannels ? 2 : 1;
-    int threads = 1;
-    if (int status = pl_budgetRun(g, budget, plan.threads, &threads); status != 0)
-        return status;
-    in->pairChannels = plan.pairChannels && threads >= 2;
-    if (int status = pl_padInputs(&source, in->xsynth ? &target : nullptr); status != 0)
-        return status;
-    pf_warmUpTeam(threads);
-
-    if (int status = pl_makeTransform(g, threads, &in->transform); status != 0)
-        return status;
-    in->transform.padding = source.padding.front;
-    in->transform.normalise = s.options.olaNormalise;
-    if (in->xsynth)
-        pl_buildMfccTables(source.description.mSampleRate, g.numBins, &in->mfcc);
-    return kStatusOk;
+    pf_warmUpTeam(p->threads.threads);
+    return pl_setUpTransform(s, in, p->threads.threads, console, &p->transform, &p->mfcc);
 }
 
 // The run as a plan file records it, without variations.
-pl_PlanFile describeRun(const pl_Settings& s, const Inputs& in) {
+pl_PlanFile describeRun(const pl_Settings& s, const pl_RunInputs& in) {
     pl_PlanFile d;
     d.tool = pl_versionText();
     d.source = {s.soundFilePath, in.source.numSamples, in.source.description.mSampleRate,
@@ -153,7 +90,7 @@ pl_PlanFile describeRun(const pl_Settings& s, const Inputs& in) {
 }
 
 // What the run's analysis depends on, as an analysis file records it.
-pl_AnalysisMeta describeAnalysis(const pl_Settings& s, const Inputs& in, uint32_t seed) {
+pl_AnalysisMeta describeAnalysis(const pl_Settings& s, const pl_RunInputs& in, uint32_t seed) {
     pl_AnalysisMeta m;
     const pl_Source& source = in.source;
     // The samples as read, without the zeros of --pad.
@@ -188,7 +125,7 @@ pl_AnalysisMeta describeAnalysis(const pl_Settings& s, const Inputs& in, uint32_
     m.stereoLink = in.linked ? 1 : 0;
     m.pad = s.options.pad ? 1 : 0;
     std::snprintf(m.operation, sizeof m.operation, "%s",
-                  pl_operationArgument(s.myOperation, false));
+                  pl_operationRow(s.myOperation, s.injectiveXsynth)->analysisName);
     m.factor = s.constrainedScrambleFactor;
     m.iterations = kNmfIterations;
     return m;
@@ -205,14 +142,15 @@ struct Exploration {
     pl_AnalysisMeta meta;
 };
 
-// Reads a plan file, seeds the generator, settles the variations, and
-// loads an analysis file or prepares to save one.
-int explore(const pl_Settings& s, const Inputs& in, const pl_PlanFileRead& planRead, Exploration* x,
-            pl_RunModels* models) {
+// Reads a plan file, seeds the run's generator, settles the variations,
+// and loads an analysis file or prepares to save one.
+int explore(const pl_Settings& s, const pl_RunInputs& in, const pl_PlanFileRead& planRead,
+            const pl_Console& console, pf_Random& random, Exploration* x, pl_RunModels* models) {
     const pl_Options& o = s.options;
     x->run = describeRun(s, in);
     if (o.plan != nullptr) {
-        if (int status = pl_checkPlanFile(o.plan, planRead, x->run, o.seeded, o.variations);
+        if (int status =
+                pl_checkPlanFile(o.plan, planRead, x->run, o.seeded, o.variations, console);
             status != 0) {
             return status;
         }
@@ -222,15 +160,15 @@ int explore(const pl_Settings& s, const Inputs& in, const pl_PlanFileRead& planR
     x->seed = o.seeded ? o.seed : o.plan != nullptr ? x->given->settings.seed : 1;
     x->run.settings.seed = x->seed;
     if (o.seeded || o.plan != nullptr)
-        pf_seedRandom(pf_processRandom(), x->seed);
+        pf_seedRandom(random, x->seed);
 
     x->variations =
         o.plan != nullptr ? static_cast<int>(x->given->variations.size()) : o.variations;
     if (o.plan == nullptr && x->variations > 1 && !pl_operationDraws(s.myOperation)) {
-        printf(
-            "Warning: %s draws no plan, so every variation would be the same; one file is "
-            "written.\n",
-            pl_operationName(s.myOperation));
+        pl_print(console,
+                 "Warning: %s draws no plan, so every variation would be the same; one file is "
+                 "written.\n",
+                 pl_operationName(s.myOperation));
         x->variations = 1;
     }
 
@@ -240,57 +178,60 @@ int explore(const pl_Settings& s, const Inputs& in, const pl_PlanFileRead& planR
     x->loaded = pl_analysisExists(o.analysis);
     x->save = !x->loaded;
     if (x->loaded)
-        return pl_loadAnalysis(o.analysis, x->meta, models);
+        return pl_loadAnalysis(o.analysis, x->meta, models, console);
     return kStatusOk;
 }
 
 // Names the channels of a record's plans that have no pair, or the whole
 // file when none has one.
-void warnOfSilence(const pl_VariationRecord& record) {
+void warnOfSilence(const pl_VariationRecord& record, const pl_Console& console) {
     size_t silent = 0;
     for (const pl_PlanRecord& p : record.plans)
         silent += p.plan.basisIndex.empty() ? 1 : 0;
     if (silent == 0)
         return;
     if (silent == record.plans.size()) {
-        printf("Warning: the plan has no pairs, so %s is silent.\n", record.output.c_str());
+        pl_print(console, "Warning: the plan has no pairs, so %s is silent.\n",
+                 record.output.c_str());
         return;
     }
     for (const pl_PlanRecord& p : record.plans) {
         if (!p.plan.basisIndex.empty())
             continue;
-        printf("Warning: the plan has no pairs for channel%s ", p.channels.size() > 1 ? "s" : "");
+        pl_print(console, "Warning: the plan has no pairs for channel%s ",
+                 p.channels.size() > 1 ? "s" : "");
         for (size_t i = 0; i < p.channels.size(); ++i)
-            printf("%s%d", i == 0 ? "" : " and ", p.channels[i]);
-        printf(", which %s silent in %s.\n", p.channels.size() > 1 ? "are" : "is",
-               record.output.c_str());
+            pl_print(console, "%s%d", i == 0 ? "" : " and ", p.channels[i]);
+        pl_print(console, ", which %s silent in %s.\n", p.channels.size() > 1 ? "are" : "is",
+                 record.output.c_str());
     }
 }
 
 int writeOutput(const pl_VariationRecord& record, std::unique_ptr<double[]> (&output)[2],
-                const pl_Source& source, const ko_WriteOptions& options, pl_RunLog* log) {
+                const pl_Source& source, const ko_WriteOptions& options, pl_RunLog* log,
+                const pl_Console& console) {
     const pl_StageScope stage(log, pl_Stage::writing);
     const std::string& path = record.output;
-    puts("---");
-    printf("Writing output to: %s...", path.c_str());
+    pl_printLine(console, "---");
+    pl_print(console, "Writing output to: %s...", path.c_str());
     pl_WrittenFile file;
     file.path = path;
     file.variation = record.variation;
     pl_prepareLog(log);
     if (int status = ko_wavwrite(
             path.c_str(), output[0].get(), source.numChannels > 1 ? output[1].get() : nullptr,
-            source.numSamples, source.outputDescription, options, &file.result);
+            source.numSamples, source.outputDescription, options, &file.result, console);
         status != 0) {
         return status;
     }
-    puts("done.");
+    pl_printLine(console, "done.");
     file.format = options.format;
     file.bits = options.bits;
     file.rate = source.outputDescription.mSampleRate;
     const size_t written = pl_loggedFiles(log);
     pl_logFile(log, std::move(file));
-    pl_printWriteWarnings(log, written);
-    warnOfSilence(record);
+    pl_printWriteWarnings(log, written, console);
+    warnOfSilence(record, console);
     return kStatusOk;
 }
 
@@ -359,18 +300,19 @@ int planAndRender(const pl_UnitRun& run, const Exploration& x, const pl_Unit& un
 }
 
 // Variation 1: each unit analysed (or its loaded analysis's draws taken),
-// planned from the process-wide generator and rendered before the next
+// planned from the run's generator and rendered before the next
 // unit is analysed, as a single run does; the analysis saved when asked
 // for; then the file written. When another variation is chosen, its plans
 // are still drawn, so the next unit's analysis starts where it would.
 int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vector<pl_Unit>& units,
-                   pl_RunModels* models, std::unique_ptr<double[]> (&output)[2], Plans* plans) {
+                   pf_Random& random, pl_RunModels* models, std::unique_ptr<double[]> (&output)[2],
+                   Plans* plans) {
     const pl_Settings& s = run.settings;
     const bool rendered = pl_rendersVariation(s.options, 1);
     pl_VariationRecord record = describeVariation(s, x, 1);
     for (size_t u = 0; u < units.size(); ++u) {
         const pl_Unit& unit = units[u];
-        pl_analyzeUnit(run, unit, pf_processRandom(), models);
+        pl_analyzeUnit(run, unit, random, models);
         if (int status = pl_exportUnitInputs(run, unit, *models); status != 0)
             return status;
         // Both channels analysed at once: the first plan's draws were taken
@@ -379,8 +321,8 @@ int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
         const bool replayed = run.paired != nullptr && u == 0 && !run.paired->planDraws.empty();
         if (replayed)
             pl_replayFirstPlan(*run.paired, &replay);
-        if (int status = planAndRender(run, x, unit, u, *models, 1,
-                                       replayed ? replay : pf_processRandom(), output, &record);
+        if (int status = planAndRender(run, x, unit, u, *models, 1, replayed ? replay : random,
+                                       output, &record);
             status != 0) {
             return status;
         }
@@ -389,9 +331,9 @@ int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
             run.source.signal[c].reset();
     }
     if (x.save) {
-        if (int status =
-                writeLogged(run.log, s.options.analysis, pl_FileKind::analysis,
-                            [&] { return pl_saveAnalysis(s.options.analysis, x.meta, *models); });
+        if (int status = writeLogged(
+                run.log, s.options.analysis, pl_FileKind::analysis,
+                [&] { return pl_saveAnalysis(s.options.analysis, x.meta, *models, run.console); });
             status != 0) {
             return status;
         }
@@ -399,7 +341,7 @@ int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
     if (!rendered)
         return kStatusOk;
     plans->push_back(std::move(record));
-    return writeOutput(plans->back(), output, run.source, run.writing.file, run.log);
+    return writeOutput(plans->back(), output, run.source, run.writing.file, run.log, run.console);
 }
 
 // Variation v >= 2: every unit planned from the variation's own generator
@@ -417,20 +359,21 @@ int laterVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
             return status;
         }
     }
-    return writeOutput(record, output, run.source, run.writing.file, run.log);
+    return writeOutput(record, output, run.source, run.writing.file, run.log, run.console);
 }
 
 // --plan: the file read before anything else, its settings taken where
 // the command line gave none, and what they choose checked.
-int takePlanFile(pl_Settings* s, pl_PlanFileRead* read) {
+int takePlanFile(const pl_Console& console, pl_Settings* s, pl_PlanFileRead* read) {
     pl_readPlanFile(s->options.plan, read);
     pl_takePlanSettings(*read, s);
-    if (int status = pl_checkTargetChoice(s->targetFilePath, s->myOperation); status != 0)
+    if (int status = pl_checkTargetChoice(s->targetFilePath, s->myOperation, console); status != 0)
         return status;
     if (!read->ok)
         return kStatusOk;  // reported where the file is checked
-    return pl_checkRenderChoice(s->options, s->myOperation == opXsynth ? s->kTarget : s->k,
-                                static_cast<int>(read->file.variations.size()));
+    return pl_checkRenderChoice(s->options,
+                                pl_operationNeedsTarget(s->myOperation) ? s->kTarget : s->k,
+                                static_cast<int>(read->file.variations.size()), console);
 }
 
 // The plans of the rendered variations as a plan file records them: with
@@ -445,24 +388,24 @@ pl_PlanFile recordedPlans(const Exploration& x, Plans&& plans) {
 
 }  // namespace
 
-int pl_run(const pl_Settings& settings) {
+int pl_run(const pl_Settings& settings, const pl_Console& console, pf_Random& random) {
     pl_RunLog log;  // what was written and the time of each stage
-    pf_installCleanExits();
     pl_Settings s = settings;
     pl_PlanFileRead planRead;
     if (s.options.plan != nullptr) {
-        if (int status = takePlanFile(&s, &planRead); status != 0)
+        if (int status = takePlanFile(console, &s, &planRead); status != 0)
             return status;
     }
     // No output may overwrite another, or an input it was not meant for.
     if (int status = pl_checkRunFiles(
-            pl_runFiles(s, s.options.plan != nullptr && planRead.ok ? &planRead.file : nullptr));
+            pl_runFiles(s, s.options.plan != nullptr && planRead.ok ? &planRead.file : nullptr),
+            console);
         status != 0)
         return status;
     // Libraries that abort on a failed allocation make their first ones
     // now, while memory is plentiful and before any file is made.
     pf_warmUpLibraries();
-    if (int status = pl_checkPictureLibrary(s); status != 0)
+    if (int status = pl_checkPictureLibrary(s, console); status != 0)
         return status;
     // The transform is planned while the inputs are read, unless the run
     // is to keep to one thread; however the run ends, its planning thread
@@ -472,48 +415,48 @@ int pl_run(const pl_Settings& settings) {
     } planningAhead;
     if (s.options.threads != 1 && pf_threadCount() > 1)
         pl_planTransformAhead(s.windowLength);
-    // Each progress text reaches a pipe or a log as it is printed, and an
-    // interrupted run's log keeps what was printed.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    Inputs in;
+    pl_consoleRunBegins(console);
+    Prepared p;
+    pl_RunInputs& in = p.in;
     Exploration x;
     pl_RunModels models;
     {
         const pl_StageScope stage(&log, pl_Stage::reading);
-        if (int status = readInputs(s, &in); status != 0)
+        if (int status = prepare(s, console, &p); status != 0)
             return status;
-        if (int status = explore(s, in, planRead, &x, &models); status != 0)
+        if (int status = explore(s, in, planRead, console, random, &x, &models); status != 0)
             return status;
     }
 
     pl_ProgressMeter progress = pl_progressMeter(s.options.progress);
     pl_RunPicture picture;
     pl_startPicture(s, in.source.description.mSampleRate, in.geometry, in.source.numChannels,
-                    in.transform.threads, &picture);
+                    p.transform.threads, &picture);
     pl_UnitRun run{s,
-                   in.transform,
+                   console,
+                   p.transform,
                    in.source,
                    in.xsynth ? &in.target : nullptr,
                    in.geometry.numFrames,
                    in.targetFrames,
-                   in.mfcc,
+                   p.mfcc,
                    x.loaded,
                    x.variations,
                    s.options.plan,
                    &progress,
                    &picture,
-                   in.writing,
+                   p.writing,
                    nullptr};
     const std::vector<pl_Unit> units = pl_units(in.source.numChannels, in.linked);
     // A loaded analysis has nothing to analyse at once.
     pl_PairedChannels paired;
-    if (in.pairChannels && !x.loaded && units.size() == 2)
+    if (p.threads.pairChannels && !x.loaded && units.size() == 2)
         run.paired = &paired;
     run.log = &log;
     std::unique_ptr<double[]> output[2];
     Plans plans;
     plans.reserve(static_cast<size_t>(x.variations));
-    if (int status = firstVariation(run, x, units, &models, output, &plans); status != 0)
+    if (int status = firstVariation(run, x, units, random, &models, output, &plans); status != 0)
         return status;
     for (int v = 2; v <= x.variations; ++v) {
         if (!pl_rendersVariation(s.options, v))
@@ -523,15 +466,16 @@ int pl_run(const pl_Settings& settings) {
     }
     if (s.options.planOut != nullptr) {
         const pl_PlanFile record = recordedPlans(x, std::move(plans));
-        if (int status = writeLogged(&log, s.options.planOut, pl_FileKind::plan,
-                                     [&] { return pl_writePlanFile(s.options.planOut, record); });
+        if (int status =
+                writeLogged(&log, s.options.planOut, pl_FileKind::plan,
+                            [&] { return pl_writePlanFile(s.options.planOut, record, console); });
             status != 0) {
             return status;
         }
     }
     if (s.options.picture != nullptr) {
         if (int status = writeLogged(&log, s.options.picture, pl_FileKind::picture,
-                                     [&] { return pl_writeRunPicture(picture); });
+                                     [&] { return pl_writeRunPicture(picture, console); });
             status != 0) {
             return status;
         }
@@ -540,6 +484,6 @@ int pl_run(const pl_Settings& settings) {
         return kStatusOk;
     pl_switchStage(&log, pl_Stage::other);
     const pl_SummaryFacts facts{
-        &x.run, &s, x.variations, in.writing.file.format, s.options.analysis, x.loaded};
-    return pl_writeSummary(s.options.summary, facts, log);
+        &x.run, &s, x.variations, p.writing.file.format, s.options.analysis, x.loaded};
+    return pl_writeSummary(s.options.summary, facts, log, console);
 }

@@ -1,8 +1,10 @@
 // Recombination plans built from the channel's own descriptors: constrained
-// scramble, inverse rank, and the MFCC matching of cross-synthesis.
+// scramble, inverse rank, and the MFCC matching of cross-synthesis; and the
+// table of every operation's builder.
 
 #include <cassert>
 #include <climits>
+#include <iterator>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "ko_matrixOps.h"
 #include "pf_vdsp.h"
 #include "pl_plan.h"
+#include "status.h"
 
 namespace {
 
@@ -52,15 +55,8 @@ size_t fixedCount(int k, double factor) {
 }  // namespace
 
 size_t pl_planDraws(operation op, int k, double factor) {
-    if (k <= 0)
-        return 0;
-    // A permutation of n takes n - 1 draws (ko_randperm).
-    size_t permuted = 0;
-    if (op == opScramble)
-        permuted = static_cast<size_t>(k);
-    else if (op == opConstrainedScramble)
-        permuted = static_cast<size_t>(k) - fixedCount(k, factor);
-    return permuted > 0 ? permuted - 1 : 0;
+    const pl_PlanBuilder* builder = pl_planBuilder(op);
+    return builder != nullptr && k > 0 ? builder->draws(k, factor) : 0;
 }
 
 void pl_constrainedScramble(int k, int numBins, const double* W, double factor,
@@ -104,7 +100,8 @@ void pl_rank(int numBins, int numFrames, int k, const double* W, const double* H
 
 int pl_xsynth(int numBins, int k, int kTarget, const double* W, const double* targetW,
               uint64_t* basisIndex, uint64_t* activationIndex, const double* filterbank,
-              const double* dctMatrix, int numCoeffs, int numBands, bool injective) {
+              const double* dctMatrix, int numCoeffs, int numBands, bool injective,
+              const pl_Console& console) {
     const size_t sources = k > 0 ? static_cast<size_t>(k) : 0;
     const size_t targets = kTarget > 0 ? static_cast<size_t>(kTarget) : 0;
     for (size_t i = 0; i < sources; ++i) {
@@ -140,7 +137,7 @@ int pl_xsynth(int numBins, int k, int kTarget, const double* W, const double* ta
         for (size_t i = 0; i < sources; ++i) {
             ko_getRow(D.data(), kTarget, i, row.data());
             double best = 0.0;
-            vDSP_Length where = 0;
+            pf_Length where = 0;
             vDSP_maxviD(row.data(), 1, &best, &where, targets);
             basisIndex[i] = where < targets ? where : 0;
         }
@@ -148,7 +145,7 @@ int pl_xsynth(int numBins, int k, int kTarget, const double* W, const double* ta
     }
 
     if (k > kTarget) {
-        printf("Error: injective mapping only possible if k <= c.");
+        pl_print(console, "%s", "Error: injective mapping only possible if k <= c.");
         return -1;
     }
 
@@ -175,4 +172,80 @@ int pl_xsynth(int numBins, int k, int kTarget, const double* W, const double* ta
         }
     }
     return 0;
+}
+
+// ---- The builders, one row per operation ----------------------------------
+
+namespace {
+
+int buildScramble(const pl_PlanRequest& r, pf_Random& rng, pl_Plan* plan, const pl_Console&) {
+    pl_scramble(r.source->k, plan->basisIndex.data(), plan->activationIndex.data(), rng);
+    return kStatusOk;
+}
+
+int buildConstrainedScramble(const pl_PlanRequest& r, pf_Random& rng, pl_Plan* plan,
+                             const pl_Console&) {
+    const pl_Model& m = *r.source;
+    pl_constrainedScramble(m.k, m.numBins, m.W.data(), r.factor, plan->basisIndex.data(),
+                           plan->activationIndex.data(), rng);
+    return kStatusOk;
+}
+
+int buildInverseRank(const pl_PlanRequest& r, pf_Random&, pl_Plan* plan, const pl_Console&) {
+    const pl_Model& m = *r.source;
+    pl_rank(m.numBins, m.numFrames, m.k, m.W.data(), m.H.data(), plan->basisIndex.data(),
+            plan->activationIndex.data(), r.op);
+    return kStatusOk;
+}
+
+int buildXsynth(const pl_PlanRequest& r, pf_Random&, pl_Plan* plan, const pl_Console& console) {
+    const pl_Model& m = *r.source;
+    const pl_Model& t = *r.target;
+    return pl_xsynth(m.numBins, m.k, t.k, m.W.data(), t.W.data(), plan->basisIndex.data(),
+                     plan->activationIndex.data(), r.mfcc->filterbank.data(),
+                     r.mfcc->dctMatrix.data(), pl_MfccTables::numCoeffs, pl_MfccTables::numBands,
+                     r.injective, console);
+}
+
+// A permutation of n takes n - 1 draws (ko_randperm).
+size_t permutationDraws(size_t n) {
+    return n > 0 ? n - 1 : 0;
+}
+
+size_t scrambleDraws(int k, double) {
+    return permutationDraws(static_cast<size_t>(k));
+}
+
+size_t constrainedScrambleDraws(int k, double factor) {
+    return permutationDraws(static_cast<size_t>(k) - fixedCount(k, factor));
+}
+
+size_t noDraws(int, double) {
+    return 0;
+}
+
+constexpr pl_PlanBuilder kPlanBuilders[] = {
+    {opScramble, buildScramble, scrambleDraws},
+    {opConstrainedScramble, buildConstrainedScramble, constrainedScrambleDraws},
+    {opInverseRank, buildInverseRank, noDraws},
+    {opXsynth, buildXsynth, noDraws},
+};
+
+// One builder per operation of the table of names, in enumerator order.
+constexpr bool coversEveryOperation() {
+    if (std::size(kPlanBuilders) != kOperationCount)
+        return false;
+    for (size_t i = 0; i < std::size(kPlanBuilders); ++i) {
+        if (static_cast<size_t>(kPlanBuilders[i].op) != i)
+            return false;
+    }
+    return true;
+}
+static_assert(coversEveryOperation(), "every operation needs one builder row, in enum order");
+
+}  // namespace
+
+const pl_PlanBuilder* pl_planBuilder(operation op) {
+    const size_t i = static_cast<size_t>(op);
+    return i < std::size(kPlanBuilders) ? &kPlanBuilders[i] : nullptr;
 }

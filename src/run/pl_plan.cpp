@@ -30,61 +30,30 @@ void pl_scramble(int k, uint64_t* basisIndex, uint64_t* activationIndex, pf_Rand
 }
 
 const char* pl_operationName(operation op) {
-    switch (op) {
-        case opScramble:
-            return "scramble";
-        case opConstrainedScramble:
-            return "constrained scramble";
-        case opInverseRank:
-            return "rank";
-        case opXsynth:
-            return "cross-synthesis";
-    }
-    return nullptr;
+    const pl_OperationRow* row = pl_operationRow(op, false);
+    return row != nullptr ? row->printedName : nullptr;
 }
 
-int pl_makePlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan) {
+int pl_makePlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan,
+                const pl_Console& console) {
     if (const char* name = pl_operationName(request.op))
-        printf("%s...", name);
-    return pl_buildPlan(request, rng, plan);
+        pl_print(console, "%s...", name);
+    return pl_buildPlan(request, rng, plan, console);
 }
 
-int pl_buildPlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan) {
-    const pl_Model& m = *request.source;
-    if (pl_operationName(request.op) == nullptr) {
-        printf("Wrong operation specified.");
+int pl_buildPlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan,
+                 const pl_Console& console) {
+    const pl_PlanBuilder* builder = pl_planBuilder(request.op);
+    if (builder == nullptr) {
+        pl_print(console, "%s", "Wrong operation specified.");
         return kStatusFailure;
     }
-    const size_t k = static_cast<size_t>(m.k);
+    const size_t k = static_cast<size_t>(request.source->k);
     plan->basisIndex.assign(k, 0);
     plan->activationIndex.assign(k, 0);
     plan->targetBasis = false;
-    uint64_t* basis = plan->basisIndex.data();
-    uint64_t* activation = plan->activationIndex.data();
-    switch (request.op) {
-        case opScramble:
-            pl_scramble(m.k, basis, activation, rng);
-            break;
-        case opConstrainedScramble:
-            pl_constrainedScramble(m.k, m.numBins, m.W.data(), request.factor, basis, activation,
-                                   rng);
-            break;
-        case opInverseRank:
-            pl_rank(m.numBins, m.numFrames, m.k, m.W.data(), m.H.data(), basis, activation,
-                    request.op);
-            break;
-        case opXsynth: {
-            const pl_Model& t = *request.target;
-            if (int status =
-                    pl_xsynth(m.numBins, m.k, t.k, m.W.data(), t.W.data(), basis, activation,
-                              request.mfcc->filterbank.data(), request.mfcc->dctMatrix.data(),
-                              pl_MfccTables::numCoeffs, pl_MfccTables::numBands, request.injective);
-                status != 0) {
-                return status;
-            }
-            plan->targetBasis = true;
-            break;
-        }
-    }
+    if (int status = builder->build(request, rng, plan, console); status != 0)
+        return status;
+    plan->targetBasis = pl_operationNeedsTarget(request.op);
     return kStatusOk;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pf_random.h"
+#include "pl_console.h"
 #include "pl_model.h"
 #include "pl_settings.h"
 
@@ -32,9 +33,9 @@ void pl_scramble(int k, uint64_t* basisIndex, uint64_t* activationIndex, pf_Rand
 void pl_constrainedScramble(int k, int numBins, const double* W, double factor,
                             uint64_t* basisIndex, uint64_t* activationIndex, pf_Random& rng);
 
-// The draws the plan of `op` takes for k components, whatever the model:
-// those of the permutation of scramble (k) or of constrained scramble (its
-// free count); none for the others.
+// The draws the plan of `op` takes for k components, whatever the model
+// (its builder's count): those of the permutation of scramble (k) or of
+// constrained scramble (its free count); none for the others.
 size_t pl_planDraws(operation op, int k, double factor);
 
 // basisIndex = components by falling centroid of their W column;
@@ -48,12 +49,13 @@ void pl_rank(int numBins, int numFrames, int k, const double* W, const double* H
 // numCoeffs-1. Nearest matching takes the lowest-numbered of equally near
 // columns; injective matching pairs greedily from the closest pair overall
 // (equal distances in linear index order, source-major) and needs k <=
-// kTarget: otherwise it prints its message (no line end) and returns -1
-// with basisIndex unfilled. No draws.
+// kTarget: otherwise it prints its message (no line end) on console and
+// returns -1 with basisIndex unfilled. No draws.
 [[nodiscard]] int pl_xsynth(int numBins, int k, int kTarget, const double* W, const double* targetW,
                             uint64_t* basisIndex, uint64_t* activationIndex,
                             const double* filterbank, const double* dctMatrix, int numCoeffs,
-                            int numBands, bool injective);
+                            int numBands, bool injective,
+                            const pl_Console& console = pl_standardConsole());
 
 // ---- Making a channel's plan ----
 
@@ -66,13 +68,30 @@ struct pl_PlanRequest {
     const pl_MfccTables* mfcc;  // cross-synthesis
 };
 
+// What makes the plan of one operation: its row beside the operation's row
+// of names (pl_operationTable.h), in pl_operations.cpp.
+struct pl_PlanBuilder {
+    operation op;
+    // Fills the k pairs of *plan (sized, zero) from the request; 0, or -1
+    // after its message (no line end).
+    int (*build)(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan,
+                 const pl_Console& console);
+    // The draws build takes for k >= 1 components, whatever the model.
+    size_t (*draws)(int k, double factor);
+};
+
+// The builder of op; null for a value without a row.
+const pl_PlanBuilder* pl_planBuilder(operation op);
+
 // The printed name of an operation ("scramble", ...), null for none.
 const char* pl_operationName(operation op);
 
-// Prints the operation's name and "..." (no line end) and builds its plan
-// from the request, drawing from rng. Returns 0, or -1 after the
+// Prints the operation's name and "..." (no line end) on console and builds
+// its plan from the request, drawing from rng. Returns 0, or -1 after the
 // operation's message (an impossible injective matching, an unknown
 // operation).
-[[nodiscard]] int pl_makePlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan);
+[[nodiscard]] int pl_makePlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan,
+                              const pl_Console& console = pl_standardConsole());
 // The same without the name: only a failure prints its message.
-[[nodiscard]] int pl_buildPlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan);
+[[nodiscard]] int pl_buildPlan(const pl_PlanRequest& request, pf_Random& rng, pl_Plan* plan,
+                               const pl_Console& console = pl_standardConsole());

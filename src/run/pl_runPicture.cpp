@@ -21,34 +21,32 @@ const char* baseName(const char* path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
+// The operation's label, with the target and c, or f, where they count.
 std::string operationText(const pl_Settings& s) {
-    char text[512];
-    switch (s.myOperation) {
-        case opScramble:
-            return "scramble";
-        case opConstrainedScramble:
-            std::snprintf(text, sizeof text, "constrained scramble, f=%g",
-                          s.constrainedScrambleFactor);
-            return text;
-        case opInverseRank:
-            return "inverse rank";
-        case opXsynth:
-            std::snprintf(text, sizeof text, "%s with %s, c=%d",
-                          s.injectiveXsynth ? "injective cross-synthesis" : "cross-synthesis",
-                          s.targetFilePath != nullptr ? baseName(s.targetFilePath) : "?",
-                          s.kTarget);
-            return text;
+    const pl_OperationRow* row = pl_operationRow(s.myOperation, s.injectiveXsynth);
+    if (row == nullptr)
+        return "";
+    std::string text = row->pictureLabel;
+    char detail[512];
+    if (row->needsTarget) {
+        std::snprintf(detail, sizeof detail, " with %s, c=%d",
+                      s.targetFilePath != nullptr ? baseName(s.targetFilePath) : "?", s.kTarget);
+        text += detail;
     }
-    return "";
+    if (row->usesFactor) {
+        std::snprintf(detail, sizeof detail, ", f=%g", s.constrainedScrambleFactor);
+        text += detail;
+    }
+    return text;
 }
 
 }  // namespace
 
-int pl_checkPictureLibrary(const pl_Settings& s) {
+int pl_checkPictureLibrary(const pl_Settings& s, const pl_Console& console) {
     if (s.options.picture == nullptr || pf_canvasAvailable())
         return kStatusOk;
-    std::printf("Error: --picture needs the drawing library %s, which could not be loaded.\n",
-                kCairoLibrary);
+    pl_print(console, "Error: --picture needs the drawing library %s, which could not be loaded.\n",
+             kCairoLibrary);
     return kStatusFailure;
 }
 
@@ -133,7 +131,7 @@ void pl_pictureKeep(pl_RunPicture* picture, int c, pl_Model* model, const pl_Mod
     channel.plan = plan;
 }
 
-int pl_writeRunPicture(const pl_RunPicture& picture) {
+int pl_writeRunPicture(const pl_RunPicture& picture, const pl_Console& console) {
     if (picture.path == nullptr)
         return kStatusOk;
     static const char* const kLabels[2][2] = {{"", ""}, {"channel 1", "channel 2"}};
@@ -156,11 +154,11 @@ int pl_writeRunPicture(const pl_RunPicture& picture) {
             row.basisIsTarget = true;
         }
     }
-    puts("---");
-    printf("Writing picture to: %s...", picture.path);
+    pl_printLine(console, "---");
+    pl_print(console, "Writing picture to: %s...", picture.path);
     const pl_PictureRun run{picture.title.c_str(), picture.axes, rows, picture.numChannels};
-    if (int status = pl_writePicture(picture.path, run); status != 0)
+    if (int status = pl_writePicture(picture.path, run, console); status != 0)
         return status;
-    puts("done.");
+    pl_printLine(console, "done.");
     return kStatusOk;
 }

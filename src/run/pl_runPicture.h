@@ -34,8 +34,8 @@ struct pl_RunPicture {
 };
 
 // With --picture: 0 when the drawing library opens, else -1 with a message
-// (before anything is read or written). 0 without --picture.
-[[nodiscard]] int pl_checkPictureLibrary(const pl_Settings& s);
+// on console (before anything is read or written). 0 without --picture.
+[[nodiscard]] int pl_checkPictureLibrary(const pl_Settings& s, const pl_Console& console);
 
 // The run's picture for numChannels channels of the geometry g at
 // sampleRate; off without --picture.
@@ -53,8 +53,9 @@ void pl_pictureOutput(pl_RunPicture* picture, int c, const pl_Transform& transfo
 void pl_pictureKeep(pl_RunPicture* picture, int c, pl_Model* model, const pl_Model* target,
                     const pl_Plan& plan);
 // Prints "---", "Writing picture to: <path>...", draws and writes the PNG
-// and prints "done."; the drawing unit's status (its message printed).
-[[nodiscard]] int pl_writeRunPicture(const pl_RunPicture& picture);
+// and prints "done."; the drawing unit's status (its message printed). On
+// console.
+[[nodiscard]] int pl_writeRunPicture(const pl_RunPicture& picture, const pl_Console& console);
 
 // The title line: the source's file name and the settings, e.g.
 // "phrase.wav: scramble, k=30, window 0.08 s, overlap 0.75".

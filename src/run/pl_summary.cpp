@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "pf_soundFile.h"
+#include "pf_files.h"
+#include "pf_temporary.h"
 #include "pf_vdsp.h"
 #include "pl_output.h"
 #include "status.h"
@@ -118,7 +119,7 @@ void pl_logFile(pl_RunLog* log, pl_WrittenFile file) {
         log->files.push_back(std::move(file));
 }
 
-void pl_printWriteWarnings(const pl_RunLog* log, size_t from) {
+void pl_printWriteWarnings(const pl_RunLog* log, size_t from, const pl_Console& console) {
     if (log == nullptr)
         return;
     ko_WriteTally tally;
@@ -126,7 +127,7 @@ void pl_printWriteWarnings(const pl_RunLog* log, size_t from) {
         if (isSound(log->files[i].kind))
             ko_tallyWrite(&tally, log->files[i].path.c_str(), log->files[i].result);
     }
-    ko_wavwriteWarnings(tally);
+    ko_wavwriteWarnings(tally, console);
 }
 
 std::string pl_summaryText(const pl_SummaryFacts& facts, const pl_RunLog& log) {
@@ -177,16 +178,17 @@ std::string pl_summaryText(const pl_SummaryFacts& facts, const pl_RunLog& log) {
     return j.dump(2) + "\n";
 }
 
-int pl_writeSummary(const char* path, const pl_SummaryFacts& facts, const pl_RunLog& log) {
-    puts("---");
-    printf("Writing summary to: %s...", path);
+int pl_writeSummary(const char* path, const pl_SummaryFacts& facts, const pl_RunLog& log,
+                    const pl_Console& console) {
+    pl_printLine(console, "---");
+    pl_print(console, "Writing summary to: %s...", path);
     const std::string text = pl_summaryText(facts, log);
-    soundfile::OutFilePtr out = soundfile::createPlain(path);
-    if (!out || !soundfile::writeBytes(out.get(), text.data(), text.size()) ||
-        !soundfile::finish(out)) {
-        printf("Error: could not write summary %s.\n", path);
+    const pf_Bytes bytes{text.data(), text.size()};
+    if (int reason = pf_writeWholeFile(path, &bytes, 1); reason != 0) {
+        pl_print(console, "Error: could not write summary %s.\n", path);
+        pf_reportFileError(path, reason);
         return kStatusFailure;
     }
-    puts("done.");
+    pl_printLine(console, "done.");
     return kStatusOk;
 }

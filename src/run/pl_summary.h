@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ko_wavio.h"
+#include "pl_console.h"
 #include "pl_planfile.h"
 #include "pl_settings.h"
 
@@ -68,9 +69,9 @@ void pl_prepareLog(pl_RunLog* log);
 // Adds a file to the log (when not null), after pl_prepareLog.
 void pl_logFile(pl_RunLog* log, pl_WrittenFile file);
 // Prints the warnings of the sound files logged from index `from` on, as
-// ko_wavwriteWarnings words them: one line for what they clipped, one for
-// those the peak rule held below the source's level.
-void pl_printWriteWarnings(const pl_RunLog* log, size_t from);
+// ko_wavwriteWarnings words them, on console: one line for what they
+// clipped, one for those the peak rule held below the source's level.
+void pl_printWriteWarnings(const pl_RunLog* log, size_t from, const pl_Console& console);
 
 // What a summary tells besides the files and times.
 struct pl_SummaryFacts {
@@ -90,6 +91,7 @@ struct pl_SummaryFacts {
 std::string pl_summaryText(const pl_SummaryFacts& facts, const pl_RunLog& log);
 
 // Writes the summary to path (through a temporary renamed into place) with
-// its progress lines; on failure one "Error: ..." line and kStatusFailure.
+// its progress lines on console; on failure one "Error: ..." line and
+// kStatusFailure.
 [[nodiscard]] int pl_writeSummary(const char* path, const pl_SummaryFacts& facts,
-                                  const pl_RunLog& log);
+                                  const pl_RunLog& log, const pl_Console& console);

@@ -20,7 +20,7 @@ unsigned number(int n) {
     return static_cast<unsigned>(n);
 }
 
-// Columns a progress text took (printf's count).
+// Columns a progress text took (pl_print's count).
 size_t columnsOf(int printed) {
     return printed > 0 ? static_cast<size_t>(printed) : 0;
 }
@@ -30,15 +30,16 @@ size_t columnsOf(int printed) {
 void startAnalyzing(const pl_UnitRun& run, const char* what, const pl_Unit& unit, int k) {
     const int printed =
         unit.count == 2
-            ? printf("Analyzing %s sound (channels 1 and 2 linked) with k=%u...", what, number(k))
-            : printf("Analyzing %s sound (channel %u) with k=%u...", what, number(unit.first + 1),
-                     number(k));
+            ? pl_print(run.console, "Analyzing %s sound (channels 1 and 2 linked) with k=%u...",
+                       what, number(k))
+            : pl_print(run.console, "Analyzing %s sound (channel %u) with k=%u...", what,
+                       number(unit.first + 1), number(k));
     pl_progressBegin(run.progress, columnsOf(printed), 1);
 }
 
 void endAnalyzing(const pl_UnitRun& run) {
     pl_progressEnd(run.progress);
-    puts("done.");
+    pl_printLine(run.console, "done.");
 }
 
 // A loaded analysis has no spectrogram: the picture's is made here.
@@ -130,7 +131,7 @@ void pl_analyzeUnit(const pl_UnitRun& run, const pl_Unit& unit, pf_Random& rng,
         for (int c = unit.first; c < unit.first + unit.count; ++c)
             pictureLoadedSource(run, c);
     } else {
-        puts("---");
+        pl_printLine(run.console, "---");
         startAnalyzing(run, "source", unit, s.k);
         const ko_Progress* progress = pl_progressNextPart(run.progress);
         if (run.paired != nullptr) {
@@ -171,7 +172,8 @@ int pl_exportUnitInputs(const pl_UnitRun& run, const pl_Unit& unit, const pl_Run
                                        buffer.get(),
                                        0,
                                        run.writing.component[c],
-                                       run.log};
+                                       run.log,
+                                       &run.console};
         const size_t written = pl_loggedFiles(run.log);
         // Unannounced: its progress stands on the empty line after "done.".
         pl_progressBegin(run.progress, 0, static_cast<size_t>(models.source[c].k));
@@ -182,7 +184,7 @@ int pl_exportUnitInputs(const pl_UnitRun& run, const pl_Unit& unit, const pl_Run
             return status;
         }
         pl_progressEnd(run.progress);
-        pl_printWriteWarnings(run.log, written);
+        pl_printWriteWarnings(run.log, written, run.console);
     }
     return kStatusOk;
 }
@@ -193,11 +195,11 @@ int pl_planUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels& 
     const pl_StageScope stage(run.log, pl_Stage::planning);
     const pl_Settings& s = run.settings;
     if (announced) {
-        puts("---");
+        pl_printLine(run.console, "---");
         if (run.variations > 1)
-            printf("Performing operation (variation %d): ", variation);
+            pl_print(run.console, "Performing operation (variation %d): ", variation);
         else
-            printf("Performing operation: ");
+            pl_print(run.console, "%s", "Performing operation: ");
     }
     // A linked plan is made from the shapes both channels hold.
     pl_Model summed;
@@ -216,20 +218,20 @@ int pl_planUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels& 
         s.myOperation, s.injectiveXsynth, s.constrainedScrambleFactor, source, target, &run.mfcc};
     if (given != nullptr) {
         if (announced)
-            printf("plan from %s...", run.planFile);
+            pl_print(run.console, "plan from %s...", run.planFile);
         if (variation == 1) {
             pl_Plan drawn;
-            if (int status = pl_buildPlan(request, rng, &drawn); status != 0)
+            if (int status = pl_buildPlan(request, rng, &drawn, run.console); status != 0)
                 return status;
         }
         *plan = *given;
-    } else if (int status =
-                   announced ? pl_makePlan(request, rng, plan) : pl_buildPlan(request, rng, plan);
+    } else if (int status = announced ? pl_makePlan(request, rng, plan, run.console)
+                                      : pl_buildPlan(request, rng, plan, run.console);
                status != 0) {
         return status;
     }
     if (announced)
-        puts("done.");
+        pl_printLine(run.console, "done.");
     return kStatusOk;
 }
 
@@ -242,11 +244,12 @@ int pl_renderUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels
         const double* signal = run.source.signal[c].get();
         const pl_Model& model = models.source[c];
         const size_t written = pl_loggedFiles(run.log);
-        puts("---");
+        pl_printLine(run.console, "---");
         const int printed =
-            run.variations > 1 ? printf("Synthesizing output sound (channel %u, variation %d)...",
-                                        number(c + 1), variation)
-                               : printf("Synthesizing output sound (channel %u)...", number(c + 1));
+            run.variations > 1
+                ? pl_print(run.console, "Synthesizing output sound (channel %u, variation %d)...",
+                           number(c + 1), variation)
+                : pl_print(run.console, "Synthesizing output sound (channel %u)...", number(c + 1));
         // Every component file and the output: one part of the progress each.
         pl_progressBegin(run.progress, columnsOf(printed),
                          (s.separateOutputComponents ? plan.basisIndex.size() : 0) + 1);
@@ -262,7 +265,8 @@ int pl_renderUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels
                                            buffer.get(),
                                            run.variations > 1 ? variation : 0,
                                            run.writing.component[c],
-                                           run.log};
+                                           run.log,
+                                           &run.console};
             if (int status = pl_exportOutputComponents(run.transform, signal, numSamples, model,
                                                        basis, plan, files, run.progress);
                 status != 0) {
@@ -282,8 +286,8 @@ int pl_renderUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels
             pl_Model kept = model;
             pl_pictureKeep(run.picture, c, &kept, &models.target[c], plan);
         }
-        puts("done.");
-        pl_printWriteWarnings(run.log, written);
+        pl_printLine(run.console, "done.");
+        pl_printWriteWarnings(run.log, written, run.console);
     }
     return kStatusOk;
 }

@@ -1,6 +1,7 @@
 // The stages a run applies to each unit of analysis. A unit is one channel,
 // or both channels of a linked stereo source: it has one factorisation and,
-// for each variation, one plan. The stages print the run's progress lines.
+// for each variation, one plan. The stages print the run's progress lines on
+// its console.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "pf_random.h"
 #include "pl_analysis.h"
+#include "pl_console.h"
 #include "pl_analysisfile.h"
 #include "pl_inputs.h"
 #include "pl_output.h"
@@ -30,6 +32,7 @@ std::vector<pl_Unit> pl_units(int numChannels, bool linked);
 // What the unit stages share.
 struct pl_UnitRun {
     const pl_Settings& settings;
+    const pl_Console& console;  // every line the stages print
     const pl_Transform& transform;
     pl_Source& source;
     pl_Target* target;  // cross-synthesis only

@@ -22,5 +22,6 @@ uint32_t pl_variationSeed(uint32_t seed, int variation) {
 }
 
 bool pl_operationDraws(operation op) {
-    return op == opScramble || op == opConstrainedScramble;
+    const pl_OperationRow* row = pl_operationRow(op, false);
+    return row != nullptr && row->draws;
 }

@@ -19,5 +19,5 @@ std::string pl_variationPath(const char* path, int variation, int count);
 uint32_t pl_variationSeed(uint32_t seed, int variation);
 
 // True for the operations whose plan takes draws (scramble, constrained
-// scramble): only they give different variations.
+// scramble: their rows say so): only they give different variations.
 bool pl_operationDraws(operation op);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pl_globals.h"
+#include "status.h"
 
 // "plomert", then the input split at NUL bytes into words.
 inline std::vector<std::string> fuzzArgumentWords(const uint8_t* data, size_t size) {
@@ -26,7 +27,7 @@ inline std::vector<std::string> fuzzArgumentWords(const uint8_t* data, size_t si
 // What the parse's status and the settings it left break of the parser's
 // promise to the run driver; null when nothing.
 inline const char* brokenParsePromise(int status) {
-    if (status == -1 || status == -2)
+    if (status == kStatusFailure || status == kStatusHelpShown)
         return nullptr;
     if (status != 0)
         return "unknown status";

@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary bytes as a sound file, read whole (as 16-bit
-// samples and as values of any width) and then in chunks. The reader must
+// samples, as values of any width, and by the run's reader) and then in
+// chunks. The reader must
 // refuse or deliver, never crash, overread or leak.
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,6 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     anyPcm.anyPcm = true;
     static_cast<void>(ko_wavread(path, &first, &second, &numSamples, &description, anyPcm));
     release(first, second);
+
+    // The run's reader, on a console that drops its messages: a shortfall
+    // it reports claims more than the file holds.
+    const pl_Console quiet{[](void*, pl_ConsoleStream, const char*, size_t) {}, nullptr};
+    ko_Sound sound;
+    static_cast<void>(ko_readSound(path, anyPcm, quiet, &sound));
+    if (sound.shortfall.claimed != 0 && sound.shortfall.claimed <= sound.shortfall.held)
+        std::abort();
+    release(sound.channel1, sound.channel2);
 
     // A chunked sequence; bounded, since a tiny chunk of a long file takes
     // many calls.

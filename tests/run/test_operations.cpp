@@ -415,4 +415,52 @@ TEST(PlanXsynth, EmptyBandsAndSilentShapesGiveValidPlans) {
     }
 }
 
+// ---- The dispatch over the table of builders ---------------------------
+
+// Every row's -p value reaches its own builder through pl_makePlan, with
+// the injective flag: on the fixture where nearest and one-to-one matching
+// differ, each row gives the plan that only its builder gives.
+TEST(PlanDispatch, EveryRowReachesItsBuilder) {
+    pl_Model source = pl_makeModel(kBins, 6, 2, 4096, 1024);
+    source.W = bumpBasis(kBins, {102, 100});
+    // Row 0 peaky, row 1 flat: inverse rank pairs the brighter shape 0
+    // with the flatter envelope 1.
+    source.H = {0, 0, 9, 0, 0, 0, 1, 2, 1, 2, 1, 2};
+    pl_Model target = pl_makeModel(kBins, 6, 3, 4096, 1024);
+    target.W = bumpBasis(kBins, {100, 110, 600});
+    pl_MfccTables mfcc;
+    pl_buildMfccTables(44100.0, kBins, &mfcc);
+    struct Expected {
+        const char* argument;
+        Plan basis;
+        Plan activation;  // empty: a permutation drawn
+    };
+    const Expected expected[] = {
+        {"scr", {0, 1}, {}},        {"cscr", {0, 1}, {}},           {"rank", {0, 1}, {1, 0}},
+        {"xsynth", {0, 0}, {0, 1}}, {"xsynth_inj", {1, 0}, {0, 1}},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.argument);
+        const pl_OperationRow* row = pl_findOperationRow(e.argument);
+        ASSERT_NE(row, nullptr);
+        const pl_PlanRequest request{row->op, row->injective, 0.0, &source, &target, &mfcc};
+        pf_Random rng;
+        pf_initPrivateRandom(rng, 3);
+        pl_Plan plan;
+        int status = -9;
+        const std::string out =
+            testutil::captureStdout([&] { status = pl_makePlan(request, rng, &plan); });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, std::string(row->printedName) + "...");
+        EXPECT_EQ(plan.basisIndex, e.basis);
+        if (e.activation.empty())
+            EXPECT_TRUE(isPermutation(plan.activationIndex));
+        else
+            EXPECT_EQ(plan.activationIndex, e.activation);
+        EXPECT_EQ(plan.targetBasis, row->needsTarget);
+        ASSERT_NE(pl_planBuilder(row->op), nullptr);
+        EXPECT_EQ(pl_planBuilder(row->op)->op, row->op);
+    }
+}
+
 }  // namespace
