@@ -105,7 +105,7 @@ struct Vec {
     static void store(double* p, T x) { _mm512_storeu_pd(p, x); }
     static T set1(double x) { return _mm512_set1_pd(x); }
     static T fma(T a, T b, T c) { return _mm512_fmadd_pd(a, b, c); }
-    static T add(T a, T b) { return _mm512_add_pd(a, b); }
+    static T add(T a, T b) { return a + b; }
     static T div(T a, T b) { return _mm512_div_pd(a, b); }
 };
 struct Lane {
@@ -164,7 +164,7 @@ struct Vec {
     static void store(double* p, T x) { _mm256_storeu_pd(p, x); }
     static T set1(double x) { return _mm256_set1_pd(x); }
     static T fma(T a, T b, T c) { return _mm256_fmadd_pd(a, b, c); }
-    static T add(T a, T b) { return _mm256_add_pd(a, b); }
+    static T add(T a, T b) { return a + b; }
     static T div(T a, T b) { return _mm256_div_pd(a, b); }
 };
 struct Lane {
@@ -202,7 +202,7 @@ void withPart(size_t n, F&& f) {
 constexpr int kLevel = 2;
 constexpr int kModelBins = 3, kGroup = 4, kNumerComps = 3, kNumerWBins = 3, kNumerWVecs = 4;
 constexpr bool kRatioInModel = false;
-#include "ko_nmfTiles.h"
+#include "ko_nmfTiles.h"  // NOLINT(readability-duplicate-include): the next set
 }  // namespace avx2
 #pragma GCC pop_options
 
@@ -226,7 +226,7 @@ void withPart(size_t, F&&) {}
 constexpr int kLevel = 0;
 constexpr int kModelBins = 4, kGroup = 4, kNumerComps = 4, kNumerWBins = 4, kNumerWVecs = 4;
 constexpr bool kRatioInModel = true;
-#include "ko_nmfTiles.h"
+#include "ko_nmfTiles.h"  // NOLINT(readability-duplicate-include): the next set
 }  // namespace generic
 
 // The kernels for a vector level (pf_cpuVectorLevel's scale; below 0: the

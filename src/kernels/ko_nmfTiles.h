@@ -16,7 +16,10 @@
 // more line of the window of V the next tile reads) and Quotients (the
 // divisions of a tile of denominators into its window of V, done a vector
 // at a time).
-// No include guard: each inclusion is a new instruction set.
+// No include guard: each inclusion is a new instruction set. The
+// definitions below land in that set's namespace of ko_nmf.cpp's anonymous
+// one, the only file that includes this: one definition per set.
+// NOLINTBEGIN(misc-definitions-in-headers)
 //
 // Every value is one chain of fused multiply-adds in index order, started
 // from zero (or from the value stored by the previous call of the chain):
@@ -309,3 +312,4 @@ void tileNumerW(const double* R, size_t ldr, size_t nb, size_t nf, const double*
 
 // The set's kernels, labelled with its own level.
 const TileKernels kTiles{kLevel, tileModel, tileDivide, tileNumerH, tileNumerW};
+// NOLINTEND(misc-definitions-in-headers)
