@@ -13,9 +13,9 @@
 //          multiply-adds (else beside the next numerator's),
 //   kLevel: the vector level of the set (ko_nmfVectorLevel's scale),
 // and, once for all sets, Prefetches (next() asks now and then for one
-// more line of the window of V the next tile reads) and Quotients (the
+// more line of the window of V the next tile reads), Quotients (the
 // divisions of a tile of denominators into its window of V, done a vector
-// at a time).
+// at a time) and TileKernels (the set's kernels and level, kTiles below).
 // No include guard: each inclusion is a new instruction set. The
 // definitions below land in that set's namespace of ko_nmf.cpp's anonymous
 // one, the only file that includes this: one definition per set.
