@@ -60,12 +60,13 @@ void InFileCloser::operator()(InFile* file) const {
 
 namespace {
 
-// The last failure of a file being written, for reportLastFailure.
+// The last failure of a file being written, for reportLastFailure: one per
+// thread, so that writers on two threads keep their own.
 struct Failure {
     std::string path;  // as the caller named the file
     int reason = 0;
 };
-Failure lastFailure;
+thread_local Failure lastFailure;
 
 void failed(int reason) {
     lastFailure.reason = reason;

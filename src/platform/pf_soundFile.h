@@ -128,9 +128,10 @@ OutFilePtr createPlain(const char* path);
 // Appends size bytes to a file from createPlain.
 [[nodiscard]] bool writeBytes(OutFile* file, const void* data, size_t size);
 
-// After a writing call of this layer failed: prints on standard error the
-// file's name and the reason, when the failure had one (the errno value of
-// the system call that failed), once; nothing otherwise.
+// After a writing call of this layer failed on this thread: reports the
+// file's name and the reason as pf_reportFileError does, when the failure
+// had one (the errno value of the system call that failed), once; nothing
+// otherwise.
 void reportLastFailure();
 
 }  // namespace soundfile

@@ -61,10 +61,17 @@
 #pragma once
 
 #include "pf_random.h"
+#include "pl_analysisfile.h"
 #include "pl_console.h"
+#include "pl_inputs.h"
 #include "pl_settings.h"
 
 // The whole run with the given settings; returns its status.
 [[nodiscard]] int pl_run(const pl_Settings& settings,
                          const pl_Console& console = pl_standardConsole(),
                          pf_Random& random = pf_processRandom());
+
+// What a run's analysis depends on, as --analysis records it and checks a
+// loaded file against: the inputs as read (before the zeros of --pad are
+// counted out), the settings and the seed.
+pl_AnalysisMeta pl_describeAnalysis(const pl_Settings& s, const pl_RunInputs& in, uint32_t seed);
