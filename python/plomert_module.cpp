@@ -180,7 +180,7 @@ public:
         return plan(settings.operation, settings.s.factor, settings.s.seed, 1);
     }
 
-    py::array render(std::shared_ptr<Plan> p, const py::object& progress) {
+    py::array render(std::shared_ptr<Plan> p, const py::object& progress, const py::object& dtype) {
         if (!p)
             p = defaultPlan();
         Settings st;
@@ -190,7 +190,9 @@ public:
         std::vector<size_t> shape = mono && channels == 1 ? std::vector<size_t>{frames}
                                                           : std::vector<size_t>{frames, channels};
         int status = PLOMERT_OK;
-        if (single) {
+        const bool asFloat =
+            dtype.is_none() ? single : py::dtype::from_args(dtype).is(py::dtype::of<float>());
+        if (asFloat) {
             py::array_t<float> out(shape);
             float* data = out.mutable_data();
             const plomert_settings* s = st.get();
@@ -286,7 +288,7 @@ py::array transformWith(const char* operation, const py::object& y, std::optiona
     kw["operation"] = operation;
     const py::object progress = kw.contains("progress") ? kw["progress"] : py::none();
     std::unique_ptr<Analysis> a = analyse(y, rate, target, targetRate, std::nullopt, kw);
-    return a->render(nullptr, progress);
+    return a->render(nullptr, progress, py::none());
 }
 
 }  // namespace
@@ -383,9 +385,10 @@ PYBIND11_MODULE(plomert, m) {
             },
             "An empty plan to fill with set_pairs.")
         .def("render", &Analysis::render, py::arg("plan") = py::none(),
-             py::arg("progress") = py::none(),
+             py::arg("progress") = py::none(), py::arg("dtype") = py::none(),
              "Renders a plan (the analysis's own operation, factor and seed when none): the "
-             "source's shape and type, before the level rule a written file applies.")
+             "source's shape, and its type unless dtype says float64 or float32, before the "
+             "level rule a written file applies.")
         .def(
             "render_file",
             [](Analysis& a, const std::string& path, std::shared_ptr<Plan> p, py::kwargs kw) {
