@@ -61,10 +61,12 @@ void InFileCloser::operator()(InFile* file) const {
 namespace {
 
 // The last failure of a file being written, for reportLastFailure: one per
-// thread, so that writers on two threads keep their own.
+// thread, so that writers on two threads keep their own. Plain bytes: a
+// thread-local with a destructor would have to be registered at the first
+// use, which aborts the process when memory has run out.
 struct Failure {
-    std::string path;  // as the caller named the file
-    int reason = 0;
+    char path[PATH_MAX + 1];  // as the caller named the file (cut at PATH_MAX)
+    int reason;
 };
 thread_local Failure lastFailure;
 
@@ -72,11 +74,16 @@ void failed(int reason) {
     lastFailure.reason = reason;
 }
 
+void recordFailure(const char* path, int reason) {
+    std::snprintf(lastFailure.path, sizeof lastFailure.path, "%s", path);
+    lastFailure.reason = reason;
+}
+
 }  // namespace
 
 void reportLastFailure() {
-    pf_reportFileError(lastFailure.path.c_str(), lastFailure.reason);
-    lastFailure = Failure{};
+    pf_reportFileError(lastFailure.path, lastFailure.reason);
+    recordFailure("", 0);
 }
 
 void OutFileCloser::operator()(OutFile* file) const {
@@ -610,8 +617,7 @@ bool soundRecords(const OutFile& file) {
 // A new file's temporary beside the file path leads to; null with the
 // reason recorded.
 OutFilePtr createTemporary(const char* path) {
-    lastFailure = Failure{};
-    lastFailure.path = path;
+    recordFailure(path, 0);
     OutFilePtr file(new (std::nothrow) OutFile);
     if (!file) {
         failed(ENOMEM);
@@ -634,10 +640,10 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
 OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
                        Container container) {
     if (path == nullptr || *path == '\0') {
-        lastFailure = Failure{"", ENOENT};
+        recordFailure("", ENOENT);
         return nullptr;
     }
-    lastFailure = Failure{path, 0};
+    recordFailure(path, 0);
     const size_t channels = description.mChannelsPerFrame;
     const uint32_t bits = description.mBitsPerChannel;
     if ((bits != 16 && bits != 24) || channels < 1 || channels > kMaxChannels)
@@ -793,7 +799,7 @@ bool finish(OutFilePtr& file) {
 
 OutFilePtr createPlain(const char* path) {
     if (path == nullptr || *path == '\0') {
-        lastFailure = Failure{"", ENOENT};
+        recordFailure("", ENOENT);
         return nullptr;
     }
     return createTemporary(path);
