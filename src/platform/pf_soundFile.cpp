@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,6 +19,93 @@
 
 #include "pf_files.h"
 #include "pf_temporary.h"
+
+namespace {
+
+std::atomic<int> soundOutputFd{1};
+
+// A file in memory that behaves as a regular file (seeks, pread, fstat).
+int memoryFile(const char* name) {
+    return ::memfd_create(name, MFD_CLOEXEC);
+}
+
+// Standard input read whole into a file in memory, positioned at its start:
+// 0 with *fd and *size, or the reason (EFBIG beyond the limit).
+int readStandardInput(int* fd, off_t* size) {
+    *fd = -1;
+    const int mem = memoryFile("plomert-input");
+    if (mem < 0)
+        return errno;
+    std::vector<char> block(1 << 16);
+    uint64_t total = 0;
+    int reason = 0;
+    while (reason == 0) {
+        const ssize_t n = ::read(0, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            reason = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        total += static_cast<uint64_t>(n);
+        if (total > kStandardInputLimit) {
+            reason = EFBIG;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(mem, block.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                reason = w < 0 ? errno : EIO;
+                break;
+            }
+            done += w;
+        }
+    }
+    if (reason == 0 && ::lseek(mem, 0, SEEK_SET) != 0)
+        reason = errno;
+    if (reason != 0) {
+        ::close(mem);
+        return reason;
+    }
+    *fd = mem;
+    *size = static_cast<off_t>(total);
+    return 0;
+}
+
+// Copies the whole file in memory to the sound output: 0 or the reason.
+int copyToOutput(int from) {
+    if (::lseek(from, 0, SEEK_SET) != 0)
+        return errno;
+    const int to = soundOutputFd.load();
+    std::vector<char> block(1 << 16);
+    while (true) {
+        const ssize_t n = ::read(from, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, block.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return w < 0 ? errno : EIO;
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+void pf_setSoundOutputDescriptor(int fd) {
+    soundOutputFd.store(fd);
+}
 
 namespace soundfile {
 
@@ -37,6 +126,8 @@ struct OutFile {
     int fd = -1;
     // A new file's temporary; not pending when writing in place.
     pf_NewFile fresh;
+    // Made in memory for standard output, written there once complete.
+    bool toStream = false;
     size_t channels = 0;
     uint32_t bits = 16;  // per sample: 16 or 24
     Container container = Container::wave;
@@ -270,8 +361,14 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
     // Only regular files, opened without blocking: a FIFO without a writer
     // cannot hang the run.
     off_t size = 0;
-    if (pf_openRegular(path, &file->fd, &size) != 0)
+    if (pf_isStandardStream(path)) {
+        if (int reason = readStandardInput(&file->fd, &size); reason != 0) {
+            pf_reportFileError(path, reason);
+            return nullptr;
+        }
+    } else if (pf_openRegular(path, &file->fd, &size) != 0) {
         return nullptr;
+    }
     const uint64_t fileSize = static_cast<uint64_t>(size);
     const HeaderFacts facts = scanHeader(file->fd, fileSize);
     if (!facts.consistent)
@@ -616,12 +713,21 @@ bool soundRecords(const OutFile& file) {
 
 // A new file's temporary beside the file path leads to; null with the
 // reason recorded.
-OutFilePtr createTemporary(const char* path) {
+OutFilePtr createTemporary(const char* path, bool streamable) {
     recordFailure(path, 0);
     OutFilePtr file(new (std::nothrow) OutFile);
     if (!file) {
         failed(ENOMEM);
         return nullptr;
+    }
+    if (streamable && pf_isStandardStream(path)) {
+        file->fd = memoryFile("plomert-output");
+        if (file->fd < 0) {
+            failed(errno);
+            return nullptr;
+        }
+        file->toStream = true;
+        return file;
     }
     if (int reason = pf_createNewFile(path, &file->fresh); reason != 0) {
         failed(reason);
@@ -652,7 +758,7 @@ OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& desc
     if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
         return nullptr;
 
-    OutFilePtr file = createTemporary(path);
+    OutFilePtr file = createTemporary(path, true);
     if (!file)
         return nullptr;
     file->channels = channels;
@@ -718,7 +824,7 @@ bool prepareWrite(OutFile* file, int64_t start, size_t frames) {
         return false;
     if (frames == 0 || start == file->position)
         return true;
-    if (file->fresh.pending)
+    if (file->fresh.pending || file->toStream)
         return false;  // a new file is written in order
     return sf_seek(file->snd, start, SEEK_SET | SFM_WRITE) == start;
 }
@@ -759,7 +865,7 @@ bool writeFrames(OutFile* file, int64_t start, const int32_t* interleaved, size_
 }
 
 bool finish(OutFilePtr& file) {
-    const bool isNew = file->fresh.pending;
+    const bool isNew = file->fresh.pending || file->toStream;
     bool ok = true;
     int reason = 0;
     if (file->snd != nullptr) {
@@ -777,7 +883,13 @@ bool finish(OutFilePtr& file) {
         if (!ok)
             reason = errno;
     }
-    if (isNew) {
+    if (file->toStream) {
+        if (ok) {
+            reason = copyToOutput(file->fd);
+            ok = reason == 0;
+        }
+        ::close(file->fd);
+    } else if (isNew) {
         if (ok) {
             reason = pf_publishNewFile(&file->fresh);
             ok = reason == 0;
@@ -802,7 +914,7 @@ OutFilePtr createPlain(const char* path) {
         recordFailure("", ENOENT);
         return nullptr;
     }
-    return createTemporary(path);
+    return createTemporary(path, false);
 }
 
 bool writeBytes(OutFile* file, const void* data, size_t size) {

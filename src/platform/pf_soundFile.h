@@ -12,6 +12,21 @@
 
 #include "pf_audioTypes.h"
 
+// The name of standard input to openRead and of standard output to
+// createSound: a file really named so is reached as "./-".
+inline constexpr char kStandardStreamName[] = "-";
+inline bool pf_isStandardStream(const char* path) {
+    return path != nullptr && path[0] == '-' && path[1] == '\0';
+}
+// Standard input is read whole into memory before libsndfile sees it (it
+// cannot seek a pipe): at most this many bytes, 600 seconds of stereo
+// 64-bit samples at 192 kHz and a megabyte of header; more is refused.
+inline constexpr uint64_t kStandardInputLimit =
+    uint64_t{600} * 192000 * 2 * 8 + (uint64_t{1} << 20);
+// The descriptor a sound written to "-" goes to (1 unless the command line
+// moved standard output away to keep it for the sound).
+void pf_setSoundOutputDescriptor(int fd);
+
 namespace soundfile {
 
 // mFormatFlags as this layer reports them. They describe the samples as the
@@ -44,7 +59,9 @@ using InFilePtr = std::unique_ptr<InFile, InFileCloser>;
 // format code and zero sizes. For uncompressed data the count never exceeds
 // what the file's bytes can hold. Null when the file is missing, is no sound
 // file, or its header is inconsistent (zero channels or rate, a WAVE block
-// alignment that does not match channels and sample width).
+// alignment that does not match channels and sample width). The path "-" is
+// standard input, read whole first (kStandardInputLimit; beyond it, or when
+// it cannot be read, null after the reason "plomert: -: ...").
 InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
                    uint64_t* packetCount);
 
@@ -89,10 +106,10 @@ enum class Container { wave, flac, aiff, caf };
 // integer) and sample width (mBitsPerChannel: 16 or 24). The data go to a
 // temporary file in the folder of the file path leads to (platform/
 // temporary.h, one new file at a time); nothing there changes before
-// finish() succeeds. Null when the description is not 16- or 24-bit with
-// at least one channel and a rate of 1 Hz or more, when path is a folder
-// or an existing file we may not write, or when the temporary file cannot
-// be made (e.g. a missing folder).
+// finish() succeeds. The path "-" is standard output: the file is made in
+// memory and written there by finish() once complete. Null when the description is not 16- or
+// 24-bit with at least one channel and a rate of 1 Hz or more, when path is a folder or an existing
+// file we may not write, or when the temporary file cannot be made (e.g. a missing folder).
 OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description);
 // createWave for any container; also null when libsndfile cannot write the
 // description in it (FLAC takes at most 8 channels and 655350 Hz). A FLAC

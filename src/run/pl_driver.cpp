@@ -16,6 +16,7 @@
 
 #include "ko_wavio.h"
 #include "pf_process.h"
+#include "pf_soundFile.h"
 #include "pf_threads.h"
 #include "pf_vdsp.h"
 #include "pf_warmup.h"
@@ -394,6 +395,14 @@ int pl_run(const pl_Settings& settings, const pl_Console& console, pf_Random& ra
     if (s.options.plan != nullptr) {
         if (int status = takePlanFile(console, &s, &planRead); status != 0)
             return status;
+        // Standard output takes one sound.
+        if (pf_isStandardStream(s.outFilePath) && planRead.ok &&
+            planRead.file.variations.size() > 1 && s.options.variation == 0) {
+            pl_printLine(console,
+                         "Error: -o - writes one sound; choose one of the variations with "
+                         "--variation.");
+            return kStatusFailure;
+        }
     }
     // No output may overwrite another, or an input it was not meant for.
     if (int status = pl_checkRunFiles(
