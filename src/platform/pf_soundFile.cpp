@@ -107,9 +107,7 @@ void pf_setSoundOutputDescriptor(int fd) {
     soundOutputFd.store(fd);
 }
 
-namespace soundfile {
-
-struct InFile {
+struct pf_SoundIn {
     SNDFILE* snd = nullptr;
     int fd = -1;
     size_t channels = 0;
@@ -121,7 +119,7 @@ struct InFile {
     int64_t position = 0;  // next frame to be read
 };
 
-struct OutFile {
+struct pf_SoundOut {
     SNDFILE* snd = nullptr;
     int fd = -1;
     // A new file's temporary; not pending when writing in place.
@@ -130,7 +128,7 @@ struct OutFile {
     bool toStream = false;
     size_t channels = 0;
     uint32_t bits = 16;  // per sample: 16 or 24
-    Container container = Container::wave;
+    pf_SoundContainer container = pf_SoundContainer::wave;
     int rate = 0;          // of a new file, as its header records it
     int64_t frames = 0;    // frames in the data chunk
     int64_t position = 0;  // where the next sequential write lands
@@ -141,7 +139,7 @@ struct OutFile {
     bool writeFailed = false;
 };
 
-void InFileCloser::operator()(InFile* file) const {
+void pf_SoundInCloser::operator()(pf_SoundIn* file) const {
     if (file->snd != nullptr)
         sf_close(file->snd);
     if (file->fd >= 0)
@@ -151,7 +149,7 @@ void InFileCloser::operator()(InFile* file) const {
 
 namespace {
 
-// The last failure of a file being written, for reportLastFailure: one per
+// The last failure of a file being written, for pf_soundReportFailure: one per
 // thread, so that writers on two threads keep their own. Plain bytes: a
 // thread-local with a destructor would have to be registered at the first
 // use, which aborts the process when memory has run out.
@@ -172,12 +170,12 @@ void recordFailure(const char* path, int reason) {
 
 }  // namespace
 
-void reportLastFailure() {
+void pf_soundReportFailure() {
     pf_reportFileError(lastFailure.path, lastFailure.reason);
     recordFailure("", 0);
 }
 
-void OutFileCloser::operator()(OutFile* file) const {
+void pf_SoundOutCloser::operator()(pf_SoundOut* file) const {
     if (file->snd != nullptr)
         sf_close(file->snd);
     if (file->fresh.pending)
@@ -247,6 +245,38 @@ bool isChunk(const unsigned char* id, const char* name) {
     return std::memcmp(id, name, 4) == 0;
 }
 
+// libsndfile walks the subchunks of a LIST chunk adding up their sizes in
+// 32 bits; a size that makes the sum wrap sends it round for ever. True
+// when that walk ends (it stops at what it cannot read, and skips to the
+// chunk's end at a subchunk larger than the rest).
+bool listWalkEnds(int fd, uint64_t at, uint64_t length, bool bigEndian) {
+    constexpr uint64_t kWrap = uint64_t{1} << 32;
+    uint64_t read = 0;
+    for (int sub = 0; sub < 100000 && read < length; ++sub) {
+        unsigned char marker[4];
+        if (!readAt(fd, at + read, marker, sizeof marker))
+            return true;
+        read += 4;
+        // Markers without a size of their own.
+        if (isChunk(marker, "INFO") || isChunk(marker, "adtl"))
+            continue;
+        if (isChunk(marker, "data") || isChunk(marker, "exif") || field(marker, 4, false) == 0)
+            return true;
+        unsigned char bytes[4];
+        if (!readAt(fd, at + read, bytes, sizeof bytes))
+            return true;
+        read += 4;
+        uint32_t size = field(bytes, 4, bigEndian);
+        size += size & 1;  // padded as libsndfile pads it, in 32 bits
+        if (read + size >= kWrap)
+            return false;
+        if (read + size > length)
+            return true;
+        read += size;
+    }
+    return true;
+}
+
 // libsndfile ignores the WAVE block alignment and accepts some zero fields
 // in the format chunk; a header that contradicts itself is refused here.
 // Files that are not RIFF/WAVE, or whose format chunk cannot be found, are
@@ -304,6 +334,14 @@ HeaderFacts scanWaveHeader(int fd, uint64_t fileSize, const unsigned char* head)
         frameBytes = blockAlign;
         return true;
     });
+    // Metadata may follow the data too: every LIST chunk is checked.
+    forEachChunk(fd, fileSize, bigEndian, [&](const unsigned char* id, uint64_t at, uint64_t size) {
+        if (isChunk(id, "LIST") && !listWalkEnds(fd, at, size, bigEndian)) {
+            facts.consistent = false;
+            return false;
+        }
+        return true;
+    });
     return facts;
 }
 
@@ -351,11 +389,11 @@ uint32_t compressedFormatID(int subformat) {
 
 }  // namespace
 
-InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
-                   uint64_t* packetCount) {
+pf_SoundInPtr pf_soundOpenRead(const char* path, AudioStreamBasicDescription* description,
+                               uint64_t* packetCount) {
     if (path == nullptr)
         return nullptr;
-    InFilePtr file(new (std::nothrow) InFile);
+    pf_SoundInPtr file(new (std::nothrow) pf_SoundIn);
     if (!file)
         return nullptr;
     // Only regular files, opened without blocking: a FIFO without a writer
@@ -385,7 +423,7 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
     file->channels = static_cast<size_t>(info.channels);
 
     uint32_t bits = 0;
-    uint32_t flags = kFlagPacked;
+    uint32_t flags = kSoundFlagPacked;
     const int subformat = info.format & SF_FORMAT_SUBMASK;
     switch (subformat) {
         case SF_FORMAT_PCM_U8:
@@ -393,27 +431,27 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
             break;
         case SF_FORMAT_PCM_S8:
             bits = 8;
-            flags |= kFlagSignedInteger;
+            flags |= kSoundFlagSignedInteger;
             break;
         case SF_FORMAT_PCM_16:
             bits = 16;
-            flags |= kFlagSignedInteger;
+            flags |= kSoundFlagSignedInteger;
             break;
         case SF_FORMAT_PCM_24:
             bits = 24;
-            flags |= kFlagSignedInteger;
+            flags |= kSoundFlagSignedInteger;
             break;
         case SF_FORMAT_PCM_32:
             bits = 32;
-            flags |= kFlagSignedInteger;
+            flags |= kSoundFlagSignedInteger;
             break;
         case SF_FORMAT_FLOAT:
             bits = 32;
-            flags |= kFlagFloat;
+            flags |= kSoundFlagFloat;
             break;
         case SF_FORMAT_DOUBLE:
             bits = 64;
-            flags |= kFlagFloat;
+            flags |= kSoundFlagFloat;
             break;
         default:
             flags = 0;
@@ -448,14 +486,15 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
     return file;
 }
 
-ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepChannels,
-                       SampleBuffer* samples, size_t* packetsRead) {
+pf_SoundReadResult pf_soundReadPackets(pf_SoundIn* file, int64_t start, size_t count,
+                                       size_t keepChannels, pf_SampleBuffer* samples,
+                                       size_t* packetsRead) {
     samples->reset();
     *packetsRead = 0;
     if (count == 0)
-        return ReadResult::ok;
+        return pf_SoundReadResult::ok;
     if (start < 0 || sf_seek(file->snd, start, SEEK_SET) != start)
-        return ReadResult::failed;
+        return pf_SoundReadResult::failed;
 
     const size_t channels = file->channels;
     const size_t kept = std::min(channels, std::max<size_t>(keepChannels, 1));
@@ -463,10 +502,10 @@ ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepCha
     size_t capacity = std::min(count, file->frameBound != 0 ? file->frameBound : kInitialFrames);
     capacity = std::max<size_t>(capacity, 1);
     if (capacity > maxFrames)
-        return ReadResult::outOfMemory;
-    SampleBuffer buffer(static_cast<int16_t*>(std::malloc(capacity * kept * sizeof(int16_t))));
+        return pf_SoundReadResult::outOfMemory;
+    pf_SampleBuffer buffer(static_cast<int16_t*>(std::malloc(capacity * kept * sizeof(int16_t))));
     if (!buffer)
-        return ReadResult::outOfMemory;
+        return pf_SoundReadResult::outOfMemory;
     // Frames of a file with channels we drop pass through a bounded block,
     // so only the kept channels ever take memory in proportion to the length.
     std::vector<int16_t> block;
@@ -479,10 +518,10 @@ ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepCha
         if (got == capacity) {
             size_t next = capacity > count / 2 ? count : capacity * 2;
             if (next > maxFrames)
-                return ReadResult::outOfMemory;
+                return pf_SoundReadResult::outOfMemory;
             void* grown = std::realloc(buffer.get(), next * kept * sizeof(int16_t));
             if (grown == nullptr)
-                return ReadResult::outOfMemory;
+                return pf_SoundReadResult::outOfMemory;
             static_cast<void>(buffer.release());
             buffer.reset(static_cast<int16_t*>(grown));
             capacity = next;
@@ -501,26 +540,27 @@ ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepCha
             }
         }
         if (r < 0)
-            return ReadResult::failed;
+            return pf_SoundReadResult::failed;
         if (r == 0)
             break;
         got += static_cast<size_t>(r);
     }
     if (sf_error(file->snd) != SF_ERR_NO_ERROR)
-        return ReadResult::failed;
+        return pf_SoundReadResult::failed;
     *samples = std::move(buffer);
     *packetsRead = got;
-    return ReadResult::ok;
+    return pf_SoundReadResult::ok;
 }
 
-ReadResult readValues(InFile* file, int64_t start, size_t count, size_t keepChannels,
-                      ValueBuffer* channel, size_t* packetsRead) {
+pf_SoundReadResult pf_soundReadValues(pf_SoundIn* file, int64_t start, size_t count,
+                                      size_t keepChannels, pf_ValueBuffer* channel,
+                                      size_t* packetsRead) {
     const size_t kept = std::min(file->channels, std::max<size_t>(keepChannels, 1));
     for (size_t c = 0; c < kept; ++c)
         channel[c].reset();
     *packetsRead = 0;
     if (count > 0 && (start < 0 || sf_seek(file->snd, start, SEEK_SET) != start))
-        return ReadResult::failed;
+        return pf_SoundReadResult::failed;
     // Integers scaled by 2^-(bits-1), which is exact; floats untouched.
     sf_command(file->snd, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
 
@@ -529,30 +569,30 @@ ReadResult readValues(InFile* file, int64_t start, size_t count, size_t keepChan
     size_t capacity = std::min(count, file->frameBound != 0 ? file->frameBound : kInitialFrames);
     capacity = std::max<size_t>(capacity, 1);
     if (capacity > maxFrames)
-        return ReadResult::outOfMemory;
+        return pf_SoundReadResult::outOfMemory;
     for (size_t c = 0; c < kept; ++c) {
         channel[c].reset(static_cast<double*>(std::malloc(capacity * sizeof(double))));
         if (!channel[c])
-            return ReadResult::outOfMemory;
+            return pf_SoundReadResult::outOfMemory;
     }
     // Interleaved frames pass through a bounded block on their way to the
     // channels' own arrays.
     const size_t blockFrames = std::max<size_t>(kBlockFrames * 2 / channels, 1);
-    std::unique_ptr<double[], FreeDeleter> block(
+    std::unique_ptr<double[], pf_FreeDeleter> block(
         static_cast<double*>(std::malloc(blockFrames * channels * sizeof(double))));
     if (!block)
-        return ReadResult::outOfMemory;
+        return pf_SoundReadResult::outOfMemory;
 
     size_t got = 0;
     while (got < count) {
         if (got == capacity) {
             const size_t next = capacity > count / 2 ? count : capacity * 2;
             if (next > maxFrames)
-                return ReadResult::outOfMemory;
+                return pf_SoundReadResult::outOfMemory;
             for (size_t c = 0; c < kept; ++c) {
                 void* grown = std::realloc(channel[c].get(), next * sizeof(double));
                 if (grown == nullptr)
-                    return ReadResult::outOfMemory;
+                    return pf_SoundReadResult::outOfMemory;
                 static_cast<void>(channel[c].release());
                 channel[c].reset(static_cast<double*>(grown));
             }
@@ -561,7 +601,7 @@ ReadResult readValues(InFile* file, int64_t start, size_t count, size_t keepChan
         const size_t want = std::min(blockFrames, capacity - got);
         const sf_count_t r = sf_readf_double(file->snd, block.get(), static_cast<sf_count_t>(want));
         if (r < 0)
-            return ReadResult::failed;
+            return pf_SoundReadResult::failed;
         if (r == 0)
             break;
         for (size_t c = 0; c < kept; ++c) {
@@ -572,16 +612,16 @@ ReadResult readValues(InFile* file, int64_t start, size_t count, size_t keepChan
         got += static_cast<size_t>(r);
     }
     if (sf_error(file->snd) != SF_ERR_NO_ERROR)
-        return ReadResult::failed;
+        return pf_SoundReadResult::failed;
     *packetsRead = got;
-    return ReadResult::ok;
+    return pf_SoundReadResult::ok;
 }
 
-uint64_t declaredPackets(const InFile* file) {
+uint64_t pf_soundDeclaredPackets(const pf_SoundIn* file) {
     return file->declaredFrames;
 }
 
-bool closeRead(InFilePtr& file) {
+bool pf_soundCloseRead(pf_SoundInPtr& file) {
     bool ok = sf_close(file->snd) == 0;
     file->snd = nullptr;
     ok = ::close(file->fd) == 0 && ok;
@@ -629,8 +669,8 @@ bool headerRecords(int fd, size_t channels, uint32_t bits, int64_t frames, bool 
 
 // The calls libsndfile writes a new file of another container through: the
 // temporary's descriptor, with every failed or short write recorded.
-OutFile* ioFile(void* user) {
-    return static_cast<OutFile*>(user);
+pf_SoundOut* ioFile(void* user) {
+    return static_cast<pf_SoundOut*>(user);
 }
 
 sf_count_t ioLength(void* user) {
@@ -661,7 +701,7 @@ sf_count_t ioRead(void* data, sf_count_t count, void* user) {
 }
 
 sf_count_t ioWrite(const void* data, sf_count_t count, void* user) {
-    OutFile* file = ioFile(user);
+    pf_SoundOut* file = ioFile(user);
     const char* p = static_cast<const char*>(data);
     sf_count_t done = 0;
     while (done < count) {
@@ -677,15 +717,15 @@ sf_count_t ioWrite(const void* data, sf_count_t count, void* user) {
     return done;
 }
 
-int majorFormat(Container container) {
+int majorFormat(pf_SoundContainer container) {
     switch (container) {
-        case Container::flac:
+        case pf_SoundContainer::flac:
             return SF_FORMAT_FLAC;
-        case Container::aiff:
+        case pf_SoundContainer::aiff:
             return SF_FORMAT_AIFF;
-        case Container::caf:
+        case pf_SoundContainer::caf:
             return SF_FORMAT_CAF;
-        case Container::wave:
+        case pf_SoundContainer::wave:
             break;
     }
     return SF_FORMAT_WAV;
@@ -696,7 +736,7 @@ int majorFormat(Container container) {
 // was written with: for the containers whose header libsndfile completes
 // on closing (FLAC's stream information among them) without a byte check
 // of our own.
-bool soundRecords(const OutFile& file) {
+bool soundRecords(const pf_SoundOut& file) {
     if (::lseek(file.fd, 0, SEEK_SET) != 0)
         return false;
     SF_INFO info{};
@@ -713,14 +753,14 @@ bool soundRecords(const OutFile& file) {
 
 // A new file's temporary beside the file path leads to; null with the
 // reason recorded.
-OutFilePtr createTemporary(const char* path, bool streamable) {
+pf_SoundOutPtr createTemporary(const char* path) {
     recordFailure(path, 0);
-    OutFilePtr file(new (std::nothrow) OutFile);
+    pf_SoundOutPtr file(new (std::nothrow) pf_SoundOut);
     if (!file) {
         failed(ENOMEM);
         return nullptr;
     }
-    if (streamable && pf_isStandardStream(path)) {
+    if (pf_isStandardStream(path)) {
         file->fd = memoryFile("plomert-output");
         if (file->fd < 0) {
             failed(errno);
@@ -739,12 +779,8 @@ OutFilePtr createTemporary(const char* path, bool streamable) {
 
 }  // namespace
 
-OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description) {
-    return createSound(path, description, Container::wave);
-}
-
-OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
-                       Container container) {
+pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
+                              pf_SoundContainer container) {
     if (path == nullptr || *path == '\0') {
         recordFailure("", ENOENT);
         return nullptr;
@@ -758,7 +794,7 @@ OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& desc
     if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
         return nullptr;
 
-    OutFilePtr file = createTemporary(path, true);
+    pf_SoundOutPtr file = createTemporary(path);
     if (!file)
         return nullptr;
     file->channels = channels;
@@ -771,7 +807,7 @@ OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& desc
     info.format = majorFormat(container) | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
     file->rate = info.samplerate;
     errno = 0;
-    if (container == Container::wave) {
+    if (container == pf_SoundContainer::wave) {
         file->snd = sf_open_fd(file->fd, SFM_WRITE, &info, SF_FALSE);
     } else {
         file->io = SF_VIRTUAL_IO{ioLength, ioSeek, ioRead, ioWrite, ioTell};
@@ -785,10 +821,11 @@ OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& desc
     return file;
 }
 
-OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& description) {
+pf_SoundOutPtr pf_soundOpenReadWrite(const char* path,
+                                     const AudioStreamBasicDescription& description) {
     if (path == nullptr)
         return nullptr;
-    OutFilePtr file(new (std::nothrow) OutFile);
+    pf_SoundOutPtr file(new (std::nothrow) pf_SoundOut);
     if (!file)
         return nullptr;
     file->fd = ::open(path, O_RDWR | O_CLOEXEC);
@@ -816,7 +853,7 @@ namespace {
 
 // Checks and positioning shared by both sample widths: true when frames
 // frames may be written at start (the file is then positioned there).
-bool prepareWrite(OutFile* file, int64_t start, size_t frames) {
+bool prepareWrite(pf_SoundOut* file, int64_t start, size_t frames) {
     // Writing past the end would leave a gap of undefined samples.
     if (start < 0 || start > file->frames)
         return false;
@@ -830,7 +867,7 @@ bool prepareWrite(OutFile* file, int64_t start, size_t frames) {
 }
 
 // errno as the library's write left it, for the reason of a failure.
-bool recordWrite(OutFile* file, int64_t start, size_t frames, sf_count_t written) {
+bool recordWrite(pf_SoundOut* file, int64_t start, size_t frames, sf_count_t written) {
     if (written != static_cast<sf_count_t>(frames) || sf_error(file->snd) != SF_ERR_NO_ERROR) {
         failed(errno);
         file->position = -1;
@@ -843,7 +880,8 @@ bool recordWrite(OutFile* file, int64_t start, size_t frames, sf_count_t written
 
 }  // namespace
 
-bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_t frames) {
+bool pf_soundWriteFrames(pf_SoundOut* file, int64_t start, const int16_t* interleaved,
+                         size_t frames) {
     if (file->bits != 16 || !prepareWrite(file, start, frames))
         return false;
     if (frames == 0)
@@ -853,7 +891,8 @@ bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_
                        sf_writef_short(file->snd, interleaved, static_cast<sf_count_t>(frames)));
 }
 
-bool writeFrames(OutFile* file, int64_t start, const int32_t* interleaved, size_t frames) {
+bool pf_soundWriteFrames(pf_SoundOut* file, int64_t start, const int32_t* interleaved,
+                         size_t frames) {
     if (file->bits != 24 || !prepareWrite(file, start, frames))
         return false;
     if (frames == 0)
@@ -864,7 +903,7 @@ bool writeFrames(OutFile* file, int64_t start, const int32_t* interleaved, size_
                        sf_writef_int(file->snd, interleaved, static_cast<sf_count_t>(frames)));
 }
 
-bool finish(OutFilePtr& file) {
+bool pf_soundFinish(pf_SoundOutPtr& file) {
     const bool isNew = file->fresh.pending || file->toStream;
     bool ok = true;
     int reason = 0;
@@ -876,7 +915,7 @@ bool finish(OutFilePtr& file) {
         // libsndfile writes the final sizes into the header while closing
         // and does not report a failure to: the header must show them
         // before the file counts as written.
-        if (file->container == Container::wave)
+        if (file->container == pf_SoundContainer::wave)
             ok = ok && headerRecords(file->fd, file->channels, file->bits, file->frames, isNew);
         else
             ok = ok && !file->writeFailed && soundRecords(*file);
@@ -908,21 +947,3 @@ bool finish(OutFilePtr& file) {
     file.reset();
     return ok;
 }
-
-OutFilePtr createPlain(const char* path) {
-    if (path == nullptr || *path == '\0') {
-        recordFailure("", ENOENT);
-        return nullptr;
-    }
-    return createTemporary(path, false);
-}
-
-bool writeBytes(OutFile* file, const void* data, size_t size) {
-    if (int reason = pf_writeNewFile(&file->fresh, data, size); reason != 0) {
-        failed(reason);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace soundfile
