@@ -5,7 +5,9 @@ linked and not; the analysis's factors and saved file; threads, progress,
 cancellation and errors."""
 import os
 import subprocess
+import sys
 import threading
+import time
 import wave
 
 import numpy as np
@@ -200,6 +202,44 @@ def test_threads_release_the_interpreter_and_keep_apart(sounds):
     for got, expected in zip(results, alone):
         np.testing.assert_array_equal(got, expected)
     assert len(ticks) > 0
+
+
+def test_other_threads_run_during_the_calls(sounds):
+    """With a switch interval far longer than the test, a thread waiting for
+    the interpreter's lock gets it only when the holder lets it go: the
+    ticker counts between two progress reports only if the analysis and the
+    rendering run without the lock."""
+    y = np.tile(read_wav(sounds / "stereo.wav")[0], (4, 1))
+    sr = RATE
+    count = [0]
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            count[0] += 1
+            time.sleep(0)  # lets the lock go to a callback that needs it
+
+    seen = {"source": [], "render": []}
+
+    def heard(stage, channel, fraction):
+        seen.setdefault(stage, []).append(count[0])
+
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    ticker = threading.Thread(target=tick)
+    try:
+        ticker.start()
+        a = plomert.analyse(y, sr, k=8, progress=heard)
+        a.render(a.plan("scr"), progress=heard)
+    finally:
+        stop.set()
+        ticker.join()
+        sys.setswitchinterval(before)
+    # The scheduler may keep one stage's thread on the only core; across
+    # both calls the ticker has its turn.
+    assert len(seen["source"]) > 2 and len(seen["render"]) > 2, seen
+    reports = seen["source"] + seen["render"]
+    assert reports[-1] > reports[0], seen
 
 
 def test_progress_cancellation_and_errors(sounds):
