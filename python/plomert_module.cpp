@@ -25,11 +25,14 @@ namespace {
 PyObject* errorType = nullptr;
 PyObject* cancelledType = nullptr;
 
-// Raises the exception of a failed call, with the handle's message.
-void check(int status, plomert_handle* h) {
+// Raises the exception of a failed call, with the handle's message (the
+// plan's for a call on a plan).
+void check(int status, plomert_handle* h, const plomert_plan* plan = nullptr) {
     if (status == PLOMERT_OK)
         return;
-    const std::string message = h != nullptr ? plomert_message(h) : plomert_status_name(status);
+    const std::string message = h != nullptr      ? plomert_message(h)
+                                : plan != nullptr ? plomert_plan_message(plan)
+                                                  : plomert_status_name(status);
     if (status == PLOMERT_INVALID)
         throw py::value_error(message);
     PyErr_SetString(status == PLOMERT_CANCELLED ? cancelledType : errorType, message.c_str());
@@ -315,7 +318,7 @@ PYBIND11_MODULE(plomert, m) {
                 py::array_t<uint64_t> shapes(n), envelopes(n);
                 check(plomert_plan_get_pairs(p.p, unit, shapes.mutable_data(),
                                              envelopes.mutable_data(), n),
-                      nullptr);
+                      nullptr, p.p);
                 return py::make_tuple(shapes, envelopes);
             },
             py::arg("unit") = 0, "The unit's pairs: (shapes, envelopes), counted from 0.")
@@ -327,20 +330,20 @@ PYBIND11_MODULE(plomert, m) {
                     throw py::value_error("plomert: as many shapes as envelopes");
                 check(plomert_plan_set_pairs(p.p, unit, shapes.data(), envelopes.data(),
                                              shapes.size(), targetShapes ? 1 : 0),
-                      nullptr);
+                      nullptr, p.p);
             },
             py::arg("unit"), py::arg("shapes"), py::arg("envelopes"),
             py::arg("target_shapes") = false)
         .def(
             "keep",
             [](Plan& p, std::vector<int> components) {
-                check(plomert_plan_keep(p.p, components.data(), components.size()), nullptr);
+                check(plomert_plan_keep(p.p, components.data(), components.size()), nullptr, p.p);
             },
             py::arg("components"), "Render only these shapes (numbers from 1), as --keep.")
         .def(
             "mute",
             [](Plan& p, std::vector<int> components) {
-                check(plomert_plan_mute(p.p, components.data(), components.size()), nullptr);
+                check(plomert_plan_mute(p.p, components.data(), components.size()), nullptr, p.p);
             },
             py::arg("components"), "Leave out these shapes (numbers from 1), as --mute.");
 

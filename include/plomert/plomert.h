@@ -232,6 +232,11 @@ PLOMERT_EXPORT int plomert_make_plan(plomert_handle* handle, const char* operati
  * fill with plomert_plan_set_pairs. */
 PLOMERT_EXPORT int plomert_new_plan(plomert_handle* handle, plomert_plan** plan);
 PLOMERT_EXPORT void plomert_plan_destroy(plomert_plan* plan);
+/* Why the plan's last failing call failed, in the tool's words ("Error:
+ * option --keep takes component numbers from 1 to 1000."); "" when it
+ * succeeded, "Error: no plan." for NULL. Valid until the next call on the
+ * plan. */
+PLOMERT_EXPORT const char* plomert_plan_message(const plomert_plan* plan);
 
 /* Units (1 or 2) and the pairs of one. */
 PLOMERT_EXPORT int plomert_plan_units(const plomert_plan* plan);

@@ -403,7 +403,6 @@ int factorise(plomert_handle* h, const plomert_settings& settings, pl_ApiCall& c
     pf_initPrivateRandom(h->random, h->seed);
     Watch watch;
     watch.settings = &settings;
-    const int numBins = h->transform.FFTSize / 2 + 1;
     for (size_t u = 0; u < h->units.size(); ++u) {
         const pl_Unit& unit = h->units[u];
         const int shown = unit.count == 2 ? -1 : unit.first;
@@ -436,7 +435,6 @@ int factorise(plomert_handle* h, const plomert_settings& settings, pl_ApiCall& c
              u + 1 < h->units.size() && d < n; ++d)
             pf_rand(h->random);
     }
-    static_cast<void>(numBins);
     // The targets' signals serve no rendering.
     h->in.target.signal[0].reset();
     h->in.target.signal[1].reset();
@@ -553,9 +551,28 @@ int renderInto(plomert_handle* h, const plomert_plan* plan, const plomert_settin
     });
 }
 
+// Refuses a call on plan with text as the plan's message.
+int refusePlan(const plomert_plan* plan, const std::string& text) {
+    plan->message = text;
+    return PLOMERT_INVALID;
+}
+
+// Whether unit is one of the plan's, else the plan's message.
+bool isUnit(const plomert_plan* plan, int unit) {
+    if (unit >= 0 && static_cast<size_t>(unit) < plan->units.size())
+        return true;
+    refusePlan(plan, "Error: unit " + std::to_string(unit) + " is out of 0-" +
+                         std::to_string(plan->units.size() - 1) + ".");
+    return false;
+}
+
 int addChoice(plomert_plan* plan, const int* components, size_t count, bool keep) {
-    if (plan == nullptr || (components == nullptr && count > 0))
+    if (plan == nullptr)
         return PLOMERT_INVALID;
+    plan->message.clear();
+    const std::string option = keep ? "--keep" : "--mute";
+    if (components == nullptr && count > 0)
+        return refusePlan(plan, "Error: option " + option + " needs its components.");
     pl_ComponentSet& set = keep ? plan->choice.keep : plan->choice.mute;
     if (count == 0) {
         set.reset();
@@ -565,7 +582,9 @@ int addChoice(plomert_plan* plan, const int* components, size_t count, bool keep
     }
     for (size_t i = 0; i < count; ++i) {
         if (components[i] < 1 || components[i] > kMaxComponentNumber)
-            return PLOMERT_INVALID;
+            return refusePlan(plan, "Error: option " + option +
+                                        " takes component numbers from 1 to " +
+                                        std::to_string(kMaxComponentNumber) + ".");
     }
     for (size_t i = 0; i < count; ++i)
         set.set(static_cast<size_t>(components[i]));
@@ -920,6 +939,10 @@ void plomert_plan_destroy(plomert_plan* plan) {
     delete plan;
 }
 
+const char* plomert_plan_message(const plomert_plan* plan) {
+    return plan != nullptr ? plan->message.c_str() : "Error: no plan.";
+}
+
 int plomert_plan_units(const plomert_plan* plan) {
     return plan != nullptr ? static_cast<int>(plan->units.size()) : 0;
 }
@@ -938,11 +961,18 @@ int plomert_plan_target_shapes(const plomert_plan* plan, int unit) {
 
 int plomert_plan_get_pairs(const plomert_plan* plan, int unit, uint64_t* shapes,
                            uint64_t* envelopes, size_t count) {
-    if (plan == nullptr || unit < 0 || static_cast<size_t>(unit) >= plan->units.size())
+    if (plan == nullptr)
+        return PLOMERT_INVALID;
+    plan->message.clear();
+    if (!isUnit(plan, unit))
         return PLOMERT_INVALID;
     const pl_Plan& p = plan->units[static_cast<size_t>(unit)];
-    if (count != p.basisIndex.size() || (count > 0 && (shapes == nullptr || envelopes == nullptr)))
-        return PLOMERT_INVALID;
+    if (count != p.basisIndex.size())
+        return refusePlan(plan, "Error: the buffers hold " + std::to_string(count) +
+                                    " pairs and the unit " + std::to_string(p.basisIndex.size()) +
+                                    ".");
+    if (count > 0 && (shapes == nullptr || envelopes == nullptr))
+        return refusePlan(plan, "Error: the pairs need their buffers.");
     std::copy(p.basisIndex.begin(), p.basisIndex.end(), shapes);
     std::copy(p.activationIndex.begin(), p.activationIndex.end(), envelopes);
     return PLOMERT_OK;
@@ -950,9 +980,13 @@ int plomert_plan_get_pairs(const plomert_plan* plan, int unit, uint64_t* shapes,
 
 int plomert_plan_set_pairs(plomert_plan* plan, int unit, const uint64_t* shapes,
                            const uint64_t* envelopes, size_t count, int target_shapes) {
-    if (plan == nullptr || unit < 0 || static_cast<size_t>(unit) >= plan->units.size() ||
-        (count > 0 && (shapes == nullptr || envelopes == nullptr)))
+    if (plan == nullptr)
         return PLOMERT_INVALID;
+    plan->message.clear();
+    if (!isUnit(plan, unit))
+        return PLOMERT_INVALID;
+    if (count > 0 && (shapes == nullptr || envelopes == nullptr))
+        return refusePlan(plan, "Error: the pairs need their buffers.");
     try {
         pl_Plan p;
         p.basisIndex.assign(shapes, shapes + count);
@@ -960,6 +994,7 @@ int plomert_plan_set_pairs(plomert_plan* plan, int unit, const uint64_t* shapes,
         p.targetBasis = target_shapes != 0;
         plan->units[static_cast<size_t>(unit)] = std::move(p);
     } catch (const std::bad_alloc&) {
+        plan->message = "Error: out of memory.";
         return PLOMERT_NO_MEMORY;
     }
     return PLOMERT_OK;

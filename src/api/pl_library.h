@@ -52,5 +52,6 @@ struct plomert_handle {
 
 struct plomert_plan {
     std::vector<pl_Plan> units;
-    pl_Options choice;  // --keep and --mute
+    pl_Options choice;            // --keep and --mute
+    mutable std::string message;  // of the last failing call on the plan
 };
