@@ -453,4 +453,133 @@ TEST(Library, ErrorsAreStatusesAndMessages) {
     EXPECT_STREQ(plomert_version(), "0.1");
 }
 
+// The writer's settings (--bits, --level, --dither, --format) reach the
+// library's file as they reach the command line's.
+TEST(Library, WrittenFilesTakeTheWritersSettings) {
+    Fixture fx;
+    struct WriterCase {
+        std::vector<std::string> args;
+        void (*change)(plomert_settings*);
+    };
+    const WriterCase cases[] = {
+        {{"--dither"}, [](plomert_settings* x) { x->dither = 1; }},
+        {{"--bits", "24"}, [](plomert_settings* x) { x->bits = 24; }},
+        {{"--level", "source"}, [](plomert_settings* x) { x->level = "source"; }},
+        {{"--format", "aiff"}, [](plomert_settings* x) { x->format = "aiff"; }},
+    };
+    for (const WriterCase& c : cases) {
+        SCOPED_TRACE(testutil::joinedArgs(c.args));
+        std::vector<std::string> args = {"-i", "stereo.wav", "-k", "3", "-o", "cli.out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_EQ(testutil::runTool(args, fx.dir.path()).status, 0);
+        Handle h;
+        plomert_settings s;
+        plomert_settings_init(&s);
+        s.k = 3;
+        c.change(&s);
+        Plan plan;
+        ASSERT_EQ(plomert_read_source(h.h, fx.dir.file("stereo.wav").c_str(), &s), PLOMERT_OK);
+        ASSERT_EQ(plomert_analyse(h.h, &s), PLOMERT_OK);
+        ASSERT_EQ(plomert_make_plan(h.h, "scr", 0.8, 1, 1, &plan.p), PLOMERT_OK);
+        const std::string out = fx.dir.file("lib.out");
+        ASSERT_EQ(plomert_render_file(h.h, plan.p, &s, out.c_str()), PLOMERT_OK)
+            << plomert_message(h.h);
+        EXPECT_EQ(testutil::readFile(out), testutil::readFile(fx.dir.file("cli.out")));
+    }
+}
+
+// Samples of three channels whose channels all differ: the first two are
+// processed, with the reader's warning, and the file written is the
+// command line's of the same three-channel file.
+TEST(Library, AThirdChannelIsDroppedAsTheToolDropsIt) {
+    Fixture fx;
+    const size_t frames = fx.stereo.size() / 2;
+    std::vector<int16_t> three(3 * frames);
+    for (size_t f = 0; f < frames; ++f) {
+        three[3 * f] = fx.stereo[2 * f];
+        three[3 * f + 1] = fx.stereo[2 * f + 1];
+        three[3 * f + 2] = fx.target[2 * f % fx.target.size()];
+    }
+    testutil::writeWav16(fx.dir.file("three.wav"), 22050, 3, three);
+    ASSERT_EQ(
+        testutil::runTool({"-i", "three.wav", "-k", "3", "-o", "cli.wav"}, fx.dir.path()).status,
+        0);
+    Handle h;
+    plomert_settings s;
+    plomert_settings_init(&s);
+    s.k = 3;
+    const std::vector<double> v = valuesOf(three);
+    ASSERT_EQ(plomert_set_source(h.h, v.data(), frames, 3, 22050.0), PLOMERT_OK);
+    EXPECT_EQ(plomert_source_channels(h.h), 2);
+    EXPECT_NE(std::string(plomert_transcript(h.h))
+                  .find("Warning: source has 3 channels; only the first two are processed."),
+              std::string::npos);
+    ASSERT_EQ(plomert_analyse(h.h, &s), PLOMERT_OK);
+    Plan plan;
+    ASSERT_EQ(plomert_make_plan(h.h, "scr", 0.8, 1, 1, &plan.p), PLOMERT_OK);
+    const std::string out = fx.dir.file("lib.wav");
+    ASSERT_EQ(plomert_render_file(h.h, plan.p, &s, out.c_str()), PLOMERT_OK);
+    EXPECT_EQ(testutil::readFile(out), testutil::readFile(fx.dir.file("cli.wav")));
+}
+
+// keep and mute take component numbers 1-1000, each end with its first
+// refused neighbour; the pairs' calls their unit and buffer sizes. Each
+// refusal is a status and the plan's message.
+TEST(Library, PlanCallsCheckTheirArguments) {
+    Fixture fx;
+    Handle h;
+    plomert_settings s;
+    plomert_settings_init(&s);
+    s.k = 3;
+    const std::vector<double> v = valuesOf(fx.stereo);
+    ASSERT_EQ(plomert_set_source(h.h, v.data(), v.size() / 2, 2, 22050.0), PLOMERT_OK);
+    ASSERT_EQ(plomert_analyse(h.h, &s), PLOMERT_OK);
+    struct ChoiceCase {
+        int component;
+        int status;
+    };
+    const ChoiceCase choices[] = {{-1, PLOMERT_INVALID},
+                                  {0, PLOMERT_INVALID},
+                                  {1, PLOMERT_OK},
+                                  {1000, PLOMERT_OK},
+                                  {1001, PLOMERT_INVALID}};
+    for (bool keep : {true, false}) {
+        for (const ChoiceCase& c : choices) {
+            SCOPED_TRACE(std::string(keep ? "keep " : "mute ") + std::to_string(c.component));
+            Plan p;
+            ASSERT_EQ(plomert_new_plan(h.h, &p.p), PLOMERT_OK);
+            const int status = keep ? plomert_plan_keep(p.p, &c.component, 1)
+                                    : plomert_plan_mute(p.p, &c.component, 1);
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(std::string(plomert_plan_message(p.p)),
+                      c.status == PLOMERT_OK
+                          ? ""
+                          : std::string("Error: option --") + (keep ? "keep" : "mute") +
+                                " takes component numbers from 1 to 1000.");
+        }
+    }
+    Plan p;
+    ASSERT_EQ(plomert_new_plan(h.h, &p.p), PLOMERT_OK);
+    EXPECT_EQ(plomert_plan_keep(p.p, nullptr, 1), PLOMERT_INVALID);
+    EXPECT_EQ(plomert_plan_keep(nullptr, nullptr, 0), PLOMERT_INVALID);
+    const uint64_t pairs[2] = {0, 1};
+    EXPECT_EQ(plomert_plan_set_pairs(p.p, 1, pairs, pairs, 2, 0), PLOMERT_OK);
+    EXPECT_STREQ(plomert_plan_message(p.p), "");
+    for (int unit : {-1, 2}) {
+        EXPECT_EQ(plomert_plan_set_pairs(p.p, unit, pairs, pairs, 2, 0), PLOMERT_INVALID);
+        EXPECT_EQ(std::string(plomert_plan_message(p.p)),
+                  "Error: unit " + std::to_string(unit) + " is out of 0-1.");
+    }
+    EXPECT_EQ(plomert_plan_set_pairs(p.p, 0, nullptr, pairs, 2, 0), PLOMERT_INVALID);
+    uint64_t shapes[2];
+    uint64_t envelopes[2];
+    EXPECT_EQ(plomert_plan_get_pairs(p.p, 1, shapes, envelopes, 1), PLOMERT_INVALID);
+    EXPECT_STREQ(plomert_plan_message(p.p), "Error: the buffers hold 1 pairs and the unit 2.");
+    ASSERT_EQ(plomert_plan_get_pairs(p.p, 1, shapes, envelopes, 2), PLOMERT_OK);
+    EXPECT_EQ(shapes[1], 1u);
+    EXPECT_EQ(plomert_plan_pairs(p.p, 1), 2u);
+    EXPECT_EQ(plomert_plan_pairs(p.p, 0), 0u);
+    EXPECT_STREQ(plomert_plan_message(nullptr), "Error: no plan.");
+}
+
 }  // namespace

@@ -120,6 +120,11 @@ TEST(Pipes, StandardInputToStandardOutputGivesTheFileRunsBytes) {
     const PipeRun out = runPiped({"-i", "in.wav", "-k", "4", "-o", "-"}, fx.dir.path(), "");
     ASSERT_EQ(out.status, 0);
     EXPECT_EQ(out.out, expected);
+    // -o- is -o - in one word: the sound alone on standard output.
+    const PipeRun joined = runPiped({"-i", "in.wav", "-k", "4", "-o-"}, fx.dir.path(), "");
+    ASSERT_EQ(joined.status, 0);
+    EXPECT_EQ(joined.out, expected);
+    EXPECT_EQ(joined.err, out.err);
     // Any container, as --format names it.
     const PipeRun flac =
         runPiped({"-i", "in.wav", "-k", "4", "-o", "-", "--format", "flac"}, fx.dir.path(), "");

@@ -168,6 +168,10 @@ def test_plans_by_hand_keep_and_mute(sounds):
         direct.set_pairs(u, [0, 2], [2, 1])
     chosen.mute([2])
     np.testing.assert_array_equal(a.render(chosen), a.render(direct))
+    with pytest.raises(ValueError, match=r"--mute takes component numbers from 1 to 1000"):
+        chosen.mute([0])
+    with pytest.raises(ValueError, match=r"unit 2 is out of 0-1"):
+        chosen.set_pairs(2, [0], [0])
     chosen.keep([9])
     with pytest.raises(ValueError, match=r"--keep: component 9 is out of 1-3"):
         a.render(chosen)
