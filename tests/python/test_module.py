@@ -270,3 +270,19 @@ def test_progress_cancellation_and_errors(sounds):
         plomert.analyse(y.astype(np.int16), sr)
     with pytest.raises(TypeError, match="unknown keyword"):
         plomert.analyse(y, sr, kk=3)
+
+
+def test_the_product_librarys_threads_build_keeps_to_one_thread(sounds):
+    """numpy, imported first, may have loaded the product library's threads
+    build, which the module then shares: called from the analysis's own
+    threads it must not start threads of its own (a run ten times slower)."""
+    import ctypes
+    y, sr = read_wav(sounds / "mono.wav")
+    plomert.analyse(y, sr, k=2)
+    try:
+        blas = ctypes.CDLL("libopenblas.so.0")
+    except OSError:
+        pytest.skip("no libopenblas.so.0 in this process")
+    if blas.openblas_get_parallel() != 1:
+        pytest.skip("the OpenMP build keeps to one thread inside a team by itself")
+    assert blas.openblas_get_num_threads() == 1
