@@ -38,6 +38,9 @@
  *   threads. One handle is used by one thread at a time.
  * - Memory the library hands out is owned by the handle or plan it came
  *   from; buffers passed in stay the caller's and are copied when kept.
+ * - Process-wide: the library's products run on OpenBLAS; where the host
+ *   loaded its threads build first, the first analysis tells it to use one
+ *   thread (openblas_set_num_threads(1)), which the host's products share.
  */
 #ifndef PLOMERT_PLOMERT_H
 #define PLOMERT_PLOMERT_H
