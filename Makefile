@@ -1,14 +1,15 @@
 # Entry points: `make run` builds in Release and runs the tool on the bundled
-# example; `make test` builds and runs every test; `make install` installs
-# the tool and its manual page under PREFIX (DESTDIR is honoured). All of
-# them install missing Debian packages first.
+# example (`make audition` also writes its audition page); `make test` builds
+# and runs every test; `make install` installs the tool and its manual page
+# under PREFIX (DESTDIR is honoured). All of them install missing Debian
+# packages first.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 EXAMPLE ?= examples/phrase.wav
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
-.PHONY: deps build run test install asan fuzz clean
+.PHONY: deps build run audition test install asan fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -20,6 +21,11 @@ build: deps
 run: build
 	$(BUILD)/plomert -i $(EXAMPLE) -o examples/out.wav
 	@echo "Output written to examples/out.wav"
+
+# The example's run with its audition page: open examples/audition/index.html.
+audition: build
+	$(BUILD)/plomert -i $(EXAMPLE) -o examples/out.wav --audition examples/audition
+	@echo "Output written to examples/out.wav, its page to examples/audition/index.html"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

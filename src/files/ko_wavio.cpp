@@ -548,7 +548,8 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
     d.mBytesPerPacket = d.mBytesPerFrame;
     // The new file replaces the old one only after a complete write: a
     // failure leaves whatever was at path untouched.
-    soundfile::OutFilePtr file = soundfile::createSound(path, d, containerOf(options.format));
+    soundfile::OutFilePtr file = soundfile::createSound(path, d, containerOf(options.format),
+                                                        {options.direct, options.compression});
     if (!file) {
         pl_printLine(console, "Couldn't create sound file.");
         soundfile::reportLastFailure();

@@ -48,6 +48,9 @@ struct OutFile {
     // not report their failures.
     SF_VIRTUAL_IO io{};
     bool writeFailed = false;
+    // A new file made under its own name (NewSound::direct): removed
+    // unless finished.
+    std::string direct;
 };
 
 void InFileCloser::operator()(InFile* file) const {
@@ -65,7 +68,7 @@ struct Failure {
     std::string path;  // as the caller named the file
     int reason = 0;
 };
-Failure lastFailure;
+thread_local Failure lastFailure;
 
 void failed(int reason) {
     lastFailure.reason = reason;
@@ -85,6 +88,8 @@ void OutFileCloser::operator()(OutFile* file) const {
         pf_discardNewFile(&file->fresh);
     else if (file->fd >= 0)
         ::close(file->fd);
+    if (!file->direct.empty())
+        ::unlink(file->direct.c_str());
     delete file;
 }
 
@@ -624,6 +629,26 @@ OutFilePtr createTemporary(const char* path) {
     return file;
 }
 
+// A new file under its own name (which must be free); null with the
+// reason recorded.
+OutFilePtr createDirect(const char* path) {
+    lastFailure = Failure{};
+    lastFailure.path = path;
+    OutFilePtr file(new (std::nothrow) OutFile);
+    if (!file) {
+        failed(ENOMEM);
+        return nullptr;
+    }
+    file->direct = path;
+    file->fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // read back by finish()
+    if (file->fd < 0) {
+        failed(errno);
+        file->direct.clear();  // not ours to remove
+        return nullptr;
+    }
+    return file;
+}
+
 }  // namespace
 
 OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description) {
@@ -632,6 +657,11 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
 
 OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
                        Container container) {
+    return createSound(path, description, container, NewSound{});
+}
+
+OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
+                       Container container, const NewSound& how) {
     if (path == nullptr || *path == '\0') {
         lastFailure = Failure{"", ENOENT};
         return nullptr;
@@ -645,7 +675,7 @@ OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& desc
     if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
         return nullptr;
 
-    OutFilePtr file = createTemporary(path);
+    OutFilePtr file = how.direct ? createDirect(path) : createTemporary(path);
     if (!file)
         return nullptr;
     file->channels = channels;
@@ -668,6 +698,10 @@ OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& desc
         // The header's write failing shows in errno, as the library left it.
         failed(errno);
         return nullptr;
+    }
+    if (container == Container::flac && how.compression >= 0.0) {
+        double level = std::min(how.compression, 1.0);
+        sf_command(file->snd, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
     }
     return file;
 }
@@ -752,7 +786,7 @@ bool writeFrames(OutFile* file, int64_t start, const int32_t* interleaved, size_
 }
 
 bool finish(OutFilePtr& file) {
-    const bool isNew = file->fresh.pending;
+    const bool isNew = file->fresh.pending || !file->direct.empty();
     bool ok = true;
     int reason = 0;
     if (file->snd != nullptr) {
@@ -770,13 +804,25 @@ bool finish(OutFilePtr& file) {
         if (!ok)
             reason = errno;
     }
-    if (isNew) {
+    if (file->fresh.pending) {
         if (ok) {
             reason = pf_publishNewFile(&file->fresh);
             ok = reason == 0;
         } else {
             pf_discardNewFile(&file->fresh);
         }
+    } else if (!file->direct.empty()) {
+        // On disk before the folder it is in is published.
+        if (ok && ::fsync(file->fd) != 0) {
+            reason = errno;
+            ok = false;
+        }
+        if (::close(file->fd) != 0 && ok) {
+            reason = errno;
+            ok = false;
+        }
+        if (ok)
+            file->direct.clear();  // kept
     } else {
         if (::close(file->fd) != 0 && ok) {
             reason = errno;
@@ -798,8 +844,20 @@ OutFilePtr createPlain(const char* path) {
     return createTemporary(path);
 }
 
+OutFilePtr createPlain(const char* path, const NewSound& how) {
+    if (!how.direct)
+        return createPlain(path);
+    if (path == nullptr || *path == '\0') {
+        lastFailure = Failure{"", ENOENT};
+        return nullptr;
+    }
+    return createDirect(path);
+}
+
 bool writeBytes(OutFile* file, const void* data, size_t size) {
-    if (int reason = pf_writeNewFile(&file->fresh, data, size); reason != 0) {
+    pf_NewFile written;  // the temporary's descriptor, or the direct file's
+    written.fd = file->fd;
+    if (int reason = pf_writeNewFile(&written, data, size); reason != 0) {
         failed(reason);
         return false;
     }

@@ -100,6 +100,20 @@ OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& descr
 // and finish() fails.
 OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
                        Container container);
+// How a new sound file is made, beyond its container.
+struct NewSound {
+    // Created under its own name, which must be free, with no temporary
+    // of its own: for a file in a folder that is itself a temporary
+    // (pf_temporaryFolder.h). Such files can be written several at once,
+    // each on its own thread; finish() flushes and closes one (a failed
+    // one is removed).
+    bool direct = false;
+    // FLAC: libsndfile's compression level, from 0 (fastest) to 1;
+    // negative: the library's default.
+    double compression = -1.0;
+};
+OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
+                       Container container, const NewSound& how);
 // Opens an existing 16-bit PCM WAVE file for writing in place. Null when it
 // cannot be opened or is not 16-bit PCM with description's channel count.
 OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& description);
@@ -125,12 +139,15 @@ OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& de
 // like a new WAVE file: through a temporary in the same folder that
 // finish() renames over path. Null as for createWave.
 OutFilePtr createPlain(const char* path);
+// createPlain made as how says (its compression means nothing here).
+OutFilePtr createPlain(const char* path, const NewSound& how);
 // Appends size bytes to a file from createPlain.
 [[nodiscard]] bool writeBytes(OutFile* file, const void* data, size_t size);
 
 // After a writing call of this layer failed: prints on standard error the
 // file's name and the reason, when the failure had one (the errno value of
-// the system call that failed), once; nothing otherwise.
+// the system call that failed), once; nothing otherwise. Each thread has
+// its own last failure.
 void reportLastFailure();
 
 }  // namespace soundfile

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pf_files.h"
+#include "pf_temporaryFolder.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ int pf_createNewFile(const char* path, pf_NewFile* file) {
     creating.store(0);
     if (const int sig = deferredSignal.load(); sig != 0) {
         removeRegistered();
+        pf_removeTemporaryFolder();
         std::signal(sig, SIG_DFL);
         std::raise(sig);
     }

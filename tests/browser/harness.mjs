@@ -53,7 +53,14 @@ export async function openPage(browser, dir, { colorScheme = 'light', width = 14
     if (message.type() === 'error') problems.push('console error: ' + message.text());
   });
   page.on('pageerror', (error) => problems.push('uncaught: ' + error.message));
-  page.on('requestfailed', (request) => problems.push('failed to load: ' + request.url()));
+  page.on('requestfailed', (request) => {
+    const why = request.failure()?.errorText || '';
+    // A media element stops reading a sound once it has what its preload
+    // asks for (the metadata of a file of some size): Chromium reports the
+    // read as aborted. Whether each sound loads is checked on its element.
+    if (request.resourceType() === 'media' && why === 'net::ERR_ABORTED') return;
+    problems.push('failed to load: ' + request.url() + (why ? ' (' + why + ')' : ''));
+  });
   page.on('request', (request) => {
     if (!/^(file|data|blob):/.test(request.url())) problems.push('network request: ' + request.url());
   });
