@@ -66,7 +66,8 @@ TEST(AuditionLevel, TheScaleAndItsEnds) {
 
 // The band of bin b: [(b - 1/2), (b + 1/2)) bins.
 bool overlaps(double lo, double hi, size_t b, double binHz) {
-    return (static_cast<double>(b) - 0.5) * binHz < hi && (static_cast<double>(b) + 0.5) * binHz > lo;
+    return (static_cast<double>(b) - 0.5) * binHz < hi &&
+           (static_cast<double>(b) + 0.5) * binHz > lo;
 }
 
 TEST(AuditionThumbnails, EachPointHoldsTheBinsWhoseBandsMeetIt) {
@@ -152,8 +153,8 @@ TEST(AuditionComponents, ToneShapesPeakAtTheirFrequency) {
         // The tone's point holds its own peak (255); every other point is
         // empty.
         const double fTone = static_cast<double>(bins[i]) * binHz;
-        const int point = static_cast<int>(std::floor(64 * std::log(fTone / fLow) /
-                                                      std::log(fHigh / fLow)));
+        const int point =
+            static_cast<int>(std::floor(64 * std::log(fTone / fLow) / std::log(fHigh / fLow)));
         for (int j = 0; j < 64; ++j) {
             if (c[i].shape[0][static_cast<size_t>(j)] != 0) {
                 EXPECT_LE(std::abs(j - point), 1) << "point " << j;
@@ -276,10 +277,14 @@ TEST(AuditionSpectrogram, BytesRowByRowAndOneColumnPerFrameWhenFew) {
 }
 
 TEST(AuditionText, Base64TestVectorsAndEscapes) {
-    const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-        {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"}};
+    const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"},
+                                                           {std::string("\0\xff\xfe", 3), "AP/+"}};
     for (const auto& [in, out] : vectors)
         EXPECT_EQ(pl_base64(in), out) << in;
     EXPECT_EQ(pl_escapeAuditionData(R"({"a":"</script><b>&amp;"})"),
@@ -346,11 +351,11 @@ TEST(AuditionFolder, WhatThePageMayReplace) {
         const char* name;
         bool folder;
     };
-    for (const Case c : {Case{"notes.txt", false}, Case{"sounds/comp0_chan1.wav", false},
-                         Case{"sounds/comp1_chan3.wav", false}, Case{"sounds/comp01_chan1.wav", false},
-                         Case{"sounds/output_.wav", false}, Case{"sounds/source.mp3", false},
-                         Case{"sounds/.plomert-abcdef", false}, Case{"sounds/more", true},
-                         Case{"other", true}}) {
+    for (const Case c :
+         {Case{"notes.txt", false}, Case{"sounds/comp0_chan1.wav", false},
+          Case{"sounds/comp1_chan3.wav", false}, Case{"sounds/comp01_chan1.wav", false},
+          Case{"sounds/output_.wav", false}, Case{"sounds/source.mp3", false},
+          Case{"sounds/.plomert-abcdef", false}, Case{"sounds/more", true}, Case{"other", true}}) {
         SCOPED_TRACE(c.name);
         const std::string path = page + "/" + c.name;
         if (c.folder)
