@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         return 1;
     std::unique_ptr<double, void (*)(void*)> keep[2] = {{ch[0], std::free}, {ch[1], std::free}};
     pl_Geometry g = pl_computeGeometry(0.08f, 0.75, d.mSampleRate, numSamples);
-    FFTSetupD setup = vDSP_create_fftsetupD(static_cast<vDSP_Length>(g.fftOrder), kFFTRadix2);
+    pf_FFTSetup setup = vDSP_create_fftsetupD(static_cast<pf_Length>(g.fftOrder), kFFTRadix2);
     const int kk = 30;
     const int threads = pf_threadCount();
     std::vector<double> V(static_cast<size_t>(g.numBins) * g.numFrames);

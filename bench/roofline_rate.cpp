@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
         return 1;
     std::unique_ptr<double, void (*)(void*)> keep[2] = {{ch[0], std::free}, {ch[1], std::free}};
     const pl_Geometry g = pl_computeGeometry(0.08f, 0.75, d.mSampleRate, numSamples);
-    FFTSetupD setup = vDSP_create_fftsetupD(static_cast<vDSP_Length>(g.fftOrder), kFFTRadix2);
+    pf_FFTSetup setup = vDSP_create_fftsetupD(static_cast<pf_Length>(g.fftOrder), kFFTRadix2);
     const int k = 30, threads = pf_threadCount();
     const ko_NMFBlocks blocks = ko_defaultNMFBlocks();
     const size_t B = static_cast<size_t>(g.numBins), T = static_cast<size_t>(g.numFrames);

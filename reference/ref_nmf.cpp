@@ -33,9 +33,9 @@ void ref_klNMFUpdates(const double* V, int numBins, int numFrames, int k, int it
                       double* H) {
     if (numBins <= 0 || numFrames <= 0 || k <= 0 || iterations <= 0)
         return;
-    const vDSP_Length B = static_cast<vDSP_Length>(numBins);
-    const vDSP_Length T = static_cast<vDSP_Length>(numFrames);
-    const vDSP_Length K = static_cast<vDSP_Length>(k);
+    const pf_Length B = static_cast<pf_Length>(numBins);
+    const pf_Length T = static_cast<pf_Length>(numFrames);
+    const pf_Length K = static_cast<pf_Length>(k);
     const size_t nV = countOf(numBins, numFrames);
     const size_t nW = countOf(numBins, k);
     const size_t nH = countOf(k, numFrames);

@@ -22,7 +22,7 @@ constexpr size_t kBlockFrames = 16;
 
 }  // namespace
 
-void ref_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
+void ref_STFT(pf_FFTSetup setup, const double* signal, int N, int numFrames, int hopSize,
               double* real, double* imag) {
     if (numFrames <= 0) {
         return;
@@ -59,7 +59,7 @@ void ref_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int h
     }
 }
 
-void ref_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, int numFrames,
+void ref_ISTFT(pf_FFTSetup setup, const double* real, const double* imag, int N, int numFrames,
                int hopSize, double* output) {
     if (numFrames <= 0) {
         return;
@@ -105,7 +105,7 @@ void ref_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, i
 }
 
 void ref_wienerResynth(const double* component, const double* model, const double* real,
-                       const double* imag, int numBins, int numFrames, FFTSetupD setup, int N,
+                       const double* imag, int numBins, int numFrames, pf_FFTSetup setup, int N,
                        int hopSize, double* output) {
     if (numFrames <= 0 || numBins <= 0) {
         return;

@@ -8,15 +8,15 @@
 
 // real/imag (out) = plain DFT of each windowed frame, unnormalised. Reads
 // (numFrames - 1) * hopSize + N samples.
-void ref_STFT(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
+void ref_STFT(pf_FFTSetup setup, const double* signal, int N, int numFrames, int hopSize,
               double* real, double* imag);
 // Overlap-adds the windowed inverse DFT of every frame into output (which the
 // caller zeroes). Not gain-corrected: with hopSize = N/4, STFT then ISTFT
 // returns 1.68 x over the fully covered span.
-void ref_ISTFT(FFTSetupD setup, const double* real, const double* imag, int N, int numFrames,
+void ref_ISTFT(pf_FFTSetup setup, const double* real, const double* imag, int N, int numFrames,
                int hopSize, double* output);
 // Adds into output the inverse STFT of the source STFT masked by
 // component / (model + kMaskFloor).
 void ref_wienerResynth(const double* component, const double* model, const double* real,
-                       const double* imag, int numBins, int numFrames, FFTSetupD setup, int N,
+                       const double* imag, int numBins, int numFrames, pf_FFTSetup setup, int N,
                        int hopSize, double* output);

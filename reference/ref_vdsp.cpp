@@ -8,8 +8,7 @@
 
 #include "ref_vdsp.h"
 
-void ref_mmulD(const double* A, const double* B, double* C, vDSP_Length M, vDSP_Length N,
-               vDSP_Length P) {
+void ref_mmulD(const double* A, const double* B, double* C, pf_Length M, pf_Length N, pf_Length P) {
     const size_t m = M;
     const size_t n = N;
     const size_t p = P;
@@ -24,7 +23,7 @@ void ref_mmulD(const double* A, const double* B, double* C, vDSP_Length M, vDSP_
     }
 }
 
-void ref_fft_zripD(const DSPDoubleSplitComplex* C, vDSP_Length Log2N, FFTDirection Direction) {
+void ref_fft_zripD(const pf_SplitComplex* C, pf_Length Log2N, pf_FFTDirection Direction) {
     assert(Log2N >= 1 && Log2N < 31);
     assert(Direction == kFFTDirection_Forward || Direction == kFFTDirection_Inverse);
     const size_t points = size_t{1} << Log2N;

@@ -6,8 +6,7 @@
 #include "pf_vdsp.h"
 
 // C (M x N) = A (M x P) * B (P x N), all row-major, by the triple loop.
-void ref_mmulD(const double* A, const double* B, double* C, vDSP_Length M, vDSP_Length N,
-               vDSP_Length P);
+void ref_mmulD(const double* A, const double* B, double* C, pf_Length M, pf_Length N, pf_Length P);
 // Direct O(N^2) DFT in long double with the packing and scaling of
 // vDSP_fft_zripD.
-void ref_fft_zripD(const DSPDoubleSplitComplex* C, vDSP_Length Log2N, FFTDirection Direction);
+void ref_fft_zripD(const pf_SplitComplex* C, pf_Length Log2N, pf_FFTDirection Direction);

@@ -5,10 +5,10 @@
 # rename, close and mkstemp failing in turn with ENOSPC and with EIO, and
 # every allocation made while a temporary is pending; then every allocation
 # and every write of the same run from a 24-bit source with --any-pcm
-# --bits 24 --level source --dither (the "wide-" rows). About 47000 runs:
-# three to four minutes on 8 cores. Prints one table row per sweep and every
-# run that went wrong; exits 1 when a run went wrong that is not a known
-# failure.
+# --bits 24 --level source --dither (the "wide-" rows). Some twenty
+# thousand runs (how long they take: bench/NOTES.md). Prints one table row
+# per sweep and every run that went wrong; exits 1 when a run went wrong
+# that is not a known failure.
 # Usage: scripts/fault-sweep.sh [jobs]   (BUILD=build, PLANNER_STRIDE=1, SHARDS=jobs)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,6 +1,6 @@
 // Sound file reading and writing: linear PCM files to per-channel signals
 // of doubles and back to 16- or 24-bit files (WAVE, FLAC, AIFF, CAF), over
-// the audio-file service of platform/sound_file.h.
+// the audio-file service of pf_soundFile.h.
 
 #include <algorithm>
 #include <climits>
@@ -19,10 +19,9 @@
 
 namespace {
 
-using soundfile::FreeDeleter;
-using Signal = std::unique_ptr<double[], FreeDeleter>;
-using Samples = std::unique_ptr<int16_t[], FreeDeleter>;
-using WideSamples = std::unique_ptr<int32_t[], FreeDeleter>;
+using Signal = std::unique_ptr<double[], pf_FreeDeleter>;
+using Samples = std::unique_ptr<int16_t[], pf_FreeDeleter>;
+using WideSamples = std::unique_ptr<int32_t[], pf_FreeDeleter>;
 
 constexpr double kReadLimitSeconds = 600.0;
 constexpr double kExtendedReadLimitSeconds = 300.0;
@@ -53,14 +52,14 @@ int64_t framesIn(double seconds, double rate) {
 }
 
 // A read's status, its message printed.
-int readStatus(soundfile::ReadResult result, const pl_Console& console) {
+int readStatus(pf_SoundReadResult result, const pl_Console& console) {
     switch (result) {
-        case soundfile::ReadResult::ok:
+        case pf_SoundReadResult::ok:
             return kStatusOk;
-        case soundfile::ReadResult::failed:
+        case pf_SoundReadResult::failed:
             pl_printLine(console, "Couldn't read from sound file.");
             return kStatusFailure;
-        case soundfile::ReadResult::outOfMemory:
+        case pf_SoundReadResult::outOfMemory:
             printOutOfMemory(console);
             return kStatusFailure;
     }
@@ -78,7 +77,7 @@ bool allFinite(const double* x, size_t n) {
 // After "Unsupported bit number.": the linear PCM of every other width is
 // what --any-pcm reads (the format message's compressed data it does not).
 void printAnyPcmHint(const AudioStreamBasicDescription& description, const pl_Console& console) {
-    const bool isFloat = (description.mFormatFlags & soundfile::kFlagFloat) != 0;
+    const bool isFloat = (description.mFormatFlags & kSoundFlagFloat) != 0;
     pl_printErr(console, "Hint: the file holds %u-bit %s samples; --any-pcm reads them.\n",
                 static_cast<unsigned>(description.mBitsPerChannel),
                 isFloat ? "floating-point" : "integer");
@@ -86,14 +85,13 @@ void printAnyPcmHint(const AudioStreamBasicDescription& description, const pl_Co
 
 // The reader's 16-bit way: the samples, the position, the arrays, the bit
 // test and the conversion, in this order.
-int readSamples(soundfile::InFile* file, int64_t start, size_t request, int64_t* position,
+int readSamples(pf_SoundIn* file, int64_t start, size_t request, int64_t* position,
                 const AudioStreamBasicDescription& description, Signal* first, Signal* second,
                 size_t* count, const pl_Console& console) {
-    soundfile::SampleBuffer samples;
+    pf_SampleBuffer samples;
     size_t n = 0;
     // Channels 3 and up are never used: the service drops them as it reads.
-    if (int err =
-            readStatus(soundfile::readPackets(file, start, request, 2, &samples, &n), console);
+    if (int err = readStatus(pf_soundReadPackets(file, start, request, 2, &samples, &n), console);
         err != kStatusOk) {
         return err;
     }
@@ -132,12 +130,11 @@ int readSamples(soundfile::InFile* file, int64_t start, size_t request, int64_t*
 
 // The reader's way for every other width: exact values straight into the
 // channels' arrays, the position, then the test for non-finite values.
-int readWide(soundfile::InFile* file, int64_t start, size_t request, int64_t* position,
-             size_t channels, Signal* first, Signal* second, size_t* count,
-             const pl_Console& console) {
-    soundfile::ValueBuffer values[2];
+int readWide(pf_SoundIn* file, int64_t start, size_t request, int64_t* position, size_t channels,
+             Signal* first, Signal* second, size_t* count, const pl_Console& console) {
+    pf_ValueBuffer values[2];
     size_t n = 0;
-    if (int err = readStatus(soundfile::readValues(file, start, request, 2, values, &n), console);
+    if (int err = readStatus(pf_soundReadValues(file, start, request, 2, values, &n), console);
         err != kStatusOk) {
         return err;
     }
@@ -179,12 +176,12 @@ int readSound(const char* path, double** channel1, double** channel2, int* numSa
     *way.shortfall = ko_Shortfall{};
 
     uint64_t total = 0;
-    soundfile::InFilePtr file = soundfile::openRead(path, description, &total);
+    pf_SoundInPtr file = pf_soundOpenRead(path, description, &total);
     if (!file) {
         pl_printLine(console, "Couldn't open sound file.");
         return kStatusFailure;
     }
-    if (const uint64_t claimed = soundfile::declaredPackets(file.get()); claimed > total)
+    if (const uint64_t claimed = pf_soundDeclaredPackets(file.get()); claimed > total)
         *way.shortfall = ko_Shortfall{claimed, total};
     if (description->mFormatID != kAudioFormatLinearPCM) {
         pl_print(console, "%s", "Error: invalid audio format. Only uncompressed PCM supported.");
@@ -235,7 +232,7 @@ int readSound(const char* path, double** channel1, double** channel2, int* numSa
     if (err != kStatusOk)
         return err;
 
-    if (!soundfile::closeRead(file)) {
+    if (!pf_soundCloseRead(file)) {
         pl_printLine(console, "Couldn't close sound file.");
         return kStatusFailure;
     }
@@ -390,7 +387,7 @@ const ko_WriteOptions kSpecWrite{};
 // samples of the file's width, and one write of frames frames at frame
 // start. Channels past the second are written silent. *result: what was
 // done, the samples as converted (all numSamples frames of them).
-int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channel2, int numSamples,
+int normaliseAndWrite(pf_SoundOut* file, double* channel1, double* channel2, int numSamples,
                       const AudioStreamBasicDescription& description, int64_t start, size_t frames,
                       const ko_WriteOptions& options, ko_WriteResult* result,
                       const pl_Console& console) {
@@ -427,7 +424,7 @@ int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channe
         }
         // The file keeps the top 24 bits of each int.
         quantise(buffer.get(), c, channel1, second, n, 256, &q);
-        written = soundfile::writeFrames(file, start, buffer.get(), frames);
+        written = pf_soundWriteFrames(file, start, buffer.get(), frames);
     } else {
         Samples buffer(static_cast<int16_t*>(std::calloc(count > 0 ? count : 1, sizeof(int16_t))));
         if (!buffer) {
@@ -435,11 +432,11 @@ int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channe
             return kStatusFailure;
         }
         quantise(buffer.get(), c, channel1, second, n, 1, &q);
-        written = soundfile::writeFrames(file, start, buffer.get(), frames);
+        written = pf_soundWriteFrames(file, start, buffer.get(), frames);
     }
     if (!written) {
         pl_printLine(console, "Couldn't write to sound file.");
-        soundfile::reportLastFailure();
+        pf_soundReportFailure();
         return kStatusFailure;
     }
     r.clipped = q.clipped;
@@ -453,18 +450,18 @@ int normaliseAndWrite(soundfile::OutFile* file, double* channel1, double* channe
     return kStatusOk;
 }
 
-soundfile::Container containerOf(ko_FileFormat format) {
+pf_SoundContainer containerOf(ko_FileFormat format) {
     switch (format) {
         case ko_FileFormat::flac:
-            return soundfile::Container::flac;
+            return pf_SoundContainer::flac;
         case ko_FileFormat::aiff:
-            return soundfile::Container::aiff;
+            return pf_SoundContainer::aiff;
         case ko_FileFormat::caf:
-            return soundfile::Container::caf;
+            return pf_SoundContainer::caf;
         case ko_FileFormat::wav:
             break;
     }
-    return soundfile::Container::wave;
+    return pf_SoundContainer::wave;
 }
 
 }  // namespace
@@ -548,11 +545,11 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
     d.mBytesPerPacket = d.mBytesPerFrame;
     // The new file replaces the old one only after a complete write: a
     // failure leaves whatever was at path untouched.
-    soundfile::OutFilePtr file = soundfile::createSound(path, d, containerOf(options.format),
-                                                        {options.direct, options.compression});
+    pf_SoundOutPtr file =
+        pf_soundCreate(path, d, containerOf(options.format), {options.direct, options.compression});
     if (!file) {
         pl_printLine(console, "Couldn't create sound file.");
-        soundfile::reportLastFailure();
+        pf_soundReportFailure();
         return kStatusFailure;
     }
     const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
@@ -562,9 +559,9 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
         err != kStatusOk) {
         return err;
     }
-    if (!soundfile::finish(file)) {
+    if (!pf_soundFinish(file)) {
         pl_printLine(console, "Couldn't close sound file.");
-        soundfile::reportLastFailure();
+        pf_soundReportFailure();
         return kStatusFailure;
     }
     if (result != nullptr)
@@ -622,12 +619,12 @@ int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int num
                    AudioStreamBasicDescription description) {
     // The new file replaces the old one only after a complete write: a
     // failure leaves whatever was at path untouched.
-    soundfile::OutFilePtr file;
+    pf_SoundOutPtr file;
     if (description.mBitsPerChannel == 16)
-        file = soundfile::createWave(path, description);
+        file = pf_soundCreate(path, description, pf_SoundContainer::wave);
     if (!file) {
         pl_printLine(pl_standardConsole(), "Couldn't create sound file.");
-        soundfile::reportLastFailure();
+        pf_soundReportFailure();
         return kStatusFailure;
     }
     const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
@@ -637,9 +634,9 @@ int ko_wavwriteOSX(const char* path, double* channel1, double* channel2, int num
         err != kStatusOk) {
         return err;
     }
-    if (!soundfile::finish(file)) {
+    if (!pf_soundFinish(file)) {
         pl_printLine(pl_standardConsole(), "Couldn't close sound file.");
-        soundfile::reportLastFailure();
+        pf_soundReportFailure();
         return kStatusFailure;
     }
     return kStatusOk;
@@ -650,18 +647,18 @@ int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, in
     // Its own position, process-wide as the chunked reader's: the signature
     // has no room for it.
     static int64_t currFramePosition = 0;
-    soundfile::OutFilePtr file;
+    pf_SoundOutPtr file;
     if (newFile == 1) {
         currFramePosition = 0;
         if (description.mBitsPerChannel == 16)
-            file = soundfile::createWave(path, description);
+            file = pf_soundCreate(path, description, pf_SoundContainer::wave);
         if (!file) {
             pl_printLine(pl_standardConsole(), "Couldn't create sound file.");
-            soundfile::reportLastFailure();
+            pf_soundReportFailure();
             return kStatusFailure;
         }
     } else {
-        file = soundfile::openReadWrite(path, description);
+        file = pf_soundOpenReadWrite(path, description);
         if (!file) {
             pl_printLine(pl_standardConsole(), "Couldn't read sound file.");
             return kStatusFailure;
@@ -683,9 +680,9 @@ int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2, in
         return err;
     }
     currFramePosition += static_cast<int64_t>(frames);
-    if (!soundfile::finish(file)) {
+    if (!pf_soundFinish(file)) {
         pl_printLine(pl_standardConsole(), "Couldn't close sound file.");
-        soundfile::reportLastFailure();
+        pf_soundReportFailure();
         return kStatusFailure;
     }
     return kStatusOk;

@@ -14,14 +14,6 @@
 #include "pf_random.h"
 #include "pl_console.h"
 
-// Reads channels 1 and 2 of a 16-bit linear PCM file into fresh malloc'd
-// arrays (the caller frees them; *channel2 is null for a mono file).
-// Chunk length <= 0 (or NaN) reads the whole file. Chunk length > 0 reads the
-// next chunk from a process-wide position, which reset = 1 sets to 0.
-// Returns 0, -1 on failure, -2 for a file over 600 s or the last chunk.
-[[nodiscard]] int ko_wavreadOSX_Seek(const char* path, double** channel1, double** channel2,
-                                     int* numSamples, AudioStreamBasicDescription* description,
-                                     float chunkSeconds, int reset);
 struct ko_ReadOptions {
     // Also accept 8-, 24- and 32-bit integer and 32- and 64-bit float data:
     // an integer sample s of b bits reads as s / 2^(b-1), a float as stored
@@ -33,10 +25,6 @@ struct ko_ReadOptions {
 [[nodiscard]] int ko_wavread(const char* path, double** channel1, double** channel2,
                              int* numSamples, AudioStreamBasicDescription* description,
                              const ko_ReadOptions& options);
-// Whole-file reader with a 300 s limit (reported with -1).
-[[nodiscard]] int ko_wavreadOSX(const char* path, double** channel1, double** channel2,
-                                int* numSamples, AudioStreamBasicDescription* description);
-
 // What a file's data chunk claimed beyond what the file holds: the reader
 // takes the samples it holds. claimed is 0 when nothing is missing.
 struct ko_Shortfall {
@@ -67,16 +55,6 @@ void ko_printShortfall(const ko_Shortfall& shortfall, const pl_Console& console)
 // above (ko_readSound not counted), once: the shortfall waits for it,
 // process-wide.
 void ko_wavreadWarnings();
-// Writes numSamples frames of one or two channels as a 16-bit WAVE file.
-// When the common peak is 1.0 or more both channels are divided by it and
-// multiplied by 0.999, in place. channel2 is read only for 2 channels.
-[[nodiscard]] int ko_wavwriteOSX(const char* path, double* channel1, double* channel2,
-                                 int numSamples, AudioStreamBasicDescription description);
-// Chunked writer: newFile = 1 creates the file, otherwise the chunk is written
-// at the writer's own position in the existing file.
-[[nodiscard]] int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2,
-                                      int numSamples, AudioStreamBasicDescription description,
-                                      float chunkSeconds, int newFile);
 
 enum class ko_Level {
     peak,    // scaled down only when the peak reaches 1.0 (ko_wavwriteOSX's rule)
@@ -169,3 +147,31 @@ void ko_wavwriteWarnings(const ko_WriteTally& tally,
 // Root mean square over n values of channel1 and, when not null, n values
 // of channel2, all together; non-finite values count as 0. 0 when n is 0.
 double ko_rms(const double* channel1, const double* channel2, size_t n);
+
+// ---- Not on the tool's path ----------------------------------------------
+// The plain entry points of this layer, for other callers (the tests, the
+// benchmarks, the fuzzer): the tool reads with ko_wavread and writes with
+// ko_wavwrite, which with their default options do what the first and the
+// third of these do.
+
+// Reads channels 1 and 2 of a 16-bit linear PCM file into fresh malloc'd
+// arrays (the caller frees them; *channel2 is null for a mono file).
+// Chunk length <= 0 (or NaN) reads the whole file. Chunk length > 0 reads the
+// next chunk from a process-wide position, which reset = 1 sets to 0.
+// Returns 0, -1 on failure, -2 for a file over 600 s or the last chunk.
+[[nodiscard]] int ko_wavreadOSX_Seek(const char* path, double** channel1, double** channel2,
+                                     int* numSamples, AudioStreamBasicDescription* description,
+                                     float chunkSeconds, int reset);
+// Whole-file reader with a 300 s limit (reported with -1).
+[[nodiscard]] int ko_wavreadOSX(const char* path, double** channel1, double** channel2,
+                                int* numSamples, AudioStreamBasicDescription* description);
+// Writes numSamples frames of one or two channels as a 16-bit WAVE file.
+// When the common peak is 1.0 or more both channels are divided by it and
+// multiplied by 0.999, in place. channel2 is read only for 2 channels.
+[[nodiscard]] int ko_wavwriteOSX(const char* path, double* channel1, double* channel2,
+                                 int numSamples, AudioStreamBasicDescription description);
+// Chunked writer: newFile = 1 creates the file, otherwise the chunk is written
+// at the writer's own position in the existing file.
+[[nodiscard]] int ko_wavwriteOSX_Seek(const char* path, double* channel1, double* channel2,
+                                      int numSamples, AudioStreamBasicDescription description,
+                                      float chunkSeconds, int newFile);

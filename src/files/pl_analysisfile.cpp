@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "pf_files.h"
-#include "pf_soundFile.h"
 #include "pl_operationTable.h"
 #include "status.h"
 
@@ -388,9 +387,10 @@ int pl_saveAnalysis(const char* path, const pl_AnalysisMeta& meta, const pl_RunM
             static_cast<uint64_t>(t.k));
     }
     std::string why;
-    if (!pl_writeNpz(path, entries, &why)) {
+    int reason = 0;
+    if (!pl_writeNpz(path, entries, &why, &reason)) {
         pl_print(console, "Error: analysis file %s: %s.\n", path, why.c_str());
-        soundfile::reportLastFailure();
+        pf_reportFileError(path, reason);
         return kStatusFailure;
     }
     pl_printLine(console, "done.");

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "pf_soundFile.h"
+#include "pf_temporary.h"
 
 static_assert(std::endian::native == std::endian::little,
               "archives hold little-endian values as the host's bytes");
@@ -233,7 +233,10 @@ bool pl_parseNpyHeader(const uint8_t* bytes, size_t size, pl_NpyHeader* header, 
     return true;
 }
 
-bool pl_writeNpz(const char* path, const std::vector<pl_NpzEntry>& entries, std::string* why) {
+bool pl_writeNpz(const char* path, const std::vector<pl_NpzEntry>& entries, std::string* why,
+                 int* reason) {
+    if (reason != nullptr)
+        *reason = 0;
     std::string central;
     std::vector<std::string> locals;
     uint64_t offset = 0;
@@ -273,17 +276,19 @@ bool pl_writeNpz(const char* path, const std::vector<pl_NpzEntry>& entries, std:
     put32(end, static_cast<uint32_t>(offset));
     put16(end, 0);
 
-    soundfile::OutFilePtr file = soundfile::createPlain(path);
-    bool ok = file != nullptr;
-    for (size_t i = 0; ok && i < entries.size(); ++i) {
+    std::vector<pf_Bytes> pieces;
+    for (size_t i = 0; i < entries.size(); ++i) {
         const pl_NpzEntry& e = entries[i];
-        ok = soundfile::writeBytes(file.get(), locals[i].data(), locals[i].size()) &&
-             soundfile::writeBytes(file.get(), e.header.data(), e.header.size()) &&
-             soundfile::writeBytes(file.get(), e.data, e.size);
+        pieces.push_back({locals[i].data(), locals[i].size()});
+        pieces.push_back({e.header.data(), e.header.size()});
+        pieces.push_back({e.data, e.size});
     }
-    ok = ok && soundfile::writeBytes(file.get(), central.data(), central.size()) &&
-         soundfile::writeBytes(file.get(), end.data(), end.size()) && soundfile::finish(file);
-    if (!ok)
+    pieces.push_back({central.data(), central.size()});
+    pieces.push_back({end.data(), end.size()});
+    const int failure = pf_writeWholeFile(path, pieces.data(), pieces.size());
+    if (reason != nullptr)
+        *reason = failure;
+    if (failure != 0)
         return fail(why, "the file could not be written");
     return true;
 }

@@ -40,9 +40,11 @@ struct pl_NpzEntry {
     size_t size;
 };
 // Writes the entries as a new file at path (through a temporary, renamed
-// when complete); false with *why. Refuses an archive of 4 GB or more.
+// when complete); false with *why, and with *reason (when not null) the
+// errno value of the write that failed, else 0. Refuses an archive of 4 GB
+// or more.
 [[nodiscard]] bool pl_writeNpz(const char* path, const std::vector<pl_NpzEntry>& entries,
-                               std::string* why);
+                               std::string* why, int* reason = nullptr);
 
 // ---- Reading ----
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pf_files.h"
-#include "pf_soundFile.h"
+#include "pf_temporary.h"
 #include "pl_optionTable.h"
 #include "pl_geometry.h"
 #include "status.h"
@@ -677,11 +677,10 @@ int pl_writePlanFile(const char* path, const pl_PlanFile& file, const pl_Console
     pl_printLine(console, "---");
     pl_print(console, "Writing plans to: %s...", path);
     const std::string text = pl_planFileText(file);
-    soundfile::OutFilePtr out = soundfile::createPlain(path);
-    if (!out || !soundfile::writeBytes(out.get(), text.data(), text.size()) ||
-        !soundfile::finish(out)) {
+    const pf_Bytes bytes{text.data(), text.size()};
+    if (int reason = pf_writeWholeFile(path, &bytes, 1); reason != 0) {
         pl_print(console, "Error: plan file %s: the file could not be written.\n", path);
-        soundfile::reportLastFailure();
+        pf_reportFileError(path, reason);
         return kStatusFailure;
     }
     pl_printLine(console, "done.");

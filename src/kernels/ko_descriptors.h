@@ -20,6 +20,10 @@ void ko_initMFCC(int numCoeffs, int numBands, double sampleRate, int numBins, do
 // spectra numBins x numCols. A zero band energy takes log(DBL_MIN).
 void ko_MFCC(const double* spectra, const double* filterbank, const double* dctMatrix, int numBins,
              int numCols, int numCoeffs, int numBands, double* coefficients);
+
+// ---- Not on the tool's path ----------------------------------------------
+// A descriptor of the library that no stage of the tool calls.
+
 // values[i] = RMS of the frameLength samples starting at i * hop, for
 // i < frameCount (0 for an empty frame).
 void ko_RMS(const double* signal, int frameLength, int frameCount, int hop, double* values);

@@ -22,14 +22,14 @@ struct MagnitudeScratch {
 
 }  // namespace
 
-void ko_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int numFrames,
+void ko_magnitudeSpectrogram(pf_FFTSetup setup, const double* signal, int N, int numFrames,
                              int hopSize, size_t frameBlock, int threads, double* V) {
     const size_t numBins = static_cast<size_t>(N) / 2 + 1;
     ko_magnitudeSpectrogramRows(setup, signal, N, numFrames, hopSize, frameBlock, numBins, 0,
                                 threads, V);
 }
 
-void ko_magnitudeSpectrogramRows(FFTSetupD setup, const double* signal, int N, int numFrames,
+void ko_magnitudeSpectrogramRows(pf_FFTSetup setup, const double* signal, int N, int numFrames,
                                  int hopSize, size_t frameBlock, size_t rows, size_t firstRow,
                                  int threads, double* V) {
     if (numFrames <= 0)

@@ -20,12 +20,12 @@ size_t ko_frameBlock(size_t numBins);
 // bin, so value (b, t) sits at f * frameBlock * numBins + b * width + t -
 // f * frameBlock, width being the block's frame count (frameBlock, less for
 // the last). Every value is written; the result does not depend on threads.
-void ko_magnitudeSpectrogram(FFTSetupD setup, const double* signal, int N, int numFrames,
+void ko_magnitudeSpectrogram(pf_FFTSetup setup, const double* signal, int N, int numFrames,
                              int hopSize, size_t frameBlock, int threads, double* V);
 
 // The same magnitudes written into rows firstRow .. firstRow + numBins - 1
 // of a V of `rows` rows (several signals' bins stacked), in the same
 // layouts with `rows` in place of numBins; the other rows are not touched.
-void ko_magnitudeSpectrogramRows(FFTSetupD setup, const double* signal, int N, int numFrames,
+void ko_magnitudeSpectrogramRows(pf_FFTSetup setup, const double* signal, int N, int numFrames,
                                  int hopSize, size_t frameBlock, size_t rows, size_t firstRow,
                                  int threads, double* V);

@@ -51,8 +51,8 @@ void ko_colRowOuterProd(const double* A, const double* B, int rowsA, int colsA, 
     std::vector<double> row(static_cast<size_t>(colsB));
     ko_getCol(A, rowsA, colsA, colIndex, column.data());
     ko_getRow(B, colsB, rowIndex, row.data());
-    vDSP_mmulD(column.data(), 1, row.data(), 1, output, 1, static_cast<vDSP_Length>(rowsA),
-               static_cast<vDSP_Length>(colsB), 1);
+    vDSP_mmulD(column.data(), 1, row.data(), 1, output, 1, static_cast<pf_Length>(rowsA),
+               static_cast<pf_Length>(colsB), 1);
 }
 
 void ko_ind2sub(int rows, int columns, int index, int* row, int* column) {

@@ -30,10 +30,10 @@ void ko_orderByHRowEnergy(int numBins, int numFrames, int k, double* W, double* 
     std::vector<double> orderedW(countOf(numBins, k));
     std::vector<double> orderedH(countOf(k, numFrames));
     ko_sortByHRowEnergy(W, H, numBins, numFrames, k, orderedW.data(), orderedH.data());
-    vDSP_mmovD(orderedW.data(), W, static_cast<vDSP_Length>(k), static_cast<vDSP_Length>(numBins),
-               static_cast<vDSP_Length>(k), static_cast<vDSP_Length>(k));
-    vDSP_mmovD(orderedH.data(), H, static_cast<vDSP_Length>(numFrames), static_cast<vDSP_Length>(k),
-               static_cast<vDSP_Length>(numFrames), static_cast<vDSP_Length>(numFrames));
+    vDSP_mmovD(orderedW.data(), W, static_cast<pf_Length>(k), static_cast<pf_Length>(numBins),
+               static_cast<pf_Length>(k), static_cast<pf_Length>(k));
+    vDSP_mmovD(orderedH.data(), H, static_cast<pf_Length>(numFrames), static_cast<pf_Length>(k),
+               static_cast<pf_Length>(numFrames), static_cast<pf_Length>(numFrames));
 }
 
 namespace {
@@ -582,9 +582,9 @@ void ko_euclNMF(const double* V, int numBins, int numFrames, int k, int iteratio
                 double* W, double* H) {
     ko_initNMF(numBins, numFrames, k, W, H, rng);
     if (numBins > 0 && numFrames > 0 && k > 0 && iterations > 0) {
-        const vDSP_Length B = static_cast<vDSP_Length>(numBins);
-        const vDSP_Length T = static_cast<vDSP_Length>(numFrames);
-        const vDSP_Length K = static_cast<vDSP_Length>(k);
+        const pf_Length B = static_cast<pf_Length>(numBins);
+        const pf_Length T = static_cast<pf_Length>(numFrames);
+        const pf_Length K = static_cast<pf_Length>(k);
         const size_t nW = countOf(numBins, k);
         const size_t nH = countOf(k, numFrames);
 
@@ -625,7 +625,7 @@ void ko_sortByHRowEnergy(const double* W, const double* H, int numBins, int numF
     const size_t T = numFrames > 0 ? static_cast<size_t>(numFrames) : 0;
     const size_t B = numBins > 0 ? static_cast<size_t>(numBins) : 0;
     std::vector<double> energy(K);
-    std::vector<vDSP_Length> order(K);
+    std::vector<pf_Length> order(K);
     for (size_t c = 0; c < K; ++c) {
         vDSP_svesqD(H + c * T, 1, &energy[c], T);
         order[c] = c;

@@ -93,13 +93,17 @@ void ko_klNMF(const double* V, size_t frameBlock, int numBins, int numFrames, in
               int threads, pf_Random& rng, double* W, double* H,
               const ko_Progress* progress = nullptr);
 
-// The same frame with Euclidean updates, V row-major, on one thread.
-void ko_euclNMF(const double* V, int numBins, int numFrames, int k, int iterations, pf_Random& rng,
-                double* W, double* H);
-
 // orderedW/orderedH = W/H with components sorted by decreasing sum of squares
 // of their H rows (equal energies keep index order). Inputs unchanged.
 void ko_sortByHRowEnergy(const double* W, const double* H, int numBins, int numFrames, int k,
                          double* orderedW, double* orderedH);
 // The same ordering applied to W and H in place.
 void ko_orderByHRowEnergy(int numBins, int numFrames, int k, double* W, double* H);
+
+// ---- Not on the tool's path ----------------------------------------------
+// A variant for other callers of the library; the tool factorises with
+// ko_klNMF alone.
+
+// ko_klNMF's frame with Euclidean updates, V row-major, on one thread.
+void ko_euclNMF(const double* V, int numBins, int numFrames, int k, int iterations, pf_Random& rng,
+                double* W, double* H);

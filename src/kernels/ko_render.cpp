@@ -96,7 +96,7 @@ uint64_t ko_renderScratch(int N, int threads) {
     return groupFrames(length) * length + static_cast<uint64_t>(threads) * perThread;
 }
 
-void ko_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
+void ko_renderPlan(pf_FFTSetup setup, const double* signal, int N, int numFrames, int hopSize,
                    const double* W, const double* H, int k, const double* basis, int basisColumns,
                    const uint64_t* basisIndex, const uint64_t* activationIndex, int planSize,
                    int threads, double* output, const ko_OverlapAdd& overlapAdd,

@@ -52,7 +52,7 @@ struct ko_OverlapAdd {
 // products. A plan of one entry renders one component. The result does not
 // depend on threads. progress (may be null) hears of the frames done, a
 // group of frames at a time.
-void ko_renderPlan(FFTSetupD setup, const double* signal, int N, int numFrames, int hopSize,
+void ko_renderPlan(pf_FFTSetup setup, const double* signal, int N, int numFrames, int hopSize,
                    const double* W, const double* H, int k, const double* basis, int basisColumns,
                    const uint64_t* basisIndex, const uint64_t* activationIndex, int planSize,
                    int threads, double* output, const ko_OverlapAdd& overlapAdd = {},

@@ -47,7 +47,8 @@ const pl_Console& pl_standardConsole() {
     return kStandard;
 }
 
-int pl_print(const pl_Console& console, const char* format, ...) {
+// printf's own interface, checked by the format attribute at every call.
+int pl_print(const pl_Console& console, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     va_list args;
     va_start(args, format);
     const int n = printTo(console, pl_ConsoleStream::out, format, args);
@@ -63,7 +64,7 @@ void pl_printLine(const pl_Console& console, const char* text) {
     pl_print(console, "%s\n", text);
 }
 
-void pl_printErr(const pl_Console& console, const char* format, ...) {
+void pl_printErr(const pl_Console& console, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     va_list args;
     va_start(args, format);
     printTo(console, pl_ConsoleStream::err, format, args);

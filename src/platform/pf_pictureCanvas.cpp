@@ -13,9 +13,9 @@
 
 namespace {
 
-// cairo is opened on first use, not linked: most runs draw nothing, and the
-// library with the font and X libraries it pulls in took about 2 ms of
-// every process's start here. The functions used, each without its cairo_
+// cairo is opened on first use, not linked: most runs draw nothing, and
+// loading the library with the font and X libraries it pulls in would
+// lengthen every process's start (bench/NOTES.md). The functions used, each without its cairo_
 // prefix:
 #define PF_CAIRO_FUNCTIONS(X)      \
     X(clip)                        \
@@ -131,19 +131,6 @@ cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned in
     return CAIRO_STATUS_SUCCESS;
 }
 
-// bytes into path by a temporary beside the file it leads to and a rename,
-// so a failure leaves an existing file as it was; 0 or the reason.
-int replaceFile(const char* path, const std::vector<unsigned char>& bytes) {
-    pf_NewFile file;
-    if (int reason = pf_createNewFile(path, &file); reason != 0)
-        return reason;
-    if (int reason = pf_writeNewFile(&file, bytes.data(), bytes.size()); reason != 0) {
-        pf_discardNewFile(&file);
-        return reason;
-    }
-    return pf_publishNewFile(&file);
-}
-
 }  // namespace
 
 bool pf_canvasAvailable() {
@@ -225,5 +212,6 @@ int pf_canvasWritePng(pf_Canvas* canvas, const char* path) {
     if (cairo().surface_write_to_png_stream(canvas->surface, appendBytes, &bytes) !=
         CAIRO_STATUS_SUCCESS)
         return ENOMEM;
-    return replaceFile(path, bytes);
+    const pf_Bytes png{bytes.data(), bytes.size()};
+    return pf_writeWholeFile(path, &png, 1);
 }

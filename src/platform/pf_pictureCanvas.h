@@ -49,9 +49,9 @@ void pf_canvasLine(pf_Canvas* canvas, double x0, double y0, double x1, double y1
                    uint32_t colour);
 
 // Encodes the canvas as PNG and writes it to path as every new file is
-// written (temporary.h): through a temporary beside the file path leads
+// written (pf_temporary.h): through a temporary beside the file path leads
 // to, renamed over it when complete (an existing file keeps its
 // permissions). 0, or the reason of the failure (an errno value or
-// kFileNotRegular, files.h), which leaves no temporary behind; nor does a
+// kFileNotRegular, pf_files.h), which leaves no temporary behind; nor does a
 // terminating signal meanwhile.
 [[nodiscard]] int pf_canvasWritePng(pf_Canvas* canvas, const char* path);

@@ -32,8 +32,8 @@ namespace {
 
 constexpr const char* kCoreTypeVariable = "OPENBLAS_CORETYPE";
 
-// Fastest first, as measured on the factorisation's tiles (bench/
-// library_rate.cpp): the AVX-512 kernels about twice the AVX2 ones. Cooperlake
+// Fastest first on the factorisation's tiles (bench/library_rate.cpp; the
+// figures: bench/NOTES.md). Cooperlake
 // and Zen run the same double-precision kernels as SkylakeX and Haswell.
 // Prescott (SSE3) runs on every x86-64 processor the library supports.
 constexpr pf_KernelSet kOpenBlasSets[] = {

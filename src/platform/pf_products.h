@@ -54,7 +54,7 @@ using pf_GemmFn = void (*)(bool transA, bool transB, size_t m, size_t n, size_t 
 // Whether `gemm` multiplies exactly at the kinds of shapes the tool's
 // factorisation uses (either operand transposed, beta 0 and 1, narrow and
 // wide tiles): small integers, so every correct summation order gives the
-// same bits. About 0.1 ms.
+// same bits. Cheap enough for every start (bench/NOTES.md).
 bool pf_productsAreExact(pf_GemmFn gemm);
 
 // Makes the choice (once per process; later calls return at once) and puts

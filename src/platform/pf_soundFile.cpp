@@ -18,9 +18,7 @@
 #include "pf_files.h"
 #include "pf_temporary.h"
 
-namespace soundfile {
-
-struct InFile {
+struct pf_SoundIn {
     SNDFILE* snd = nullptr;
     int fd = -1;
     size_t channels = 0;
@@ -32,14 +30,14 @@ struct InFile {
     int64_t position = 0;  // next frame to be read
 };
 
-struct OutFile {
+struct pf_SoundOut {
     SNDFILE* snd = nullptr;
     int fd = -1;
     // A new file's temporary; not pending when writing in place.
     pf_NewFile fresh;
     size_t channels = 0;
     uint32_t bits = 16;  // per sample: 16 or 24
-    Container container = Container::wave;
+    pf_SoundContainer container = pf_SoundContainer::wave;
     int rate = 0;          // of a new file, as its header records it
     int64_t frames = 0;    // frames in the data chunk
     int64_t position = 0;  // where the next sequential write lands
@@ -48,12 +46,12 @@ struct OutFile {
     // not report their failures.
     SF_VIRTUAL_IO io{};
     bool writeFailed = false;
-    // A new file made under its own name (NewSound::direct): removed
+    // A new file made under its own name (pf_NewSound::direct): removed
     // unless finished.
     std::string direct;
 };
 
-void InFileCloser::operator()(InFile* file) const {
+void pf_SoundInCloser::operator()(pf_SoundIn* file) const {
     if (file->snd != nullptr)
         sf_close(file->snd);
     if (file->fd >= 0)
@@ -63,7 +61,7 @@ void InFileCloser::operator()(InFile* file) const {
 
 namespace {
 
-// The last failure of a file being written, for reportLastFailure.
+// The last failure of a file being written, for pf_soundReportFailure.
 struct Failure {
     std::string path;  // as the caller named the file
     int reason = 0;
@@ -76,12 +74,12 @@ void failed(int reason) {
 
 }  // namespace
 
-void reportLastFailure() {
+void pf_soundReportFailure() {
     pf_reportFileError(lastFailure.path.c_str(), lastFailure.reason);
     lastFailure = Failure{};
 }
 
-void OutFileCloser::operator()(OutFile* file) const {
+void pf_SoundOutCloser::operator()(pf_SoundOut* file) const {
     if (file->snd != nullptr)
         sf_close(file->snd);
     if (file->fresh.pending)
@@ -153,6 +151,38 @@ bool isChunk(const unsigned char* id, const char* name) {
     return std::memcmp(id, name, 4) == 0;
 }
 
+// libsndfile walks the subchunks of a LIST chunk adding up their sizes in
+// 32 bits; a size that makes the sum wrap sends it round for ever. True
+// when that walk ends (it stops at what it cannot read, and skips to the
+// chunk's end at a subchunk larger than the rest).
+bool listWalkEnds(int fd, uint64_t at, uint64_t length, bool bigEndian) {
+    constexpr uint64_t kWrap = uint64_t{1} << 32;
+    uint64_t read = 0;
+    for (int sub = 0; sub < 100000 && read < length; ++sub) {
+        unsigned char marker[4];
+        if (!readAt(fd, at + read, marker, sizeof marker))
+            return true;
+        read += 4;
+        // Markers without a size of their own.
+        if (isChunk(marker, "INFO") || isChunk(marker, "adtl"))
+            continue;
+        if (isChunk(marker, "data") || isChunk(marker, "exif") || field(marker, 4, false) == 0)
+            return true;
+        unsigned char bytes[4];
+        if (!readAt(fd, at + read, bytes, sizeof bytes))
+            return true;
+        read += 4;
+        uint32_t size = field(bytes, 4, bigEndian);
+        size += size & 1;  // padded as libsndfile pads it, in 32 bits
+        if (read + size >= kWrap)
+            return false;
+        if (read + size > length)
+            return true;
+        read += size;
+    }
+    return true;
+}
+
 // libsndfile ignores the WAVE block alignment and accepts some zero fields
 // in the format chunk; a header that contradicts itself is refused here.
 // Files that are not RIFF/WAVE, or whose format chunk cannot be found, are
@@ -210,6 +240,14 @@ HeaderFacts scanWaveHeader(int fd, uint64_t fileSize, const unsigned char* head)
         frameBytes = blockAlign;
         return true;
     });
+    // Metadata may follow the data too: every LIST chunk is checked.
+    forEachChunk(fd, fileSize, bigEndian, [&](const unsigned char* id, uint64_t at, uint64_t size) {
+        if (isChunk(id, "LIST") && !listWalkEnds(fd, at, size, bigEndian)) {
+            facts.consistent = false;
+            return false;
+        }
+        return true;
+    });
     return facts;
 }
 
@@ -257,11 +295,11 @@ uint32_t compressedFormatID(int subformat) {
 
 }  // namespace
 
-InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
-                   uint64_t* packetCount) {
+pf_SoundInPtr pf_soundOpenRead(const char* path, AudioStreamBasicDescription* description,
+                               uint64_t* packetCount) {
     if (path == nullptr)
         return nullptr;
-    InFilePtr file(new (std::nothrow) InFile);
+    pf_SoundInPtr file(new (std::nothrow) pf_SoundIn);
     if (!file)
         return nullptr;
     // Only regular files, opened without blocking: a FIFO without a writer
@@ -285,7 +323,7 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
     file->channels = static_cast<size_t>(info.channels);
 
     uint32_t bits = 0;
-    uint32_t flags = kFlagPacked;
+    uint32_t flags = kSoundFlagPacked;
     const int subformat = info.format & SF_FORMAT_SUBMASK;
     switch (subformat) {
         case SF_FORMAT_PCM_U8:
@@ -293,27 +331,27 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
             break;
         case SF_FORMAT_PCM_S8:
             bits = 8;
-            flags |= kFlagSignedInteger;
+            flags |= kSoundFlagSignedInteger;
             break;
         case SF_FORMAT_PCM_16:
             bits = 16;
-            flags |= kFlagSignedInteger;
+            flags |= kSoundFlagSignedInteger;
             break;
         case SF_FORMAT_PCM_24:
             bits = 24;
-            flags |= kFlagSignedInteger;
+            flags |= kSoundFlagSignedInteger;
             break;
         case SF_FORMAT_PCM_32:
             bits = 32;
-            flags |= kFlagSignedInteger;
+            flags |= kSoundFlagSignedInteger;
             break;
         case SF_FORMAT_FLOAT:
             bits = 32;
-            flags |= kFlagFloat;
+            flags |= kSoundFlagFloat;
             break;
         case SF_FORMAT_DOUBLE:
             bits = 64;
-            flags |= kFlagFloat;
+            flags |= kSoundFlagFloat;
             break;
         default:
             flags = 0;
@@ -348,14 +386,15 @@ InFilePtr openRead(const char* path, AudioStreamBasicDescription* description,
     return file;
 }
 
-ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepChannels,
-                       SampleBuffer* samples, size_t* packetsRead) {
+pf_SoundReadResult pf_soundReadPackets(pf_SoundIn* file, int64_t start, size_t count,
+                                       size_t keepChannels, pf_SampleBuffer* samples,
+                                       size_t* packetsRead) {
     samples->reset();
     *packetsRead = 0;
     if (count == 0)
-        return ReadResult::ok;
+        return pf_SoundReadResult::ok;
     if (start < 0 || sf_seek(file->snd, start, SEEK_SET) != start)
-        return ReadResult::failed;
+        return pf_SoundReadResult::failed;
 
     const size_t channels = file->channels;
     const size_t kept = std::min(channels, std::max<size_t>(keepChannels, 1));
@@ -363,10 +402,10 @@ ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepCha
     size_t capacity = std::min(count, file->frameBound != 0 ? file->frameBound : kInitialFrames);
     capacity = std::max<size_t>(capacity, 1);
     if (capacity > maxFrames)
-        return ReadResult::outOfMemory;
-    SampleBuffer buffer(static_cast<int16_t*>(std::malloc(capacity * kept * sizeof(int16_t))));
+        return pf_SoundReadResult::outOfMemory;
+    pf_SampleBuffer buffer(static_cast<int16_t*>(std::malloc(capacity * kept * sizeof(int16_t))));
     if (!buffer)
-        return ReadResult::outOfMemory;
+        return pf_SoundReadResult::outOfMemory;
     // Frames of a file with channels we drop pass through a bounded block,
     // so only the kept channels ever take memory in proportion to the length.
     std::vector<int16_t> block;
@@ -379,10 +418,10 @@ ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepCha
         if (got == capacity) {
             size_t next = capacity > count / 2 ? count : capacity * 2;
             if (next > maxFrames)
-                return ReadResult::outOfMemory;
+                return pf_SoundReadResult::outOfMemory;
             void* grown = std::realloc(buffer.get(), next * kept * sizeof(int16_t));
             if (grown == nullptr)
-                return ReadResult::outOfMemory;
+                return pf_SoundReadResult::outOfMemory;
             static_cast<void>(buffer.release());
             buffer.reset(static_cast<int16_t*>(grown));
             capacity = next;
@@ -401,26 +440,27 @@ ReadResult readPackets(InFile* file, int64_t start, size_t count, size_t keepCha
             }
         }
         if (r < 0)
-            return ReadResult::failed;
+            return pf_SoundReadResult::failed;
         if (r == 0)
             break;
         got += static_cast<size_t>(r);
     }
     if (sf_error(file->snd) != SF_ERR_NO_ERROR)
-        return ReadResult::failed;
+        return pf_SoundReadResult::failed;
     *samples = std::move(buffer);
     *packetsRead = got;
-    return ReadResult::ok;
+    return pf_SoundReadResult::ok;
 }
 
-ReadResult readValues(InFile* file, int64_t start, size_t count, size_t keepChannels,
-                      ValueBuffer* channel, size_t* packetsRead) {
+pf_SoundReadResult pf_soundReadValues(pf_SoundIn* file, int64_t start, size_t count,
+                                      size_t keepChannels, pf_ValueBuffer* channel,
+                                      size_t* packetsRead) {
     const size_t kept = std::min(file->channels, std::max<size_t>(keepChannels, 1));
     for (size_t c = 0; c < kept; ++c)
         channel[c].reset();
     *packetsRead = 0;
     if (count > 0 && (start < 0 || sf_seek(file->snd, start, SEEK_SET) != start))
-        return ReadResult::failed;
+        return pf_SoundReadResult::failed;
     // Integers scaled by 2^-(bits-1), which is exact; floats untouched.
     sf_command(file->snd, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
 
@@ -429,30 +469,30 @@ ReadResult readValues(InFile* file, int64_t start, size_t count, size_t keepChan
     size_t capacity = std::min(count, file->frameBound != 0 ? file->frameBound : kInitialFrames);
     capacity = std::max<size_t>(capacity, 1);
     if (capacity > maxFrames)
-        return ReadResult::outOfMemory;
+        return pf_SoundReadResult::outOfMemory;
     for (size_t c = 0; c < kept; ++c) {
         channel[c].reset(static_cast<double*>(std::malloc(capacity * sizeof(double))));
         if (!channel[c])
-            return ReadResult::outOfMemory;
+            return pf_SoundReadResult::outOfMemory;
     }
     // Interleaved frames pass through a bounded block on their way to the
     // channels' own arrays.
     const size_t blockFrames = std::max<size_t>(kBlockFrames * 2 / channels, 1);
-    std::unique_ptr<double[], FreeDeleter> block(
+    std::unique_ptr<double[], pf_FreeDeleter> block(
         static_cast<double*>(std::malloc(blockFrames * channels * sizeof(double))));
     if (!block)
-        return ReadResult::outOfMemory;
+        return pf_SoundReadResult::outOfMemory;
 
     size_t got = 0;
     while (got < count) {
         if (got == capacity) {
             const size_t next = capacity > count / 2 ? count : capacity * 2;
             if (next > maxFrames)
-                return ReadResult::outOfMemory;
+                return pf_SoundReadResult::outOfMemory;
             for (size_t c = 0; c < kept; ++c) {
                 void* grown = std::realloc(channel[c].get(), next * sizeof(double));
                 if (grown == nullptr)
-                    return ReadResult::outOfMemory;
+                    return pf_SoundReadResult::outOfMemory;
                 static_cast<void>(channel[c].release());
                 channel[c].reset(static_cast<double*>(grown));
             }
@@ -461,7 +501,7 @@ ReadResult readValues(InFile* file, int64_t start, size_t count, size_t keepChan
         const size_t want = std::min(blockFrames, capacity - got);
         const sf_count_t r = sf_readf_double(file->snd, block.get(), static_cast<sf_count_t>(want));
         if (r < 0)
-            return ReadResult::failed;
+            return pf_SoundReadResult::failed;
         if (r == 0)
             break;
         for (size_t c = 0; c < kept; ++c) {
@@ -472,16 +512,16 @@ ReadResult readValues(InFile* file, int64_t start, size_t count, size_t keepChan
         got += static_cast<size_t>(r);
     }
     if (sf_error(file->snd) != SF_ERR_NO_ERROR)
-        return ReadResult::failed;
+        return pf_SoundReadResult::failed;
     *packetsRead = got;
-    return ReadResult::ok;
+    return pf_SoundReadResult::ok;
 }
 
-uint64_t declaredPackets(const InFile* file) {
+uint64_t pf_soundDeclaredPackets(const pf_SoundIn* file) {
     return file->declaredFrames;
 }
 
-bool closeRead(InFilePtr& file) {
+bool pf_soundCloseRead(pf_SoundInPtr& file) {
     bool ok = sf_close(file->snd) == 0;
     file->snd = nullptr;
     ok = ::close(file->fd) == 0 && ok;
@@ -529,8 +569,8 @@ bool headerRecords(int fd, size_t channels, uint32_t bits, int64_t frames, bool 
 
 // The calls libsndfile writes a new file of another container through: the
 // temporary's descriptor, with every failed or short write recorded.
-OutFile* ioFile(void* user) {
-    return static_cast<OutFile*>(user);
+pf_SoundOut* ioFile(void* user) {
+    return static_cast<pf_SoundOut*>(user);
 }
 
 sf_count_t ioLength(void* user) {
@@ -561,7 +601,7 @@ sf_count_t ioRead(void* data, sf_count_t count, void* user) {
 }
 
 sf_count_t ioWrite(const void* data, sf_count_t count, void* user) {
-    OutFile* file = ioFile(user);
+    pf_SoundOut* file = ioFile(user);
     const char* p = static_cast<const char*>(data);
     sf_count_t done = 0;
     while (done < count) {
@@ -577,15 +617,15 @@ sf_count_t ioWrite(const void* data, sf_count_t count, void* user) {
     return done;
 }
 
-int majorFormat(Container container) {
+int majorFormat(pf_SoundContainer container) {
     switch (container) {
-        case Container::flac:
+        case pf_SoundContainer::flac:
             return SF_FORMAT_FLAC;
-        case Container::aiff:
+        case pf_SoundContainer::aiff:
             return SF_FORMAT_AIFF;
-        case Container::caf:
+        case pf_SoundContainer::caf:
             return SF_FORMAT_CAF;
-        case Container::wave:
+        case pf_SoundContainer::wave:
             break;
     }
     return SF_FORMAT_WAV;
@@ -596,7 +636,7 @@ int majorFormat(Container container) {
 // was written with: for the containers whose header libsndfile completes
 // on closing (FLAC's stream information among them) without a byte check
 // of our own.
-bool soundRecords(const OutFile& file) {
+bool soundRecords(const pf_SoundOut& file) {
     if (::lseek(file.fd, 0, SEEK_SET) != 0)
         return false;
     SF_INFO info{};
@@ -613,10 +653,10 @@ bool soundRecords(const OutFile& file) {
 
 // A new file's temporary beside the file path leads to; null with the
 // reason recorded.
-OutFilePtr createTemporary(const char* path) {
+pf_SoundOutPtr createTemporary(const char* path) {
     lastFailure = Failure{};
     lastFailure.path = path;
-    OutFilePtr file(new (std::nothrow) OutFile);
+    pf_SoundOutPtr file(new (std::nothrow) pf_SoundOut);
     if (!file) {
         failed(ENOMEM);
         return nullptr;
@@ -631,10 +671,10 @@ OutFilePtr createTemporary(const char* path) {
 
 // A new file under its own name (which must be free); null with the
 // reason recorded.
-OutFilePtr createDirect(const char* path) {
+pf_SoundOutPtr createDirect(const char* path) {
     lastFailure = Failure{};
     lastFailure.path = path;
-    OutFilePtr file(new (std::nothrow) OutFile);
+    pf_SoundOutPtr file(new (std::nothrow) pf_SoundOut);
     if (!file) {
         failed(ENOMEM);
         return nullptr;
@@ -651,17 +691,13 @@ OutFilePtr createDirect(const char* path) {
 
 }  // namespace
 
-OutFilePtr createWave(const char* path, const AudioStreamBasicDescription& description) {
-    return createSound(path, description, Container::wave);
+pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
+                              pf_SoundContainer container) {
+    return pf_soundCreate(path, description, container, pf_NewSound{});
 }
 
-OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
-                       Container container) {
-    return createSound(path, description, container, NewSound{});
-}
-
-OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& description,
-                       Container container, const NewSound& how) {
+pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
+                              pf_SoundContainer container, const pf_NewSound& how) {
     if (path == nullptr || *path == '\0') {
         lastFailure = Failure{"", ENOENT};
         return nullptr;
@@ -675,7 +711,7 @@ OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& desc
     if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
         return nullptr;
 
-    OutFilePtr file = how.direct ? createDirect(path) : createTemporary(path);
+    pf_SoundOutPtr file = how.direct ? createDirect(path) : createTemporary(path);
     if (!file)
         return nullptr;
     file->channels = channels;
@@ -688,7 +724,7 @@ OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& desc
     info.format = majorFormat(container) | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
     file->rate = info.samplerate;
     errno = 0;
-    if (container == Container::wave) {
+    if (container == pf_SoundContainer::wave) {
         file->snd = sf_open_fd(file->fd, SFM_WRITE, &info, SF_FALSE);
     } else {
         file->io = SF_VIRTUAL_IO{ioLength, ioSeek, ioRead, ioWrite, ioTell};
@@ -699,17 +735,18 @@ OutFilePtr createSound(const char* path, const AudioStreamBasicDescription& desc
         failed(errno);
         return nullptr;
     }
-    if (container == Container::flac && how.compression >= 0.0) {
+    if (container == pf_SoundContainer::flac && how.compression >= 0.0) {
         double level = std::min(how.compression, 1.0);
         sf_command(file->snd, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
     }
     return file;
 }
 
-OutFilePtr openReadWrite(const char* path, const AudioStreamBasicDescription& description) {
+pf_SoundOutPtr pf_soundOpenReadWrite(const char* path,
+                                     const AudioStreamBasicDescription& description) {
     if (path == nullptr)
         return nullptr;
-    OutFilePtr file(new (std::nothrow) OutFile);
+    pf_SoundOutPtr file(new (std::nothrow) pf_SoundOut);
     if (!file)
         return nullptr;
     file->fd = ::open(path, O_RDWR | O_CLOEXEC);
@@ -737,7 +774,7 @@ namespace {
 
 // Checks and positioning shared by both sample widths: true when frames
 // frames may be written at start (the file is then positioned there).
-bool prepareWrite(OutFile* file, int64_t start, size_t frames) {
+bool prepareWrite(pf_SoundOut* file, int64_t start, size_t frames) {
     // Writing past the end would leave a gap of undefined samples.
     if (start < 0 || start > file->frames)
         return false;
@@ -751,7 +788,7 @@ bool prepareWrite(OutFile* file, int64_t start, size_t frames) {
 }
 
 // errno as the library's write left it, for the reason of a failure.
-bool recordWrite(OutFile* file, int64_t start, size_t frames, sf_count_t written) {
+bool recordWrite(pf_SoundOut* file, int64_t start, size_t frames, sf_count_t written) {
     if (written != static_cast<sf_count_t>(frames) || sf_error(file->snd) != SF_ERR_NO_ERROR) {
         failed(errno);
         file->position = -1;
@@ -764,7 +801,8 @@ bool recordWrite(OutFile* file, int64_t start, size_t frames, sf_count_t written
 
 }  // namespace
 
-bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_t frames) {
+bool pf_soundWriteFrames(pf_SoundOut* file, int64_t start, const int16_t* interleaved,
+                         size_t frames) {
     if (file->bits != 16 || !prepareWrite(file, start, frames))
         return false;
     if (frames == 0)
@@ -774,7 +812,8 @@ bool writeFrames(OutFile* file, int64_t start, const int16_t* interleaved, size_
                        sf_writef_short(file->snd, interleaved, static_cast<sf_count_t>(frames)));
 }
 
-bool writeFrames(OutFile* file, int64_t start, const int32_t* interleaved, size_t frames) {
+bool pf_soundWriteFrames(pf_SoundOut* file, int64_t start, const int32_t* interleaved,
+                         size_t frames) {
     if (file->bits != 24 || !prepareWrite(file, start, frames))
         return false;
     if (frames == 0)
@@ -785,7 +824,7 @@ bool writeFrames(OutFile* file, int64_t start, const int32_t* interleaved, size_
                        sf_writef_int(file->snd, interleaved, static_cast<sf_count_t>(frames)));
 }
 
-bool finish(OutFilePtr& file) {
+bool pf_soundFinish(pf_SoundOutPtr& file) {
     const bool isNew = file->fresh.pending || !file->direct.empty();
     bool ok = true;
     int reason = 0;
@@ -797,7 +836,7 @@ bool finish(OutFilePtr& file) {
         // libsndfile writes the final sizes into the header while closing
         // and does not report a failure to: the header must show them
         // before the file counts as written.
-        if (file->container == Container::wave)
+        if (file->container == pf_SoundContainer::wave)
             ok = ok && headerRecords(file->fd, file->channels, file->bits, file->frames, isNew);
         else
             ok = ok && !file->writeFailed && soundRecords(*file);
@@ -835,33 +874,3 @@ bool finish(OutFilePtr& file) {
     file.reset();
     return ok;
 }
-
-OutFilePtr createPlain(const char* path) {
-    if (path == nullptr || *path == '\0') {
-        lastFailure = Failure{"", ENOENT};
-        return nullptr;
-    }
-    return createTemporary(path);
-}
-
-OutFilePtr createPlain(const char* path, const NewSound& how) {
-    if (!how.direct)
-        return createPlain(path);
-    if (path == nullptr || *path == '\0') {
-        lastFailure = Failure{"", ENOENT};
-        return nullptr;
-    }
-    return createDirect(path);
-}
-
-bool writeBytes(OutFile* file, const void* data, size_t size) {
-    pf_NewFile written;  // the temporary's descriptor, or the direct file's
-    written.fd = file->fd;
-    if (int reason = pf_writeNewFile(&written, data, size); reason != 0) {
-        failed(reason);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace soundfile

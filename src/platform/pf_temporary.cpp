@@ -127,6 +127,19 @@ void pf_discardNewFile(pf_NewFile* file) {
     file->pending = false;
 }
 
+int pf_writeWholeFile(const char* path, const pf_Bytes* pieces, size_t count) {
+    pf_NewFile file;
+    if (int reason = pf_createNewFile(path, &file); reason != 0)
+        return reason;
+    for (size_t i = 0; i < count; ++i) {
+        if (int reason = pf_writeNewFile(&file, pieces[i].data, pieces[i].size); reason != 0) {
+            pf_discardNewFile(&file);
+            return reason;
+        }
+    }
+    return pf_publishNewFile(&file);
+}
+
 bool pf_deferSignalWhileCreatingTemporary(int sig) {
     // Recorded first: a creator that has just finished then sees it (a
     // handler may run on another thread).

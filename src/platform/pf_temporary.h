@@ -2,7 +2,7 @@
 // written under a temporary name in the folder of the file they replace
 // (through a symbolic link, as open() goes) and renamed over it only when
 // complete, so a failure leaves what was there untouched. The temporary is
-// known to the clean exits (process.h) before it exists, so a terminating
+// known to the clean exits (pf_process.h) before it exists, so a terminating
 // signal, exhausted memory, a crash or an exit removes it. One at a time.
 #pragma once
 
@@ -35,6 +35,16 @@ struct pf_NewFile {
 [[nodiscard]] int pf_publishNewFile(pf_NewFile* file);
 // Closes and removes the temporary, if any.
 void pf_discardNewFile(pf_NewFile* file);
+
+// One piece of a file's bytes.
+struct pf_Bytes {
+    const void* data;
+    size_t size;
+};
+// A whole new file in one call: pf_createNewFile, the count pieces in
+// order, pf_publishNewFile. 0, or the reason of the first failure, and
+// then nothing at path has changed and no temporary is left.
+[[nodiscard]] int pf_writeWholeFile(const char* path, const pf_Bytes* pieces, size_t count);
 
 // For the clean exits; async-signal-safe. True when a temporary is being
 // created right now: the handler then returns and the creator ends the

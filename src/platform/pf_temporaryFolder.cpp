@@ -248,6 +248,22 @@ int pf_publishNewFolder(pf_NewFolder* folder) {
     return reason;
 }
 
+int pf_writeFolderFile(const char* path, const void* data, size_t size) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno;
+    pf_NewFile file;  // only its descriptor: the write loop
+    file.fd = fd;
+    int reason = pf_writeNewFile(&file, data, size);
+    if (reason == 0 && ::fsync(fd) != 0)
+        reason = errno;
+    if (::close(fd) != 0 && reason == 0)
+        reason = errno;
+    if (reason != 0)
+        ::unlink(path);
+    return reason;
+}
+
 void pf_discardNewFolder(pf_NewFolder* folder) {
     if (folder->pending)
         removeRegistered();

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 struct pf_NewFolder {
@@ -35,6 +36,12 @@ struct pf_NewFolder {
 [[nodiscard]] int pf_publishNewFolder(pf_NewFolder* folder);
 // Removes the temporary with everything in it, if pending.
 void pf_discardNewFolder(pf_NewFolder* folder);
+
+// Writes a whole file of size bytes under path, a name that must be free
+// inside a pending new folder, and flushes it to disk (it needs no
+// temporary of its own: the folder is one). 0, or the errno value of the
+// call that failed, and then nothing is left at path.
+[[nodiscard]] int pf_writeFolderFile(const char* path, const void* data, size_t size);
 
 // Removes the folder name (relative to the folder descriptor at, or
 // AT_FDCWD) with the files and folders in it, a few levels deep, without

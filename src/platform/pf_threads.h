@@ -10,8 +10,8 @@
 
 // How a thread of a team waits for the others, unless the user sets
 // OMP_WAIT_POLICY or GOMP_SPINCOUNT: asleep, so that a thread done with its
-// share gives its core back at once. (Spinning for 25 us first made short
-// runs no faster here, and cost them more CPU time.)
+// share gives its core back at once. (A short spin first bought short runs
+// nothing and cost them CPU time: bench/NOTES.md.)
 inline constexpr const char* kIdleWaitPolicy = "passive";
 
 // Threads a team gets unless a caller asks for fewer: the threading

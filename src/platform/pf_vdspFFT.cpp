@@ -15,13 +15,13 @@
 #include "pf_vdsp.h"
 
 // One r2c and one c2r plan per size 2^1 .. 2^maxLog2n. The largest size is
-// planned at once (planning every size would take twice as long, and a run
-// uses only its own); a smaller size is planned on its first use, under the
-// lock. Plans are only executed through the new-array interface on the
+// planned at once (a run uses only its own, and planning every size costs
+// a short run dearly: bench/NOTES.md); a smaller size is planned on its
+// first use, under the lock. Plans are only executed through the new-array interface on the
 // caller's scratch, so a setup is shared by threads without locking once
 // its plans exist.
 struct OpaqueFFTSetupD {
-    vDSP_Length maxLog2n = 0;
+    pf_Length maxLog2n = 0;
     std::vector<fftw_plan> forward;  // index k - 1 for 2^k points; null until planned
     std::vector<fftw_plan> inverse;
     std::mutex planning;
@@ -29,14 +29,14 @@ struct OpaqueFFTSetupD {
 
 namespace {
 
-constexpr vDSP_Length kMaxLog2n = 30;
+constexpr pf_Length kMaxLog2n = 30;
 
-inline std::ptrdiff_t at(size_t n, vDSP_Stride stride) {
+inline std::ptrdiff_t at(size_t n, pf_Stride stride) {
     return static_cast<std::ptrdiff_t>(n) * static_cast<std::ptrdiff_t>(stride);
 }
 
 // Buffers for transforms of up to 2^k points.
-pf_FFTScratch scratchFor(vDSP_Length k) {
+pf_FFTScratch scratchFor(pf_Length k) {
     const size_t points = size_t{1} << k;
     return pf_FFTScratch{pf_allocAligned(points), pf_allocAligned(2 * (points / 2 + 1))};
 }
@@ -45,7 +45,7 @@ pf_FFTScratch scratchFor(vDSP_Length k) {
 // (FFTW_ESTIMATE chooses plans without timing them and without touching the
 // buffers, so every run executes the same arithmetic and produces the same
 // bytes). The planner is not called from another thread meanwhile.
-void planPoints(vDSP_Length k, double* real, fftw_complex* spectrum, fftw_plan* forward,
+void planPoints(pf_Length k, double* real, fftw_complex* spectrum, fftw_plan* forward,
                 fftw_plan* inverse) {
     const int points = 1 << k;
     *forward = fftw_plan_dft_r2c_1d(points, real, spectrum, FFTW_ESTIMATE);
@@ -54,7 +54,7 @@ void planPoints(vDSP_Length k, double* real, fftw_complex* spectrum, fftw_plan* 
 
 // Plans size 2^k of setup; the caller holds the setup's lock or is its only
 // user.
-bool planSize(FFTSetupD setup, vDSP_Length k, double* real, fftw_complex* spectrum) {
+bool planSize(pf_FFTSetup setup, pf_Length k, double* real, fftw_complex* spectrum) {
     planPoints(k, real, spectrum, &setup->forward[k - 1], &setup->inverse[k - 1]);
     return setup->forward[k - 1] != nullptr && setup->inverse[k - 1] != nullptr;
 }
@@ -66,7 +66,7 @@ bool planSize(FFTSetupD setup, vDSP_Length k, double* real, fftw_complex* spectr
 struct PlannedAhead {
     std::mutex lock;
     std::thread worker;
-    vDSP_Length log2n = 0;
+    pf_Length log2n = 0;
     fftw_plan forward = nullptr;
     fftw_plan inverse = nullptr;
     // At exit, a worker still planning is waited for.
@@ -83,7 +83,7 @@ PlannedAhead& plannedAhead() {
 
 // Moves the plans of size 2^k made ahead into setup, once the worker is
 // done; plans of another size are destroyed. False when none were made.
-bool takePlannedAhead(FFTSetupD setup, vDSP_Length k) {
+bool takePlannedAhead(pf_FFTSetup setup, pf_Length k) {
     PlannedAhead& ahead = plannedAhead();
     std::lock_guard<std::mutex> guard(ahead.lock);
     if (ahead.worker.joinable())
@@ -105,11 +105,12 @@ bool takePlannedAhead(FFTSetupD setup, vDSP_Length k) {
 
 }  // namespace
 
-void pf_planFFTAhead(vDSP_Length Log2n) {
+void pf_planFFTAhead(pf_Length Log2n) {
     if (Log2n == 0 || Log2n > kMaxLog2n)
         return;
     // Under an address-space limit the thread's stack and malloc arena (72
-    // MB reserved) are worth more to the reading than 3 ms of planning.
+    // MB reserved) are worth more to the reading than the planning time the
+    // thread saves (bench/NOTES.md).
     rlimit rl{};
     if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
         return;
@@ -139,7 +140,7 @@ void pf_waitForPlansAhead() {
         ahead.worker.join();
 }
 
-FFTSetupD vDSP_create_fftsetupD(vDSP_Length Log2n, FFTRadix Radix) {
+pf_FFTSetup vDSP_create_fftsetupD(pf_Length Log2n, pf_FFTRadix Radix) {
     if (Radix != kFFTRadix2 || Log2n == 0 || Log2n > kMaxLog2n) {
         return nullptr;
     }
@@ -160,7 +161,7 @@ FFTSetupD vDSP_create_fftsetupD(vDSP_Length Log2n, FFTRadix Radix) {
     return setup;
 }
 
-void vDSP_destroy_fftsetupD(FFTSetupD Setup) {
+void vDSP_destroy_fftsetupD(pf_FFTSetup Setup) {
     if (Setup == nullptr) {
         return;
     }
@@ -175,23 +176,22 @@ void vDSP_destroy_fftsetupD(FFTSetupD Setup) {
     delete Setup;
 }
 
-void vDSP_ctozD(const DSPDoubleComplex* C, vDSP_Stride IC, const DSPDoubleSplitComplex* Z,
-                vDSP_Stride IZ, vDSP_Length N) {
+void vDSP_ctozD(const pf_Complex* C, pf_Stride IC, const pf_SplitComplex* Z, pf_Stride IZ,
+                pf_Length N) {
     const auto* x = reinterpret_cast<const double*>(C);
     double* re = Z->realp;
     double* im = Z->imagp;
-    for (vDSP_Length j = 0; j < N; ++j) {
+    for (pf_Length j = 0; j < N; ++j) {
         re[at(j, IZ)] = x[at(j, IC)];
         im[at(j, IZ)] = x[at(j, IC) + 1];
     }
 }
 
-void vDSP_ztocD(const DSPDoubleSplitComplex* Z, vDSP_Stride IZ, DSPDoubleComplex* C, vDSP_Stride IC,
-                vDSP_Length N) {
+void vDSP_ztocD(const pf_SplitComplex* Z, pf_Stride IZ, pf_Complex* C, pf_Stride IC, pf_Length N) {
     auto* x = reinterpret_cast<double*>(C);
     const double* re = Z->realp;
     const double* im = Z->imagp;
-    for (vDSP_Length j = 0; j < N; ++j) {
+    for (pf_Length j = 0; j < N; ++j) {
         x[at(j, IC)] = re[at(j, IZ)];
         x[at(j, IC) + 1] = im[at(j, IZ)];
     }
@@ -206,18 +206,18 @@ pf_AlignedDoubles pf_allocAligned(size_t n) {
         static_cast<double*>(::operator new[](n * sizeof(double), std::align_val_t{64})));
 }
 
-pf_FFTScratch pf_makeFFTScratch(FFTSetupD Setup) {
+pf_FFTScratch pf_makeFFTScratch(pf_FFTSetup Setup) {
     return scratchFor(Setup->maxLog2n);
 }
 
-void vDSP_fft_zripD(FFTSetupD Setup, const DSPDoubleSplitComplex* C, vDSP_Stride IC,
-                    vDSP_Length Log2N, FFTDirection Direction) {
+void vDSP_fft_zripD(pf_FFTSetup Setup, const pf_SplitComplex* C, pf_Stride IC, pf_Length Log2N,
+                    pf_FFTDirection Direction) {
     pf_FFTScratch scratch = pf_makeFFTScratch(Setup);
-    pf_fft_zripD(Setup, scratch, C, IC, Log2N, Direction);
+    pf_fftZripD(Setup, scratch, C, IC, Log2N, Direction);
 }
 
-void pf_fft_zripD(FFTSetupD Setup, pf_FFTScratch& scratch, const DSPDoubleSplitComplex* C,
-                  vDSP_Stride IC, vDSP_Length Log2N, FFTDirection Direction) {
+void pf_fftZripD(pf_FFTSetup Setup, pf_FFTScratch& scratch, const pf_SplitComplex* C, pf_Stride IC,
+                 pf_Length Log2N, pf_FFTDirection Direction) {
     assert(Setup != nullptr && Log2N >= 1 && Log2N <= Setup->maxLog2n);
     assert(Direction == kFFTDirection_Forward || Direction == kFFTDirection_Inverse);
     const size_t points = size_t{1} << Log2N;

@@ -10,7 +10,7 @@
 
 int pl_makeTransform(const pl_Geometry& g, int threads, pl_Transform* transform,
                      const pl_Console& console) {
-    transform->setup.reset(vDSP_create_fftsetupD(static_cast<vDSP_Length>(g.fftOrder), kFFTRadix2));
+    transform->setup.reset(vDSP_create_fftsetupD(static_cast<pf_Length>(g.fftOrder), kFFTRadix2));
     if (!transform->setup) {
         pl_printLine(console, "Error: could not set up the Fourier transform.");
         return kStatusFailure;
@@ -35,7 +35,7 @@ int pl_setUpTransform(const pl_Settings& s, const pl_RunInputs& in, int threads,
 void pl_planTransformAhead(float windowLength) {
     const pl_Geometry g = pl_computeGeometry(windowLength, 0.5, 44100.0, 0);
     if (g.windowSamples > 0)
-        pf_planFFTAhead(static_cast<vDSP_Length>(g.fftOrder));
+        pf_planFFTAhead(static_cast<pf_Length>(g.fftOrder));
 }
 
 void pl_startChannel(const pl_Transform& transform, int numFrames, int k, pf_Random& rng,

@@ -853,15 +853,8 @@ int pl_writeAudition(pl_Audition* a, const pl_AuditionFacts& facts, pl_RunLog* l
         pageData(*a, facts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const std::string page = pl_assembleAuditionPage(pl_escapeAuditionData(data));
     const std::string index = a->folder.temporary + "/index.html";
-    soundfile::NewSound direct;
-    direct.direct = true;
-    soundfile::OutFilePtr file = soundfile::createPlain(index.c_str(), direct);
-    if (!file || !soundfile::writeBytes(file.get(), page.data(), page.size()) ||
-        !soundfile::finish(file)) {
-        pl_print(console, "Error: could not write the audition page %s.\n", a->path);
-        soundfile::reportLastFailure();
-        return kStatusFailure;
-    }
+    if (int reason = pf_writeFolderFile(index.c_str(), page.data(), page.size()); reason != 0)
+        return refuse(*a, reason, console);
     // What is there now must still be a page's (or nothing), to be replaced.
     std::string entry;
     int reason = pl_checkAuditionFolder(a->path, &entry);

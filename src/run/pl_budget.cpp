@@ -50,10 +50,10 @@ int pl_workThreads(const pl_Geometry& g, const pl_Budget& budget, int threads, b
 
 pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int available,
                              bool chosen, bool channelsApart) {
-    // Two channels at once run faster here than one channel on twice the
+    // Two channels at once run faster than one channel on twice the
     // threads as long as one channel alone is worth fewer threads than the
-    // run has; longer sounds gain nothing (a 20 s stereo run took as long
-    // paired, with a tenth more CPU time) and would hold two spectrograms.
+    // run has; longer sounds gain nothing (bench/NOTES.md) and would hold
+    // two spectrograms.
     const int useful = ko_nmfUsefulThreads(g.numBins, budget.maxFrames, budget.maxComponents);
     if (!channelsApart || budget.numChannels != 2 || available < 2 || useful >= available)
         return pl_ThreadPlan{pl_workThreads(g, budget, available, chosen), false};

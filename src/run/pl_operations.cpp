@@ -137,7 +137,7 @@ int pl_xsynth(int numBins, int k, int kTarget, const double* W, const double* ta
         for (size_t i = 0; i < sources; ++i) {
             ko_getRow(D.data(), kTarget, i, row.data());
             double best = 0.0;
-            vDSP_Length where = 0;
+            pf_Length where = 0;
             vDSP_maxviD(row.data(), 1, &best, &where, targets);
             basisIndex[i] = where < targets ? where : 0;
         }

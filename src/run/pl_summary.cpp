@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "pf_soundFile.h"
+#include "pf_files.h"
+#include "pf_temporary.h"
 #include "pf_vdsp.h"
 #include "pl_output.h"
 #include "status.h"
@@ -182,10 +183,10 @@ int pl_writeSummary(const char* path, const pl_SummaryFacts& facts, const pl_Run
     pl_printLine(console, "---");
     pl_print(console, "Writing summary to: %s...", path);
     const std::string text = pl_summaryText(facts, log);
-    soundfile::OutFilePtr out = soundfile::createPlain(path);
-    if (!out || !soundfile::writeBytes(out.get(), text.data(), text.size()) ||
-        !soundfile::finish(out)) {
+    const pf_Bytes bytes{text.data(), text.size()};
+    if (int reason = pf_writeWholeFile(path, &bytes, 1); reason != 0) {
         pl_print(console, "Error: could not write summary %s.\n", path);
+        pf_reportFileError(path, reason);
         return kStatusFailure;
     }
     pl_printLine(console, "done.");

@@ -651,6 +651,13 @@ const FailureReason kFailureReasons[] = {
      "Writing picture to: p.png...Error: could not write picture p.png.\n",
      "plomert: p.png: No space left on device\n",
      kWithOutput},
+    // The summary is the last file of all.
+    {"SummaryRename",
+     {"--summary", "s.json"},
+     Fault{"rename", 1, "EIO", "mkstemp 2", false, ""},
+     "Writing summary to: s.json...Error: could not write summary s.json.\n",
+     "plomert: s.json: Input/output error\n",
+     kWithOutput},
 };
 
 class FaultReason : public ::testing::TestWithParam<FailureReason> {};
@@ -742,15 +749,15 @@ TEST_P(FaultHandlers, RemoveThePendingTemporary) {
         AudioStreamBasicDescription d{};
         d.mSampleRate = 8000;
         d.mFormatID = kAudioFormatLinearPCM;
-        d.mFormatFlags = soundfile::kFlagSignedInteger | soundfile::kFlagPacked;
+        d.mFormatFlags = kSoundFlagSignedInteger | kSoundFlagPacked;
         d.mChannelsPerFrame = 1;
         d.mBitsPerChannel = 16;
         d.mBytesPerFrame = 2;
         d.mBytesPerPacket = 2;
         d.mFramesPerPacket = 1;
-        soundfile::OutFilePtr file = soundfile::createWave(dir.file(kOutput).c_str(), d);
+        pf_SoundOutPtr file = pf_soundCreate(dir.file(kOutput).c_str(), d, pf_SoundContainer::wave);
         const int16_t samples[4] = {1, 2, 3, 4};
-        if (!file || !soundfile::writeFrames(file.get(), 0, samples, 4) ||
+        if (!file || !pf_soundWriteFrames(file.get(), 0, samples, 4) ||
             temporaries(dir.path()).size() != 1) {
             _exit(126);
         }

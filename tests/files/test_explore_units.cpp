@@ -27,7 +27,7 @@ TEST(ExploreStacked, TwoSignalsFillTheirOwnRowsInEitherLayout) {
     constexpr int kHop = 16;
     constexpr int kFrames = 45;
     constexpr size_t kBins = kN / 2 + 1;
-    FFTSetupD setup = vDSP_create_fftsetupD(6, kFFTRadix2);
+    pf_FFTSetup setup = vDSP_create_fftsetupD(6, kFFTRadix2);
     ASSERT_NE(setup, nullptr);
     std::mt19937 gen(11);
     std::uniform_real_distribution<double> u(-1.0, 1.0);

@@ -295,6 +295,24 @@ TEST(WavRead, LyingHeadersNeverCrashOrOverread) {
     std::string riffTooLong = good;
     patchLE32(riffTooLong, 4, 0x7FFFFFF0);
     std::string cut = good.substr(0, good.size() - 3);  // half a sample at the end
+    // LIST chunks: a subchunk whose size wraps a 32-bit sum of sizes (which
+    // would keep libsndfile's walk going round), before the format and after
+    // the data; and well-formed ones, whose audio reads as ever.
+    auto list = [](const std::string& type, const std::string& id, uint32_t size,
+                   size_t bodyBytes) {
+        std::string body = type + id;
+        testutil::putLE(body, size, 4);
+        body += std::string(bodyBytes, 'x');
+        std::string chunk = "LIST";
+        testutil::putLE(chunk, body.size(), 4);
+        return chunk + body + (body.size() % 2 != 0 ? std::string(1, '\0') : "");
+    };
+    const std::string wrapping = list("\xff\xff\xff-", "", 0xFFFFFFF7u, 10);
+    const std::string wrapsBefore = good.substr(0, 12) + wrapping + good.substr(12);
+    const std::string wrapsAfter = good + wrapping;
+    const std::string info = good + list("INFO", "INAM", 4, 4);
+    const std::string bigSub =
+        good.substr(0, 12) + list("adtl", "labl", 0x7FFFFFFF, 8) + good.substr(12);
     std::string stereoCut = testutil::wavBytes(1, 2, 1000, 16, data + data);
     patchLE32(stereoCut, 40, 4 * 150);
     stereoCut.resize(stereoCut.size() - 4 * 50);
@@ -319,6 +337,10 @@ TEST(WavRead, LyingHeadersNeverCrashOrOverread) {
          kStatusFailure, 0, ""},
         {"zero bits", testutil::wavBytes(1, 1, 1000, 0, data, 2), kStatusFailure, 0, ""},
         {"header only", good.substr(0, 30), kStatusFailure, 0, ""},
+        {"LIST subchunk wrapping, before the format", wrapsBefore, kStatusFailure, 0, ""},
+        {"LIST subchunk wrapping, after the data", wrapsAfter, kStatusFailure, 0, ""},
+        {"LIST of INFO after the data", info, kStatusOk, 100, ""},
+        {"LIST subchunk larger than the rest", bigSub, kStatusOk, 100, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

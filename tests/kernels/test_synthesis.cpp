@@ -22,7 +22,7 @@ constexpr unsigned kSeed = 4242;
 struct Fixture {
     int N, hop, numFrames, numBins, k, targetColumns;
     std::vector<double> signal, W, H, targetW;
-    FFTSetupD setup = nullptr;
+    pf_FFTSetup setup = nullptr;
 
     Fixture(int n, int hopSize, int frames, int components, int target)
         : N(n),
@@ -46,7 +46,7 @@ struct Fixture {
             x = pos(gen);
         for (double& x : targetW)
             x = pos(gen);
-        setup = vDSP_create_fftsetupD(static_cast<vDSP_Length>(std::log2(N)), kFFTRadix2);
+        setup = vDSP_create_fftsetupD(static_cast<pf_Length>(std::log2(N)), kFFTRadix2);
     }
     ~Fixture() { vDSP_destroy_fftsetupD(setup); }
 

@@ -161,7 +161,7 @@ struct Fixture {
         std::vector<std::vector<double>> signals(stack, std::vector<double>(kSamples, 0.0));
         addTone(signals[0], kToneA, 0.0, 0.6);
         addTone(signals[stack - 1], kToneB, 0.4, 1.0);
-        FFTSetupD setup = vDSP_create_fftsetupD(10, kFFTRadix2);
+        pf_FFTSetup setup = vDSP_create_fftsetupD(10, kFFTRadix2);
         std::vector<double> V(stack * numBins * numFrames);
         for (size_t s = 0; s < stack; ++s)
             ko_magnitudeSpectrogram(setup, signals[s].data(), kN, static_cast<int>(numFrames), kHop,

@@ -31,8 +31,8 @@ const double kS = 2.0;
 struct ElementwiseCase {
     const char* name;
     // C = op(A, B) with the given strides over kA.size() elements.
-    std::function<void(const double*, vDSP_Stride, const double*, vDSP_Stride, double*, vDSP_Stride,
-                       vDSP_Length)>
+    std::function<void(const double*, pf_Stride, const double*, pf_Stride, double*, pf_Stride,
+                       pf_Length)>
         run;
     std::vector<double> expected;
 };
@@ -40,33 +40,33 @@ struct ElementwiseCase {
 std::vector<ElementwiseCase> elementwiseCases() {
     return {
         {"vaddD",
-         [](const double* a, vDSP_Stride ia, const double* b, vDSP_Stride ib, double* c,
-            vDSP_Stride ic, vDSP_Length n) { vDSP_vaddD(a, ia, b, ib, c, ic, n); },
+         [](const double* a, pf_Stride ia, const double* b, pf_Stride ib, double* c, pf_Stride ic,
+            pf_Length n) { vDSP_vaddD(a, ia, b, ib, c, ic, n); },
          {7.0, 7.0, -0.25, 23.0}},
         {"vmulD",
-         [](const double* a, vDSP_Stride ia, const double* b, vDSP_Stride ib, double* c,
-            vDSP_Stride ic, vDSP_Length n) { vDSP_vmulD(a, ia, b, ib, c, ic, n); },
+         [](const double* a, pf_Stride ia, const double* b, pf_Stride ib, double* c, pf_Stride ic,
+            pf_Length n) { vDSP_vmulD(a, ia, b, ib, c, ic, n); },
          {12.0, -60.0, -0.75, 120.0}},
         // The divisor comes first: this computes A / B.
         {"vdivD",
-         [](const double* a, vDSP_Stride ia, const double* b, vDSP_Stride ib, double* c,
-            vDSP_Stride ic, vDSP_Length n) { vDSP_vdivD(b, ib, a, ia, c, ic, n); },
+         [](const double* a, pf_Stride ia, const double* b, pf_Stride ib, double* c, pf_Stride ic,
+            pf_Length n) { vDSP_vdivD(b, ib, a, ia, c, ic, n); },
          {0.75, -5.0 / 12.0, -0.75, 8.0 / 15.0}},
         {"vsaddD",
-         [](const double* a, vDSP_Stride ia, const double*, vDSP_Stride, double* c, vDSP_Stride ic,
-            vDSP_Length n) { vDSP_vsaddD(a, ia, &kS, c, ic, n); },
+         [](const double* a, pf_Stride ia, const double*, pf_Stride, double* c, pf_Stride ic,
+            pf_Length n) { vDSP_vsaddD(a, ia, &kS, c, ic, n); },
          {5.0, -3.0, 2.75, 10.0}},
         {"vsmulD",
-         [](const double* a, vDSP_Stride ia, const double*, vDSP_Stride, double* c, vDSP_Stride ic,
-            vDSP_Length n) { vDSP_vsmulD(a, ia, &kS, c, ic, n); },
+         [](const double* a, pf_Stride ia, const double*, pf_Stride, double* c, pf_Stride ic,
+            pf_Length n) { vDSP_vsmulD(a, ia, &kS, c, ic, n); },
          {6.0, -10.0, 1.5, 16.0}},
         {"vsdivD",
-         [](const double* a, vDSP_Stride ia, const double*, vDSP_Stride, double* c, vDSP_Stride ic,
-            vDSP_Length n) { vDSP_vsdivD(a, ia, &kS, c, ic, n); },
+         [](const double* a, pf_Stride ia, const double*, pf_Stride, double* c, pf_Stride ic,
+            pf_Length n) { vDSP_vsdivD(a, ia, &kS, c, ic, n); },
          {1.5, -2.5, 0.375, 4.0}},
         {"vdistD",
-         [](const double* a, vDSP_Stride ia, const double* b, vDSP_Stride ib, double* c,
-            vDSP_Stride ic, vDSP_Length n) { vDSP_vdistD(a, ia, b, ib, c, ic, n); },
+         [](const double* a, pf_Stride ia, const double* b, pf_Stride ib, double* c, pf_Stride ic,
+            pf_Length n) { vDSP_vdistD(a, ia, b, ib, c, ic, n); },
          {5.0, 13.0, 1.25, 17.0}},
     };
 }
@@ -81,7 +81,7 @@ std::vector<double> spread(const std::vector<double>& v, size_t stride, double f
 }
 
 TEST(VdspElementwise, ContiguousInPlaceAndStrided) {
-    const vDSP_Length n = kA.size();
+    const pf_Length n = kA.size();
     for (const ElementwiseCase& c : elementwiseCases()) {
         SCOPED_TRACE(c.name);
         std::vector<double> out(n, kNaN);
@@ -170,7 +170,7 @@ TEST(VdspReduce, MaxIndexTakesFirstOfTiesAndNeverNaN) {
     struct Case {
         std::vector<double> a;
         double max;
-        vDSP_Length index;
+        pf_Length index;
     };
     const std::vector<Case> cases = {
         {{5.0}, 5.0, 0},
@@ -186,7 +186,7 @@ TEST(VdspReduce, MaxIndexTakesFirstOfTiesAndNeverNaN) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.a));
         double v = 0.0;
-        vDSP_Length i = 99;
+        pf_Length i = 99;
         vDSP_maxviD(c.a.data(), 1, &v, &i, c.a.size());
         EXPECT_EQ(v, c.max);
         EXPECT_EQ(i, c.index);
@@ -194,7 +194,7 @@ TEST(VdspReduce, MaxIndexTakesFirstOfTiesAndNeverNaN) {
 
     const std::vector<double> allNaN = {kNaN, kNaN, kNaN};
     double v = 0.0;
-    vDSP_Length i = 99;
+    pf_Length i = 99;
     vDSP_maxviD(allNaN.data(), 1, &v, &i, allNaN.size());
     EXPECT_TRUE(std::isnan(v));
     EXPECT_EQ(i, 0u);
@@ -202,20 +202,20 @@ TEST(VdspReduce, MaxIndexTakesFirstOfTiesAndNeverNaN) {
 
 // ---- Index sort -----------------------------------------------------------
 
-std::vector<vDSP_Length> sortedIndices(const std::vector<double>& keys,
-                                       std::vector<vDSP_Length> start, int order) {
+std::vector<pf_Length> sortedIndices(const std::vector<double>& keys, std::vector<pf_Length> start,
+                                     int order) {
     vDSP_vsortiD(keys.data(), start.data(), nullptr, start.size(), order);
     return start;
 }
 
 TEST(VdspSort, StableWithNaNLastInBothOrders) {
     const std::vector<double> keys = {2.0, 1.0, 2.0, kNaN, 1.0, 0.0, kNaN, 2.0};
-    const std::vector<vDSP_Length> identity = {0, 1, 2, 3, 4, 5, 6, 7};
-    const std::vector<vDSP_Length> reversed = {7, 6, 5, 4, 3, 2, 1, 0};
+    const std::vector<pf_Length> identity = {0, 1, 2, 3, 4, 5, 6, 7};
+    const std::vector<pf_Length> reversed = {7, 6, 5, 4, 3, 2, 1, 0};
     struct Case {
-        std::vector<vDSP_Length> start;
+        std::vector<pf_Length> start;
         int order;
-        std::vector<vDSP_Length> expected;
+        std::vector<pf_Length> expected;
     };
     const std::vector<Case> cases = {
         {identity, 1, {5, 1, 4, 0, 2, 7, 3, 6}},
@@ -232,8 +232,8 @@ TEST(VdspSort, StableWithNaNLastInBothOrders) {
             EXPECT_TRUE(keys[i] == before[i] || (std::isnan(keys[i]) && std::isnan(before[i])));
         }
     }
-    EXPECT_EQ(sortedIndices({}, {}, 1), std::vector<vDSP_Length>{});
-    EXPECT_EQ(sortedIndices({kNaN}, {0}, -1), std::vector<vDSP_Length>{0});
+    EXPECT_EQ(sortedIndices({}, {}, 1), std::vector<pf_Length>{});
+    EXPECT_EQ(sortedIndices({kNaN}, {0}, -1), std::vector<pf_Length>{0});
 }
 
 TEST(VdspSort, ManyTiesAndNaNsKeepOrderRules) {
@@ -247,7 +247,7 @@ TEST(VdspSort, ManyTiesAndNaNsKeepOrderRules) {
         k = r < 2 ? kNaN : static_cast<double>(r % 4);
     }
     for (int order : {1, -1}) {
-        std::vector<vDSP_Length> start(keys.size());
+        std::vector<pf_Length> start(keys.size());
         for (size_t i = 0; i < start.size(); ++i) {
             start[i] = (i * 37) % start.size();  // a permutation, 37 coprime to 500
         }
@@ -255,8 +255,8 @@ TEST(VdspSort, ManyTiesAndNaNsKeepOrderRules) {
         for (size_t i = 0; i < start.size(); ++i) {
             position[start[i]] = i;
         }
-        const std::vector<vDSP_Length> out = sortedIndices(keys, start, order);
-        std::vector<vDSP_Length> check = out;
+        const std::vector<pf_Length> out = sortedIndices(keys, start, order);
+        std::vector<pf_Length> check = out;
         std::sort(check.begin(), check.end());
         for (size_t i = 0; i < check.size(); ++i) {
             ASSERT_EQ(check[i], i) << "not a permutation";
@@ -301,7 +301,7 @@ TEST(VdspMatrix, ProductMatchesPlainLoop) {
     std::printf("VdspMatrix seed %llu\n", static_cast<unsigned long long>(seed));
     std::mt19937_64 gen(seed);
     struct Shape {
-        vDSP_Length m, n, p;
+        pf_Length m, n, p;
     };
     const std::vector<Shape> shapes = {
         {1, 1, 1},    {3, 4, 5},     {7, 1, 3},   {1, 8, 4}, {5, 6, 1},  // outer product
@@ -378,7 +378,7 @@ TEST(VdspMatrix, MoveCopiesRowsWithTheirPitches) {
 
 TEST(VdspWindow, FullBlackmanStartsAtZeroAndIsNeverNegative) {
     std::vector<double> w;
-    for (vDSP_Length n = 2; n <= 8192; ++n) {
+    for (pf_Length n = 2; n <= 8192; ++n) {
         w.assign(n, kNaN);
         vDSP_blkman_windowD(w.data(), n, 0);
         ASSERT_EQ(w[0], 0.0) << "N = " << n;
@@ -404,7 +404,7 @@ TEST(VdspWindow, FullBlackmanStartsAtZeroAndIsNeverNegative) {
 
 // ---- FFT ------------------------------------------------------------------
 
-using FFTFunction = std::function<void(const DSPDoubleSplitComplex*, vDSP_Length, FFTDirection)>;
+using FFTFunction = std::function<void(const pf_SplitComplex*, pf_Length, pf_FFTDirection)>;
 
 struct SetupDeleter {
     void operator()(OpaqueFFTSetupD* s) const { vDSP_destroy_fftsetupD(s); }
@@ -424,15 +424,15 @@ TEST(VdspFft, HandComputedSmallTransforms) {
     SetupPtr setup(vDSP_create_fftsetupD(2, kFFTRadix2));
     ASSERT_NE(setup, nullptr);
     const std::vector<std::pair<const char*, FFTFunction>> backends = {
-        {"direct DFT", [](const DSPDoubleSplitComplex* z, vDSP_Length l,
-                          FFTDirection d) { ref_fft_zripD(z, l, d); }},
-        {"FFTW", [&setup](const DSPDoubleSplitComplex* z, vDSP_Length l,
-                          FFTDirection d) { vDSP_fft_zripD(setup.get(), z, 1, l, d); }},
+        {"direct DFT",
+         [](const pf_SplitComplex* z, pf_Length l, pf_FFTDirection d) { ref_fft_zripD(z, l, d); }},
+        {"FFTW", [&setup](const pf_SplitComplex* z, pf_Length l,
+                          pf_FFTDirection d) { vDSP_fft_zripD(setup.get(), z, 1, l, d); }},
     };
     struct Case {
         const char* name;
-        vDSP_Length log2n;
-        FFTDirection direction;
+        pf_Length log2n;
+        pf_FFTDirection direction;
         std::vector<double> re, im, expectRe, expectIm;
     };
     const std::vector<Case> cases = {
@@ -450,7 +450,7 @@ TEST(VdspFft, HandComputedSmallTransforms) {
             SCOPED_TRACE(std::string(backend) + ", " + c.name);
             std::vector<double> re = c.re;
             std::vector<double> im = c.im;
-            DSPDoubleSplitComplex z{re.data(), im.data()};
+            pf_SplitComplex z{re.data(), im.data()};
             fft(&z, c.log2n, c.direction);
             for (size_t i = 0; i < re.size(); ++i) {
                 EXPECT_NEAR(re[i], c.expectRe[i], 1e-14) << "realp " << i;
@@ -472,20 +472,20 @@ TEST(VdspFft, MatchesDirectDFTForEverySize) {
     const uint64_t seed = 20240611;
     std::printf("VdspFft seed %llu\n", static_cast<unsigned long long>(seed));
     std::mt19937_64 gen(seed);
-    const vDSP_Length maxLog2n = 12;
+    const pf_Length maxLog2n = 12;
     SetupPtr setup(vDSP_create_fftsetupD(maxLog2n, kFFTRadix2));
     ASSERT_NE(setup, nullptr);
-    for (vDSP_Length log2n = 1; log2n <= maxLog2n; ++log2n) {
+    for (pf_Length log2n = 1; log2n <= maxLog2n; ++log2n) {
         const size_t half = size_t{1} << (log2n - 1);
-        for (FFTDirection dir : {kFFTDirection_Forward, kFFTDirection_Inverse}) {
+        for (pf_FFTDirection dir : {kFFTDirection_Forward, kFFTDirection_Inverse}) {
             SCOPED_TRACE("N = " + std::to_string(2 * half) +
                          (dir == kFFTDirection_Forward ? " forward" : " inverse"));
             std::vector<double> re = randomValues(half, gen);
             std::vector<double> im = randomValues(half, gen);
             std::vector<double> refRe = re;
             std::vector<double> refIm = im;
-            DSPDoubleSplitComplex z{re.data(), im.data()};
-            DSPDoubleSplitComplex r{refRe.data(), refIm.data()};
+            pf_SplitComplex z{re.data(), im.data()};
+            pf_SplitComplex r{refRe.data(), refIm.data()};
             vDSP_fft_zripD(setup.get(), &z, 1, log2n, dir);
             ref_fft_zripD(&r, log2n, dir);
             const double tolerance = 1e-12 * maxMagnitude(refRe, refIm);
@@ -503,13 +503,13 @@ TEST(VdspFft, ForwardThenInverseGivesTwoNTimesTheInput) {
     std::mt19937_64 gen(seed);
     SetupPtr setup(vDSP_create_fftsetupD(10, kFFTRadix2));
     ASSERT_NE(setup, nullptr);
-    for (vDSP_Length log2n : {1, 2, 5, 10}) {
+    for (pf_Length log2n : {1, 2, 5, 10}) {
         const size_t half = size_t{1} << (log2n - 1);
         const std::vector<double> re0 = randomValues(half, gen);
         const std::vector<double> im0 = randomValues(half, gen);
         std::vector<double> re = re0;
         std::vector<double> im = im0;
-        DSPDoubleSplitComplex z{re.data(), im.data()};
+        pf_SplitComplex z{re.data(), im.data()};
         vDSP_fft_zripD(setup.get(), &z, 1, log2n, kFFTDirection_Forward);
         vDSP_fft_zripD(setup.get(), &z, 1, log2n, kFFTDirection_Inverse);
         const double factor = 4.0 * static_cast<double>(half);  // 2 * N
@@ -527,12 +527,12 @@ TEST(VdspFft, StridedPairLeavesGapsAlone) {
     const std::vector<double> im0 = {0, 4, -1, 2};
     std::vector<double> re = re0;
     std::vector<double> im = im0;
-    DSPDoubleSplitComplex z{re.data(), im.data()};
+    pf_SplitComplex z{re.data(), im.data()};
     vDSP_fft_zripD(setup.get(), &z, 1, 3, kFFTDirection_Forward);
 
     std::vector<double> sre = spread(re0, 2, -9.0);
     std::vector<double> sim = spread(im0, 2, -9.0);
-    DSPDoubleSplitComplex s{sre.data(), sim.data()};
+    pf_SplitComplex s{sre.data(), sim.data()};
     vDSP_fft_zripD(setup.get(), &s, 2, 3, kFFTDirection_Forward);
     for (size_t i = 0; i < re.size(); ++i) {
         EXPECT_EQ(sre[2 * i], re[i]);
@@ -546,7 +546,7 @@ TEST(VdspFft, TwoThreadsOnOneSetupMatchOneThread) {
     const uint64_t seed = 7;
     std::printf("VdspFft seed %llu\n", static_cast<unsigned long long>(seed));
     std::mt19937_64 gen(seed);
-    const vDSP_Length log2n = 12;
+    const pf_Length log2n = 12;
     const size_t half = size_t{1} << (log2n - 1);
     SetupPtr setup(vDSP_create_fftsetupD(log2n, kFFTRadix2));
     ASSERT_NE(setup, nullptr);
@@ -557,7 +557,7 @@ TEST(VdspFft, TwoThreadsOnOneSetupMatchOneThread) {
     };
     // Each round transforms forward then inverse, so the data stays bounded.
     auto run = [&](Work& w) {
-        DSPDoubleSplitComplex z{w.re.data(), w.im.data()};
+        pf_SplitComplex z{w.re.data(), w.im.data()};
         const double scale = 1.0 / (4.0 * static_cast<double>(half));
         for (int r = 0; r < rounds; ++r) {
             vDSP_fft_zripD(setup.get(), &z, 1, log2n, kFFTDirection_Forward);
@@ -595,7 +595,7 @@ TEST(VdspFft, SeparateSetupsGiveIdenticalBytes) {
         ASSERT_NE(setup, nullptr);
         std::vector<double> re = re0;
         std::vector<double> im = im0;
-        DSPDoubleSplitComplex z{re.data(), im.data()};
+        pf_SplitComplex z{re.data(), im.data()};
         vDSP_fft_zripD(setup.get(), &z, 1, 11, kFFTDirection_Forward);
         re.insert(re.end(), im.begin(), im.end());
         results.push_back(re);
@@ -607,13 +607,13 @@ TEST(VdspFft, SeparateSetupsGiveIdenticalBytes) {
 // that plans itself, both ways; plans made ahead for another size are
 // dropped, and the next setup plans its own.
 TEST(VdspFft, PlansMadeAheadGiveTheSameBytes) {
-    const vDSP_Length log2n = 12;
+    const pf_Length log2n = 12;
     std::mt19937_64 gen(5);
     const std::vector<double> re0 = randomValues(2048, gen);
     const std::vector<double> im0 = randomValues(2048, gen);
     auto transformed = [&](OpaqueFFTSetupD* setup) {
         std::vector<double> re = re0, im = im0;
-        DSPDoubleSplitComplex z{re.data(), im.data()};
+        pf_SplitComplex z{re.data(), im.data()};
         vDSP_fft_zripD(setup, &z, 1, log2n, kFFTDirection_Forward);
         std::vector<double> both = re;
         both.insert(both.end(), im.begin(), im.end());
@@ -648,21 +648,21 @@ TEST(VdspPack, InterleavedToSplitAndBack) {
     const std::vector<double> x = {1, 2, 3, 4, 5, 6};
     std::vector<double> re(3, kNaN);
     std::vector<double> im(3, kNaN);
-    DSPDoubleSplitComplex z{re.data(), im.data()};
-    vDSP_ctozD(reinterpret_cast<const DSPDoubleComplex*>(x.data()), 2, &z, 1, 3);
+    pf_SplitComplex z{re.data(), im.data()};
+    vDSP_ctozD(reinterpret_cast<const pf_Complex*>(x.data()), 2, &z, 1, 3);
     EXPECT_EQ(re, (std::vector<double>{1, 3, 5}));
     EXPECT_EQ(im, (std::vector<double>{2, 4, 6}));
 
     std::vector<double> back(6, kNaN);
-    vDSP_ztocD(&z, 1, reinterpret_cast<DSPDoubleComplex*>(back.data()), 2, 3);
+    vDSP_ztocD(&z, 1, reinterpret_cast<pf_Complex*>(back.data()), 2, 3);
     EXPECT_EQ(back, x);
 
     // Every other complex value (stride 4 doubles) into a split pair of stride 2.
     const std::vector<double> wide = {1, 2, -1, -1, 3, 4, -1, -1};
     std::vector<double> sre(4, 0.0);
     std::vector<double> sim(4, 0.0);
-    DSPDoubleSplitComplex s{sre.data(), sim.data()};
-    vDSP_ctozD(reinterpret_cast<const DSPDoubleComplex*>(wide.data()), 4, &s, 2, 2);
+    pf_SplitComplex s{sre.data(), sim.data()};
+    vDSP_ctozD(reinterpret_cast<const pf_Complex*>(wide.data()), 4, &s, 2, 2);
     EXPECT_EQ(sre, (std::vector<double>{1, 0, 3, 0}));
     EXPECT_EQ(sim, (std::vector<double>{2, 0, 4, 0}));
 }

@@ -43,7 +43,7 @@ struct OlaFixture {
     int N, hop, frames;
     size_t whole;  // samples the overlap-add spans
     std::vector<double> signal, W, H, window;
-    FFTSetupD setup;
+    pf_FFTSetup setup;
 
     OlaFixture(int n, int hopSize, int numFrames, double scale)
         : N(n),
@@ -63,7 +63,7 @@ struct OlaFixture {
         for (double& x : H)
             x = scale * pos(gen);
         ko_sqrtBlackmanWindow(window.data(), N);
-        setup = vDSP_create_fftsetupD(static_cast<vDSP_Length>(std::log2(N)), kFFTRadix2);
+        setup = vDSP_create_fftsetupD(static_cast<pf_Length>(std::log2(N)), kFFTRadix2);
     }
     ~OlaFixture() { vDSP_destroy_fftsetupD(setup); }
     OlaFixture(const OlaFixture&) = delete;

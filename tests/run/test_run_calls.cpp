@@ -390,9 +390,9 @@ TEST(RunSteps, ReadingAMonoTargetForAStereoSourceServesBothChannels) {
     EXPECT_EQ(in.target.numChannels, 1);
     EXPECT_EQ(in.targetFrames, 8820 / 512 - 4);
     ASSERT_TRUE(in.target.signal[1]);
-    EXPECT_EQ(
-        std::memcmp(in.target.signal[0].get(), in.target.signal[1].get(), sizeof(double) * 8820),
-        0);
+    // The mono target serves both channels: the same values in each.
+    EXPECT_TRUE(std::equal(in.target.signal[0].get(), in.target.signal[0].get() + 8820,
+                           in.target.signal[1].get()));
 }
 
 TEST(RunSteps, BudgetKeepsToTheThreadsChosen) {

@@ -154,7 +154,7 @@ inline std::vector<double> softMaskIdentity(const std::vector<int16_t>& source, 
     std::vector<double> x((frames - 1) * hop + length, 0.0);
     for (size_t n = 0; n < samples; ++n)
         x[front + n] = source[n] / 32768.0;
-    FFTSetupD setup = vDSP_create_fftsetupD(static_cast<vDSP_Length>(std::log2(N)), kFFTRadix2);
+    pf_FFTSetup setup = vDSP_create_fftsetupD(static_cast<pf_Length>(std::log2(N)), kFFTRadix2);
     const size_t count = (length / 2 + 1) * frames;
     std::vector<double> re(count), im(count), V(count), y(x.size(), 0.0);
     ref_STFT(setup, x.data(), N, static_cast<int>(frames), hopSize, re.data(), im.data());
