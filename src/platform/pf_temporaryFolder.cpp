@@ -209,7 +209,7 @@ int pf_createNewFolder(const char* path, pf_NewFolder* folder) {
 
     creating.store(1);
     const size_t length = parent == "/" ? 0 : parent.size();
-    std::memcpy(name, parent.data(), length);
+    parent.copy(name, length);
     name[length] = '/';
     std::memcpy(name + length + 1, kPattern, sizeof kPattern);
     const bool made = ::mkdtemp(name) != nullptr;

@@ -796,12 +796,10 @@ int pl_auditionUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunMode
         return kStatusOk;
     }
     // The first component that failed tells why.
-    const Failure* first_ = &failures[0];
-    for (const Failure& f : failures) {
-        if (f.item < first_->item)
-            first_ = &f;
-    }
-    pl_print(run.console, "%s", first_->text.c_str());
+    const Failure& earliest =
+        *std::min_element(failures.begin(), failures.end(),
+                          [](const Failure& x, const Failure& y) { return x.item < y.item; });
+    pl_print(run.console, "%s", earliest.text.c_str());
     return refuse(*a, 0, run.console);
 }
 
