@@ -362,19 +362,21 @@ std::string componentStem(const pl_Unit& unit, int component) {
     return stem;
 }
 
-// Components rendered and written at once, each on one thread: as many as
-// there are threads, unless a quarter of the memory (or half the address
-// space left) holds fewer of their buffers.
-size_t componentWorkers(size_t items, int threads, size_t halves, size_t numSamples, int N) {
-    const uint64_t perWorker = halves * numSamples * (sizeof(double) + sizeof(int16_t)) +
-                               ko_renderScratch(N, 1) * sizeof(double) + (uint64_t{4} << 20);
+// Components rendered in one pass over the frames (their spectra and model
+// shared): at most kComponentBatch, fewer when a quarter of the memory (or
+// half the address space left) holds fewer of their buffers.
+constexpr size_t kComponentBatch = 8;
+size_t componentBatch(size_t items, int threads, size_t halves, size_t numSamples, int N) {
+    const uint64_t perItem = halves * numSamples * (sizeof(double) + sizeof(int16_t)) +
+                             (ko_componentsScratch(N, 0, 1)) * sizeof(double) + (uint64_t{1} << 20);
+    const uint64_t shared = ko_componentsScratch(N, threads, 0) * sizeof(double);
     const pf_MemoryLimits limits = pf_memoryLimits();
     uint64_t allowance = limits.physical != 0 ? limits.physical / 4 : uint64_t{1} << 30;
     if (limits.addressSpaceLimited)
         allowance = std::min(allowance, limits.addressSpaceLeft / 2);
-    const uint64_t fit = std::max<uint64_t>(allowance / perWorker, 1);
-    return static_cast<size_t>(
-        std::min<uint64_t>({fit, static_cast<uint64_t>(std::max(threads, 1)), items}));
+    allowance = allowance > shared ? allowance - shared : 0;
+    const uint64_t fit = std::max<uint64_t>(allowance / perItem, 1);
+    return static_cast<size_t>(std::min<uint64_t>({fit, kComponentBatch, items}));
 }
 
 }  // namespace
@@ -729,69 +731,60 @@ int pl_auditionUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunMode
     const ko_Progress* progress = pl_progressNextPart(run.progress);
     const size_t items = static_cast<size_t>(first.k);
     const size_t numSamples = static_cast<size_t>(run.source.numSamples);
-    const size_t workers =
-        componentWorkers(items, run.transform.threads, halves, numSamples, run.transform.FFTSize);
-    // One component at a time: each render on every thread.
-    const int renderThreads = workers == 1 ? run.transform.threads : 1;
-    std::atomic<size_t> done{0};
-    std::atomic<bool> failed{false};
+    const int threads = run.transform.threads;
+    const size_t batch = componentBatch(items, threads, halves, numSamples, run.transform.FFTSize);
+    std::vector<std::unique_ptr<double[]>> owned(batch * halves);
+    for (std::unique_ptr<double[]>& buffer : owned)
+        buffer = std::make_unique_for_overwrite<double[]>(std::max<size_t>(numSamples, 1));
     struct Failure {
         size_t item = SIZE_MAX;
-        int status = 0;
         std::string text;
     };
-    std::vector<Failure> failures(workers);
-    auto renderAndWrite = [&](size_t i, double* const* buffers, size_t worker) {
-        if (failed.load())
-            return;
-        const uint64_t index = i;
+    std::vector<Failure> failures(batch);
+    bool failed = false;
+    for (size_t i0 = 0; i0 < items && !failed; i0 += batch) {
+        const size_t count = std::min(batch, items - i0);
+        std::vector<uint64_t> components(count);
+        for (size_t i = 0; i < count; ++i)
+            components[i] = i0 + i;
+        // Each half (channel) of the batch through its own model.
         for (size_t h = 0; h < halves; ++h) {
             const int c = unit.first + static_cast<int>(h);
             const pl_Model& model = models.source[c];
-            pl_renderPlanOn(renderThreads, run.transform, run.source.signal[c].get(), numSamples,
-                            model, pl_Basis{model.W.data(), model.k}, &index, &index, 1,
-                            buffers[h]);
-        }
-        Failure& f = failures[worker];
-        const pl_Console keep{keepText, &f.text};
-        pl_AuditionSound sound;
-        const std::string stem = componentStem(unit, static_cast<int>(i) + 1);
-        if (int status = writeSound(*a, stem.c_str(), buffers, unit.count, numSamples,
-                                    ko_Level::peak, keep, &sound);
-            status != 0) {
-            if (i < f.item) {
-                f.item = i;
-                f.status = status;
+            std::vector<double*> outputs(count);
+            for (size_t i = 0; i < count; ++i) {
+                outputs[i] = owned[i * halves + h].get();
+                ko_clear(outputs[i], numSamples, threads);
             }
-            failed.store(true);
+            ko_renderComponents(run.transform.setup.get(), run.source.signal[c].get(),
+                                run.transform.FFTSize, model.numFrames, run.transform.hopSize,
+                                model.W.data(), model.H.data(), model.k, components.data(),
+                                static_cast<int>(count), threads, outputs.data(),
+                                ko_OverlapAdd{static_cast<size_t>(run.transform.padding),
+                                              numSamples, run.transform.normalise});
         }
-        const size_t finished = done.fetch_add(1) + 1;
-        if (progress != nullptr && pf_teamThread() == 0)
-            progress->report(progress->context, finished, items);
-    };
-    auto makeBuffers = [&](std::unique_ptr<double[]>(&owned)[2], double*(&buffers)[2]) {
-        for (size_t h = 0; h < halves; ++h) {
-            owned[h] = std::make_unique_for_overwrite<double[]>(std::max<size_t>(numSamples, 1));
-            buffers[h] = owned[h].get();
-        }
-    };
-    if (workers == 1) {
-        std::unique_ptr<double[]> owned[2];
-        double* buffers[2] = {nullptr, nullptr};
-        makeBuffers(owned, buffers);
-        for (size_t i = 0; i < items; ++i)
-            renderAndWrite(i, buffers, 0);
-    } else {
-        pf_team(static_cast<int>(workers), [&] {
-            std::unique_ptr<double[]> owned[2];
-            double* buffers[2] = {nullptr, nullptr};
-            makeBuffers(owned, buffers);
-            const size_t worker = static_cast<size_t>(pf_teamThread());
-            pf_forDynamic(items, [&](size_t i) { renderAndWrite(i, buffers, worker); });
+        // Written at once, each file on one thread with its own console.
+        std::atomic<bool> anyFailed{false};
+        pf_parallelFor(std::min<int>(threads, static_cast<int>(count)), count, [&](size_t i) {
+            Failure& f = failures[i];
+            f.text.clear();
+            const pl_Console keep{keepText, &f.text};
+            double* buffers[2] = {owned[i * halves].get(),
+                                  halves > 1 ? owned[i * halves + 1].get() : nullptr};
+            pl_AuditionSound sound;
+            const std::string stem = componentStem(unit, static_cast<int>(i0 + i) + 1);
+            if (writeSound(*a, stem.c_str(), buffers, unit.count, numSamples, ko_Level::peak, keep,
+                           &sound) != 0) {
+                f.item = i0 + i;
+                anyFailed.store(true);
+            }
         });
+        failed = anyFailed.load();
+        if (progress != nullptr)
+            progress->report(progress->context, i0 + count, items);
     }
     pl_progressEnd(run.progress);
-    if (!failed.load()) {
+    if (!failed) {
         pl_printLine(run.console, "done.");
         return kStatusOk;
     }
