@@ -1,11 +1,13 @@
 # Entry points: `make run` builds in Release and runs the tool on the bundled
-# example (`make audition` also writes its audition page); `make test` builds
+# example (`make run AUDITION=DIR`, or `make audition`, also writes its
+# audition page to DIR, examples/audition); `make test` builds
 # and runs every test; `make install` installs the tool and its manual page
 # under PREFIX (DESTDIR is honoured). All of them install missing Debian
 # packages first.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 EXAMPLE ?= examples/phrase.wav
+AUDITION ?=
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
@@ -19,8 +21,8 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/plomert -i $(EXAMPLE) -o examples/out.wav
-	@echo "Output written to examples/out.wav"
+	$(BUILD)/plomert -i $(EXAMPLE) -o examples/out.wav$(if $(AUDITION), --audition $(AUDITION))
+	@echo "Output written to examples/out.wav$(if $(AUDITION),; its page: $(AUDITION)/index.html)"
 
 # The example's run with its audition page: open examples/audition/index.html.
 audition: build
