@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -124,6 +125,35 @@ double correlation(const std::vector<int16_t>& x, const std::vector<int16_t>& y)
     return xy / std::sqrt(xx * yy + 1e-300);
 }
 
+// RFC 4648 base64 decoded.
+std::string decoded(const std::string& text) {
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char ch : text) {
+        const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* at = std::strchr(digits, ch);
+        if (ch == '=' || at == nullptr || ch == '\0')
+            break;
+        bits = bits << 6 | static_cast<uint32_t>(at - digits);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// The mean distance of two pictures' bytes.
+double meanDistance(const std::string& a, const std::string& b) {
+    EXPECT_EQ(a.size(), b.size());
+    double sum = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        sum += std::abs(static_cast<int>(static_cast<uint8_t>(a[i])) -
+                        static_cast<int>(static_cast<uint8_t>(b[i])));
+    return sum / static_cast<double>(std::max<size_t>(a.size(), 1));
+}
+
 // Two channels that differ in level and content, 1 s at 8 kHz.
 std::string stereoSource(double seconds = 1.0, unsigned seed = 7) {
     std::vector<int16_t> s = testutil::testSound(8000, 2, seconds, seed);
@@ -159,6 +189,8 @@ const RunCase kRuns[] = {
      2},
     {"xsynth", {"-k", "3", "-t", "t.wav", "-p", "xsynth", "-c", "2"}, {{1}, {2}}, 1, true},
     {"oneVariation", {"-k", "3", "--variations", "3", "--variation", "2"}, {{1}, {2}}, 1},
+    // More components than are rendered at once.
+    {"manyComponents", {"-k", "19"}, {{1}, {2}}, 1, false, false, 19},
 };
 
 class AuditionRun : public ::testing::TestWithParam<RunCase> {};
@@ -296,6 +328,23 @@ TEST_P(AuditionRun, IsTheRunWithoutItPlusThePage) {
         }
     }
 
+    // Each output's spectrogram of channel c is channel c's: nearer the
+    // source's of that channel than the other's (channel 2 is the quieter,
+    // other notes).
+    if (!mono && c.units.size() == 2) {
+        auto bytes = [](const json& s) { return s["data"].get<std::string>(); };
+        const json& sources = data["source_spectrograms"];
+        for (const json& out : data["outputs"]) {
+            for (int ch = 0; ch < 2; ++ch) {
+                const std::string own = decoded(bytes(sources[ch]));
+                const std::string other = decoded(bytes(sources[1 - ch]));
+                const std::string mine = decoded(bytes(out["spectrograms"][ch]));
+                EXPECT_LT(meanDistance(mine, own), meanDistance(mine, other))
+                    << "channel " << ch + 1;
+            }
+        }
+    }
+
     // The data: the plan file, the units, the command.
     EXPECT_EQ(data["plan"], json::parse(readFile(paged.file("plan.json"))));
     ASSERT_EQ(data["units"].size(), c.units.size());
@@ -307,6 +356,9 @@ TEST_P(AuditionRun, IsTheRunWithoutItPlusThePage) {
             const json& comp = data["units"][u]["components"][i];
             EXPECT_EQ(comp["number"], i + 1);
             const std::string file = comp["audio"]["file"];
+            const std::string own =
+                c.units[u].size() == 2 ? "linked" : "chan" + std::to_string(c.units[u][0]);
+            EXPECT_EQ(file, "sounds/comp" + std::to_string(i + 1) + "_" + own + ".wav");
             EXPECT_TRUE(page.count(file) == 1) << file;
             EXPECT_EQ(comp["audio"]["channels"], c.units[u].size());
         }
@@ -357,9 +409,29 @@ TEST(AuditionCommand, TheOptionsAPlanFileDoesNotRecord) {
         const auto r = testutil::runTool(args, dir.path());
         ASSERT_EQ(r.status, 0) << r.out;
         const json data = pageData(dir.file("page"));
+        EXPECT_EQ(data["command"]["source"], "in.wav");
         EXPECT_EQ(data["command"]["options"], json(c.options));
         EXPECT_EQ(data["command"]["output_extension"], c.extension);
     }
+}
+
+// The source, the analysis and -o as the command line names them.
+TEST(AuditionCommand, TheFilesAsNamed) {
+    TempDir dir;
+    fs::create_directories(dir.file("takes/day 1"));
+    writeFile(dir.file("takes/day 1/loop.wav"), monoSource(0.5));
+    const auto r =
+        testutil::runTool({"-i", "takes/day 1/loop.wav", "-k", "2", "--analysis", "takes/loop.npz",
+                           "-o", "takes/out.flac", "--format", "auto", "--audition", "takes/page"},
+                          dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    const json data = pageData(dir.file("takes/page"));
+    EXPECT_EQ(data["command"]["source"], "takes/day 1/loop.wav");
+    EXPECT_EQ(data["source"]["path"], "takes/day 1/loop.wav");
+    EXPECT_EQ(data["command"]["analysis"], "takes/loop.npz");
+    EXPECT_EQ(data["analysis"], json({{"path", "takes/loop.npz"}, {"action", "saved"}}));
+    EXPECT_EQ(data["command"]["output_extension"], ".flac");
+    EXPECT_EQ(data["outputs"][0]["output"], "takes/out.flac");
 }
 
 // Refused before the run: the line, status 255, nothing written.
@@ -394,6 +466,9 @@ TEST(AuditionCheck, RefusedBeforeTheRun) {
          "Error: the output file (-o ./out.wav) is inside the audition page's folder "
          "(--audition .)."},
         {{"--audition", "in.wav"}, "Error: --audition in.wav is the source (-i in.wav)."},
+        {{"--audition", "component_out", "-s", "1"},
+         "Error: the folder of the files of -s (./component_out/) is inside the audition page's "
+         "folder (--audition component_out)."},
         {{"--audition", "link"}, "Error: --audition link cannot be written (Not a directory)."},
     };
     for (const Case& c : cases) {
@@ -415,6 +490,20 @@ TEST(AuditionCheck, RefusedBeforeTheRun) {
         EXPECT_EQ(testutil::afterBanner(r.out), c.line + "\n");
         EXPECT_EQ(tree(dir.path()), before);
     }
+}
+
+// Names that only begin like DIR are beside it, not inside.
+TEST(AuditionCheck, BesideIsNotInside) {
+    TempDir dir;
+    writeFile(dir.file("in.wav"), monoSource(0.5));
+    fs::create_directory(dir.file("page.d"));
+    const auto r = testutil::runTool({"-i", "in.wav", "-k", "2", "--audition", "page", "-o",
+                                      "page2.wav", "--plan-out", "page.d/p.json", "-s", "1"},
+                                     dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(testutil::fileExists(dir.file("page/index.html")));
+    EXPECT_TRUE(testutil::fileExists(dir.file("page.d/p.json")));
+    EXPECT_TRUE(testutil::fileExists(dir.file("page2.wav")));
 }
 
 // A page's folder is replaced whole (a sound of the older run gone), its

@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "pl_audition.h"
+#include "test_run.h"
 #include "test_util.h"
 
 namespace {
@@ -372,6 +374,22 @@ TEST(AuditionFolder, WhatThePageMayReplace) {
     fs::create_directory(page + "/index.html");
     EXPECT_EQ(check("page", &entry), kNotAuditionFolder);
     EXPECT_EQ(entry, "index.html");
+}
+
+// A page the run did not finish goes with its stage, whatever it holds.
+TEST(AuditionFolder, AnUnfinishedPageGoes) {
+    TempDir dir;
+    fs::create_directory(dir.file("page"));
+    writeFile(dir.file("page/index.html"), "older");
+    {
+        pl_Audition audition;
+        ASSERT_EQ(pf_createNewFolder(dir.file("page").c_str(), &audition.folder), 0);
+        fs::create_directory(audition.folder.temporary + "/sounds");
+        writeFile(audition.folder.temporary + "/sounds/source.wav", "x");
+        EXPECT_EQ(testutil::listing(dir.path()).size(), 2u);
+    }
+    EXPECT_EQ(testutil::listing(dir.path()), std::set<std::string>{"page"});
+    EXPECT_EQ(readFile(dir.file("page/index.html")), "older");
 }
 
 }  // namespace
