@@ -459,8 +459,8 @@ async function withPageOf(dir, use) {
 
 const tool = process.env.PLOMERT_EXE;
 
-function run(cwd, args) {
-  const result = spawnSync(tool, args, { cwd, encoding: 'utf8', env: { ...process.env,
+function run(cwd, args, argv0 = tool) {
+  const result = spawnSync(tool, args, { cwd, encoding: 'utf8', argv0, env: { ...process.env,
     OMP_NUM_THREADS: '2' } });
   assert.equal(result.status, 0, tool + ' ' + args.join(' ') + ':\n' + result.stdout + result.stderr);
   return result;
@@ -608,12 +608,17 @@ describe('folders the tool writes', { skip: tool ? false : 'PLOMERT_EXE is not s
     const example = path.join(here, '../../examples/phrase.wav');
     const dir = path.join(base, 'example');
     fs.copyFileSync(example, path.join(base, 'phrase.wav'));
-    run(base, ['-i', 'phrase.wav', '-o', 'phrase_out.wav', '--audition', 'example']);
+    // Named as a user on PATH names it, for the screenshot.
+    run(base, ['-i', 'phrase.wav', '-o', 'phrase_out.wav', '--audition', 'example'], 'plomert');
     await withPage2(dir, async (page) => {
       await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: path.join(shots, 'example.png'), fullPage: true });
+      // The top of the page, small enough for the README (docs/audition.png).
+      await page.screenshot({ path: path.join(shots, 'example-view.png'),
+        clip: { x: 0, y: 0, width: 1280, height: 800 } });
     });
     assert.ok(fs.statSync(path.join(shots, 'example.png')).size > 10000);
+    assert.ok(fs.statSync(path.join(shots, 'example-view.png')).size > 10000);
   });
 });
 
