@@ -1,7 +1,8 @@
 # Entry points: `make run` builds in Release and runs the tool on the bundled
 # example (`make run AUDITION=DIR`, or `make audition`, also writes its
-# audition page to DIR, examples/audition); `make test` builds
-# and runs every test; `make install` installs the tool and its manual page
+# audition page to DIR, examples/audition); `make test` builds and runs
+# every test; `make install` installs the tool, its manual page, the
+# library (header, pkg-config file, CMake package) and the Python module
 # under PREFIX (DESTDIR is honoured). All of them install missing Debian
 # packages first.
 JOBS ?= $(shell nproc)
@@ -34,6 +35,9 @@ test: build
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+	@dir=$$(sed -n 's/^PLOMERT_PYTHON_INSTALL_DIR:STRING=//p' $(BUILD)/CMakeCache.txt); \
+	if [ -n "$$dir" ]; then echo "Python module: PYTHONPATH=$(PREFIX)/$$dir python3 -c 'import plomert'"; fi
+	@echo "C: PKG_CONFIG_PATH=$$(dirname $$(find $(PREFIX) -name plomert.pc | head -n 1)) pkg-config --cflags --libs plomert"
 
 asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" -DPLOMERT_SANITIZE=ON -DPLOMERT_BENCH=OFF

@@ -4,7 +4,8 @@
 set -euo pipefail
 # libblis-serial-dev: only the benchmark that compares product libraries.
 packages=(cmake g++ make pkg-config libsndfile1-dev libfftw3-dev libopenblas-openmp-dev libgtest-dev
-          libblis-serial-dev libbenchmark-dev libcairo2-dev nlohmann-json3-dev zlib1g-dev python3-numpy "$@")
+          libblis-serial-dev libbenchmark-dev libcairo2-dev nlohmann-json3-dev zlib1g-dev python3-numpy
+          pybind11-dev python3-pytest "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,6 +2,7 @@
 // (pl_optionTable.h).
 #include <getopt.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "pl_optionTable.h"
 #include "pl_variations.h"
 #include "pf_products.h"
+#include "pf_soundFile.h"
 #include "status.h"
 
 void pl_printInfo() {
@@ -461,6 +463,17 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
         puts("Error: input file not specified.");
         return kStatusFailure;
     }
+    // Standard input holds one sound, standard output takes one.
+    if (pf_isStandardStream(s.soundFilePath) && pf_isStandardStream(s.targetFilePath) &&
+        pl_operationNeedsTarget(s.myOperation)) {
+        puts("Error: -i - and -t - both read standard input; a file named - is ./-.");
+        return kStatusFailure;
+    }
+    if (pf_isStandardStream(s.outFilePath) && s.options.variations > 1 &&
+        s.options.variation == 0) {
+        puts("Error: -o - writes one sound; choose one of the variations with --variation.");
+        return kStatusFailure;
+    }
     // A plan file may name the operation, its target and k: the run checks
     // them once it has read the file.
     if (s.options.plan != nullptr)
@@ -469,4 +482,24 @@ int pl_parseCommandLine(int argc, char* const argv[]) {
         return status;
     return pl_checkRenderChoice(s.options, pl_operationNeedsTarget(s.myOperation) ? s.kTarget : s.k,
                                 pl_operationDraws(s.myOperation) ? s.options.variations : 1);
+}
+
+bool pl_mayNameStandardStreams(int argc, char* const argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-") == 0 || std::strcmp(argv[i], "-o-") == 0)
+            return true;
+    }
+    return false;
+}
+
+bool pl_writesStandardOutput() {
+    return pf_isStandardStream(pl_processSettings().outFilePath);
+}
+
+bool pl_moveTranscriptToStandardError() {
+    const int sound = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (sound < 0 || ::dup2(2, 1) < 0)
+        return false;
+    pf_setSoundOutputDescriptor(sound);
+    return true;
 }

@@ -209,8 +209,26 @@ const char* pf_fileErrorText(int reason) {
     return std::strerror(reason);
 }
 
+namespace {
+
+thread_local pf_FileErrorSink fileErrorSink;
+
+}  // namespace
+
 void pf_reportFileError(const char* path, int reason) {
     if (reason == 0)
         return;
-    std::fprintf(stderr, "plomert: %s: %s\n", path, pf_fileErrorText(reason));
+    if (fileErrorSink.write == nullptr) {
+        std::fprintf(stderr, "plomert: %s: %s\n", path, pf_fileErrorText(reason));
+        return;
+    }
+    const std::string line =
+        std::string("plomert: ") + path + ": " + pf_fileErrorText(reason) + "\n";
+    fileErrorSink.write(fileErrorSink.context, line.data(), line.size());
+}
+
+pf_FileErrorSink pf_setFileErrorSink(pf_FileErrorSink sink) {
+    const pf_FileErrorSink before = fileErrorSink;
+    fileErrorSink = sink;
+    return before;
 }

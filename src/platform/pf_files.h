@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 
 // A reason that is not an errno value: the name is taken by something
@@ -59,5 +61,15 @@ bool pf_sameFile(const pf_FileIdentity& a, const pf_FileIdentity& b);
 
 // The text of a reason: strerror for an errno value.
 const char* pf_fileErrorText(int reason);
-// Prints "plomert: <path>: <reason>" on standard error; nothing for 0.
+// Prints "plomert: <path>: <reason>" on standard error, or hands the line
+// to this thread's sink; nothing for 0.
 void pf_reportFileError(const char* path, int reason);
+
+// Where this thread's reasons go instead of standard error (write null:
+// standard error). A library that must not print sets one around its calls.
+struct pf_FileErrorSink {
+    void (*write)(void* context, const char* text, size_t size) = nullptr;
+    void* context = nullptr;
+};
+// Sets this thread's sink; returns the one before.
+pf_FileErrorSink pf_setFileErrorSink(pf_FileErrorSink sink);

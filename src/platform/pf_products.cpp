@@ -260,6 +260,12 @@ void pf_setUpProducts() {
         Products& p = products();
         p.library = libraryName();
         p.product = oneThreadProduct;
+        // A host that loaded the library's threads build first (numpy does)
+        // gives it to us: called from our own threads it would start its
+        // own for every product. The OpenMP build keeps to one thread inside
+        // a team, and for the tool's runs it is always that build.
+        if (openblas_get_parallel() == 1)
+            openblas_set_num_threads(1);
         if (!bufferFits()) {
             p.library = "plain loops";
             p.choice = {"plain", pf_KernelChooser::tool, true};

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,6 +19,93 @@
 
 #include "pf_files.h"
 #include "pf_temporary.h"
+
+namespace {
+
+std::atomic<int> soundOutputFd{1};
+
+// A file in memory that behaves as a regular file (seeks, pread, fstat).
+int memoryFile(const char* name) {
+    return ::memfd_create(name, MFD_CLOEXEC);
+}
+
+// Standard input read whole into a file in memory, positioned at its start:
+// 0 with *fd and *size, or the reason (EFBIG beyond the limit).
+int readStandardInput(int* fd, off_t* size) {
+    *fd = -1;
+    const int mem = memoryFile("plomert-input");
+    if (mem < 0)
+        return errno;
+    std::vector<char> block(1 << 16);
+    uint64_t total = 0;
+    int reason = 0;
+    while (reason == 0) {
+        const ssize_t n = ::read(0, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            reason = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        total += static_cast<uint64_t>(n);
+        if (total > kStandardInputLimit) {
+            reason = EFBIG;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(mem, block.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                reason = w < 0 ? errno : EIO;
+                break;
+            }
+            done += w;
+        }
+    }
+    if (reason == 0 && ::lseek(mem, 0, SEEK_SET) != 0)
+        reason = errno;
+    if (reason != 0) {
+        ::close(mem);
+        return reason;
+    }
+    *fd = mem;
+    *size = static_cast<off_t>(total);
+    return 0;
+}
+
+// Copies the whole file in memory to the sound output: 0 or the reason.
+int copyToOutput(int from) {
+    if (::lseek(from, 0, SEEK_SET) != 0)
+        return errno;
+    const int to = soundOutputFd.load();
+    std::vector<char> block(1 << 16);
+    while (true) {
+        const ssize_t n = ::read(from, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, block.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return w < 0 ? errno : EIO;
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+void pf_setSoundOutputDescriptor(int fd) {
+    soundOutputFd.store(fd);
+}
 
 struct pf_SoundIn {
     SNDFILE* snd = nullptr;
@@ -35,6 +124,8 @@ struct pf_SoundOut {
     int fd = -1;
     // A new file's temporary; not pending when writing in place.
     pf_NewFile fresh;
+    // Made in memory for standard output, written there once complete.
+    bool toStream = false;
     size_t channels = 0;
     uint32_t bits = 16;  // per sample: 16 or 24
     pf_SoundContainer container = pf_SoundContainer::wave;
@@ -61,10 +152,13 @@ void pf_SoundInCloser::operator()(pf_SoundIn* file) const {
 
 namespace {
 
-// The last failure of a file being written, for pf_soundReportFailure.
+// The last failure of a file being written, for pf_soundReportFailure: one per
+// thread, so that writers on two threads keep their own. Plain bytes: a
+// thread-local with a destructor would have to be registered at the first
+// use, which aborts the process when memory has run out.
 struct Failure {
-    std::string path;  // as the caller named the file
-    int reason = 0;
+    char path[PATH_MAX + 1];  // as the caller named the file (cut at PATH_MAX)
+    int reason;
 };
 thread_local Failure lastFailure;
 
@@ -72,11 +166,16 @@ void failed(int reason) {
     lastFailure.reason = reason;
 }
 
+void recordFailure(const char* path, int reason) {
+    std::snprintf(lastFailure.path, sizeof lastFailure.path, "%s", path);
+    lastFailure.reason = reason;
+}
+
 }  // namespace
 
 void pf_soundReportFailure() {
-    pf_reportFileError(lastFailure.path.c_str(), lastFailure.reason);
-    lastFailure = Failure{};
+    pf_reportFileError(lastFailure.path, lastFailure.reason);
+    recordFailure("", 0);
 }
 
 void pf_SoundOutCloser::operator()(pf_SoundOut* file) const {
@@ -305,8 +404,14 @@ pf_SoundInPtr pf_soundOpenRead(const char* path, AudioStreamBasicDescription* de
     // Only regular files, opened without blocking: a FIFO without a writer
     // cannot hang the run.
     off_t size = 0;
-    if (pf_openRegular(path, &file->fd, &size) != 0)
+    if (pf_isStandardStream(path)) {
+        if (int reason = readStandardInput(&file->fd, &size); reason != 0) {
+            pf_reportFileError(path, reason);
+            return nullptr;
+        }
+    } else if (pf_openRegular(path, &file->fd, &size) != 0) {
         return nullptr;
+    }
     const uint64_t fileSize = static_cast<uint64_t>(size);
     const HeaderFacts facts = scanHeader(file->fd, fileSize);
     if (!facts.consistent)
@@ -654,12 +759,20 @@ bool soundRecords(const pf_SoundOut& file) {
 // A new file's temporary beside the file path leads to; null with the
 // reason recorded.
 pf_SoundOutPtr createTemporary(const char* path) {
-    lastFailure = Failure{};
-    lastFailure.path = path;
+    recordFailure(path, 0);
     pf_SoundOutPtr file(new (std::nothrow) pf_SoundOut);
     if (!file) {
         failed(ENOMEM);
         return nullptr;
+    }
+    if (pf_isStandardStream(path)) {
+        file->fd = memoryFile("plomert-output");
+        if (file->fd < 0) {
+            failed(errno);
+            return nullptr;
+        }
+        file->toStream = true;
+        return file;
     }
     if (int reason = pf_createNewFile(path, &file->fresh); reason != 0) {
         failed(reason);
@@ -672,8 +785,7 @@ pf_SoundOutPtr createTemporary(const char* path) {
 // A new file under its own name (which must be free); null with the
 // reason recorded.
 pf_SoundOutPtr createDirect(const char* path) {
-    lastFailure = Failure{};
-    lastFailure.path = path;
+    recordFailure(path, 0);
     pf_SoundOutPtr file(new (std::nothrow) pf_SoundOut);
     if (!file) {
         failed(ENOMEM);
@@ -699,10 +811,10 @@ pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescriptio
 pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
                               pf_SoundContainer container, const pf_NewSound& how) {
     if (path == nullptr || *path == '\0') {
-        lastFailure = Failure{"", ENOENT};
+        recordFailure("", ENOENT);
         return nullptr;
     }
-    lastFailure = Failure{path, 0};
+    recordFailure(path, 0);
     const size_t channels = description.mChannelsPerFrame;
     const uint32_t bits = description.mBitsPerChannel;
     if ((bits != 16 && bits != 24) || channels < 1 || channels > kMaxChannels)
@@ -782,7 +894,7 @@ bool prepareWrite(pf_SoundOut* file, int64_t start, size_t frames) {
         return false;
     if (frames == 0 || start == file->position)
         return true;
-    if (file->fresh.pending)
+    if (file->fresh.pending || file->toStream)
         return false;  // a new file is written in order
     return sf_seek(file->snd, start, SEEK_SET | SFM_WRITE) == start;
 }
@@ -825,7 +937,7 @@ bool pf_soundWriteFrames(pf_SoundOut* file, int64_t start, const int32_t* interl
 }
 
 bool pf_soundFinish(pf_SoundOutPtr& file) {
-    const bool isNew = file->fresh.pending || !file->direct.empty();
+    const bool isNew = file->fresh.pending || file->toStream || !file->direct.empty();
     bool ok = true;
     int reason = 0;
     if (file->snd != nullptr) {
@@ -843,7 +955,13 @@ bool pf_soundFinish(pf_SoundOutPtr& file) {
         if (!ok)
             reason = errno;
     }
-    if (file->fresh.pending) {
+    if (file->toStream) {
+        if (ok) {
+            reason = copyToOutput(file->fd);
+            ok = reason == 0;
+        }
+        ::close(file->fd);
+    } else if (file->fresh.pending) {
         if (ok) {
             reason = pf_publishNewFile(&file->fresh);
             ok = reason == 0;

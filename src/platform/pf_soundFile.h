@@ -12,6 +12,21 @@
 
 #include "pf_audioTypes.h"
 
+// The name of standard input to pf_soundOpenRead and of standard output to
+// pf_soundCreate: a file really named so is reached as "./-".
+inline constexpr char kStandardStreamName[] = "-";
+inline bool pf_isStandardStream(const char* path) {
+    return path != nullptr && path[0] == '-' && path[1] == '\0';
+}
+// Standard input is read whole into memory before libsndfile sees it (it
+// cannot seek a pipe): at most this many bytes, 600 seconds of stereo
+// 64-bit samples at 192 kHz and a megabyte of header; more is refused.
+inline constexpr uint64_t kStandardInputLimit =
+    uint64_t{600} * 192000 * 2 * 8 + (uint64_t{1} << 20);
+// The descriptor a sound written to "-" goes to (1 unless the command line
+// moved standard output away to keep it for the sound).
+void pf_setSoundOutputDescriptor(int fd);
+
 // mFormatFlags as this layer reports them. They describe the samples as the
 // file holds them: packed, and signed integer or floating point (unsigned
 // 8-bit data carry only the packed bit). Endianness is not reported: every
@@ -42,7 +57,9 @@ using pf_SoundInPtr = std::unique_ptr<pf_SoundIn, pf_SoundInCloser>;
 // format code and zero sizes. For uncompressed data the count never exceeds
 // what the file's bytes can hold. Null when the file is missing, is no sound
 // file, or its header is inconsistent (zero channels or rate, a WAVE block
-// alignment that does not match channels and sample width).
+// alignment that does not match channels and sample width). The path "-" is
+// standard input, read whole first (kStandardInputLimit; beyond it, or when
+// it cannot be read, null after the reason "plomert: -: ...").
 pf_SoundInPtr pf_soundOpenRead(const char* path, AudioStreamBasicDescription* description,
                                uint64_t* packetCount);
 
@@ -88,14 +105,15 @@ enum class pf_SoundContainer { wave, flac, aiff, caf };
 // Starts a new PCM file in container with description's channels, rate
 // (rounded to an integer) and sample width (mBitsPerChannel: 16 or 24).
 // The data go to a temporary file in the folder of the file path leads to
-// (pf_temporary.h, one new file at a time); nothing there changes before
-// pf_soundFinish() succeeds. Null when the description is not 16- or
-// 24-bit with at least one channel and a rate of 1 Hz or more, when path is
-// a folder or an existing file we may not write, when the temporary file
-// cannot be made (e.g. a missing folder), or when libsndfile cannot write
-// the description in the container (FLAC takes at most 8 channels and
-// 655350 Hz). A FLAC file needs one frame at least: libsndfile makes no
-// stream without one, and pf_soundFinish() fails.
+// (pf_temporary.h); nothing there changes before pf_soundFinish()
+// succeeds. The path "-" is standard output: the file is made in memory and
+// written there by pf_soundFinish() once complete. Null when the
+// description is not 16- or 24-bit with at least one channel and a rate of
+// 1 Hz or more, when path is a folder or an existing file we may not write,
+// when the temporary file cannot be made (e.g. a missing folder), or when
+// libsndfile cannot write the description in the container (FLAC takes at
+// most 8 channels and 655350 Hz). A FLAC file needs one frame at least:
+// libsndfile makes no stream without one, and pf_soundFinish() fails.
 pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
                               pf_SoundContainer container);
 // How a new sound file is made, beyond its container.
@@ -130,10 +148,10 @@ pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescriptio
 // path is intact.
 [[nodiscard]] bool pf_soundFinish(pf_SoundOutPtr& file);
 
-// After a writing call of this layer failed: prints on standard error the
-// file's name and the reason, when the failure had one (the errno value of
-// the system call that failed), once; nothing otherwise. Each thread has
-// its own last failure.
+// After a writing call of this layer failed on this thread: reports the
+// file's name and the reason as pf_reportFileError does, when the failure
+// had one (the errno value of the system call that failed), once; nothing
+// otherwise.
 void pf_soundReportFailure();
 
 // ---- Not on the tool's path ----------------------------------------------

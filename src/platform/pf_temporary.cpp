@@ -18,20 +18,40 @@ namespace {
 constexpr char kPattern[] = ".plomert-XXXXXX";
 static_assert(sizeof kPattern == sizeof kTemporaryPrefix + 6);
 
-// The name lives in a plain buffer the handlers can read; it is registered
-// before mkstemp fills in its last six letters in place, so every failure,
-// crash or exit from then on finds it, and nothing is allocated between
-// the two.
-char name[PATH_MAX + sizeof kPattern];
-std::atomic<int> registered{0};
+// Each name lives in a plain buffer the handlers can read; it is
+// registered before mkstemp fills in its last six letters in place, so
+// every failure, crash or exit from then on finds it, and nothing is
+// allocated between the two. A slot is free, claimed by a creator, or
+// registered.
+enum : int { kFree = 0, kClaimed = 1, kRegistered = 2 };
+struct Slot {
+    char name[PATH_MAX + sizeof kPattern];
+    std::atomic<int> state{kFree};
+};
+Slot slots[kTemporarySlots];
 std::atomic<int> creating{0};
 std::atomic<int> deferredSignal{0};
 
-// Takes the registered name away and removes the file; lock-free, so
-// handlers may call it.
-void removeRegistered() {
-    if (registered.exchange(0) != 0)
-        ::unlink(name);
+// Takes the slot's name away and removes the file; lock-free, so handlers
+// may call it.
+void removeRegistered(int slot) {
+    int registered = kRegistered;
+    if (slot >= 0 && slots[slot].state.compare_exchange_strong(registered, kFree))
+        ::unlink(slots[slot].name);
+}
+
+void removeAll() {
+    for (int slot = 0; slot < kTemporarySlots; ++slot)
+        removeRegistered(slot);
+}
+
+int claimSlot() {
+    for (int slot = 0; slot < kTemporarySlots; ++slot) {
+        int free = kFree;
+        if (slots[slot].state.compare_exchange_strong(free, kClaimed))
+            return slot;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -50,31 +70,39 @@ int pf_createNewFile(const char* path, pf_NewFile* file) {
     // The folder, with its slash.
     const size_t slash = target.find_last_of('/');
     const size_t folder = slash == std::string::npos ? 0 : slash + 1;
-    if (folder + sizeof kPattern > sizeof name)
+    if (folder + sizeof kPattern > sizeof slots[0].name)
         return ENAMETOOLONG;
-    if (registered.load() != 0)
-        return EBUSY;
     file->target = std::move(target);
 
-    creating.store(1);
-    std::memcpy(name, file->target.data(), folder);
-    std::memcpy(name + folder, kPattern, sizeof kPattern);
-    registered.store(1);
-    const int fd = ::mkstemp(name);
-    const int error = errno;
-    if (fd < 0)
-        registered.store(0);
-    creating.store(0);
-    if (const int sig = deferredSignal.load(); sig != 0) {
-        removeRegistered();
-        pf_removeTemporaryFolder();
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
+    creating.fetch_add(1);
+    const int slot = claimSlot();
+    int fd = -1;
+    int error = EBUSY;
+    if (slot >= 0) {
+        char* name = slots[slot].name;
+        std::memcpy(name, file->target.data(), folder);
+        std::memcpy(name + folder, kPattern, sizeof kPattern);
+        slots[slot].state.store(kRegistered);
+        fd = ::mkstemp(name);
+        error = errno;
+        if (fd < 0)
+            slots[slot].state.store(kFree);
+    }
+    // The last creator to finish ends the process for a signal that came
+    // meanwhile.
+    if (creating.fetch_sub(1) == 1) {
+        if (const int sig = deferredSignal.load(); sig != 0) {
+            removeAll();
+            pf_removeTemporaryFolder();
+            std::signal(sig, SIG_DFL);
+            std::raise(sig);
+        }
     }
     if (fd < 0)
         return error;
     file->fd = fd;
     file->pending = true;
+    file->slot = slot;
     if (::fchmod(fd, mode) != 0) {
         const int reason = errno;
         pf_discardNewFile(file);
@@ -108,13 +136,14 @@ int pf_publishNewFile(pf_NewFile* file) {
     if (::close(file->fd) != 0 && reason == 0)
         reason = errno;
     file->fd = -1;
-    if (reason == 0 && std::rename(name, file->target.c_str()) != 0)
+    if (reason == 0 && std::rename(slots[file->slot].name, file->target.c_str()) != 0)
         reason = errno;
     if (reason != 0)
-        removeRegistered();
+        removeRegistered(file->slot);
     else
-        registered.store(0);
+        slots[file->slot].state.store(kFree);
     file->pending = false;
+    file->slot = -1;
     return reason;
 }
 
@@ -123,8 +152,9 @@ void pf_discardNewFile(pf_NewFile* file) {
         ::close(file->fd);
     file->fd = -1;
     if (file->pending)
-        removeRegistered();
+        removeRegistered(file->slot);
     file->pending = false;
+    file->slot = -1;
 }
 
 int pf_writeWholeFile(const char* path, const pf_Bytes* pieces, size_t count) {
@@ -148,5 +178,5 @@ bool pf_deferSignalWhileCreatingTemporary(int sig) {
 }
 
 void pf_removeTemporary() {
-    removeRegistered();
+    removeAll();
 }

@@ -3,7 +3,8 @@
 // (through a symbolic link, as open() goes) and renamed over it only when
 // complete, so a failure leaves what was there untouched. The temporary is
 // known to the clean exits (pf_process.h) before it exists, so a terminating
-// signal, exhausted memory, a crash or an exit removes it. One at a time.
+// signal, exhausted memory, a crash or an exit removes it. Up to
+// kTemporarySlots at a time, from any threads.
 #pragma once
 
 #include <cstddef>
@@ -12,11 +13,14 @@
 // The temporary is ".plomert-" and six letters in the target's folder:
 // short, so that every legal final name works, and hidden.
 inline constexpr char kTemporaryPrefix[] = ".plomert-";
+// New files that may be pending at once in one process.
+inline constexpr int kTemporarySlots = 64;
 
 struct pf_NewFile {
     int fd = -1;           // the temporary's descriptor while it is written
     std::string target;    // the file it replaces (links followed)
     bool pending = false;  // the temporary exists and is this file's
+    int slot = -1;         // where the clean exits find its name
 };
 
 // Starts a new file for path: checks what it replaces (nothing, or a
@@ -24,8 +28,8 @@ struct pf_NewFile {
 // gives it the permissions a plain create would (the old file's, else 0666
 // less the umask). A terminating signal meanwhile waits until the name is
 // registered, then ends the process with the temporary removed. 0, or the
-// reason (an errno value, kFileNotRegular, or EBUSY while another new file
-// is pending); nothing is left behind on failure.
+// reason (an errno value, kFileNotRegular, or EBUSY while kTemporarySlots
+// other new files are pending); nothing is left behind on failure.
 [[nodiscard]] int pf_createNewFile(const char* path, pf_NewFile* file);
 // Writes size bytes at the temporary's end; 0 or the errno value.
 [[nodiscard]] int pf_writeNewFile(pf_NewFile* file, const void* data, size_t size);
@@ -50,5 +54,5 @@ struct pf_Bytes {
 // created right now: the handler then returns and the creator ends the
 // process by that signal once the name is known.
 bool pf_deferSignalWhileCreatingTemporary(int sig);
-// Removes the registered temporary, if any.
+// Removes every registered temporary.
 void pf_removeTemporary();

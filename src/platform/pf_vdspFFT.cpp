@@ -45,8 +45,21 @@ pf_FFTScratch scratchFor(pf_Length k) {
 // (FFTW_ESTIMATE chooses plans without timing them and without touching the
 // buffers, so every run executes the same arithmetic and produces the same
 // bytes). The planner is not called from another thread meanwhile.
+// FFTW's planner is one for the process and not safe to call from two
+// threads at once: setups made on two threads take turns at it.
+std::mutex& plannerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void destroyPlan(fftw_plan plan) {
+    std::lock_guard<std::mutex> guard(plannerLock());
+    fftw_destroy_plan(plan);
+}
+
 void planPoints(pf_Length k, double* real, fftw_complex* spectrum, fftw_plan* forward,
                 fftw_plan* inverse) {
+    std::lock_guard<std::mutex> guard(plannerLock());
     const int points = 1 << k;
     *forward = fftw_plan_dft_r2c_1d(points, real, spectrum, FFTW_ESTIMATE);
     *inverse = fftw_plan_dft_c2r_1d(points, spectrum, real, FFTW_ESTIMATE);
@@ -94,9 +107,9 @@ bool takePlannedAhead(pf_FFTSetup setup, pf_Length k) {
         setup->inverse[k - 1] = ahead.inverse;
     } else {
         if (ahead.forward != nullptr)
-            fftw_destroy_plan(ahead.forward);
+            destroyPlan(ahead.forward);
         if (ahead.inverse != nullptr)
-            fftw_destroy_plan(ahead.inverse);
+            destroyPlan(ahead.inverse);
     }
     ahead.forward = ahead.inverse = nullptr;
     ahead.log2n = 0;
@@ -167,11 +180,11 @@ void vDSP_destroy_fftsetupD(pf_FFTSetup Setup) {
     }
     for (fftw_plan p : Setup->forward) {
         if (p != nullptr)
-            fftw_destroy_plan(p);
+            destroyPlan(p);
     }
     for (fftw_plan p : Setup->inverse) {
         if (p != nullptr)
-            fftw_destroy_plan(p);
+            destroyPlan(p);
     }
     delete Setup;
 }

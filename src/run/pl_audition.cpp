@@ -198,9 +198,15 @@ Json spectrogramJson(const pl_PicturePanel& panel, double reference) {
     return j;
 }
 
-// The extension of -o, dot included, as the variations' names take it.
-std::string extensionOf(const char* path) {
+// The extension of -o, dot included, as the variations' names take it;
+// for standard output (-o -), that of the container written there, so that
+// the page's command names a file of it.
+std::string extensionOf(const char* path, pl_Format format) {
     const std::string p = path != nullptr ? path : "";
+    if (p == "-") {
+        static const char* const kExtensions[] = {".wav", ".flac", ".aiff", ".caf", ".wav"};
+        return kExtensions[static_cast<int>(format)];
+    }
     const size_t slash = p.find_last_of('/');
     const size_t name = slash == std::string::npos ? 0 : slash + 1;
     const size_t dot = p.find_last_of('.');
@@ -281,7 +287,7 @@ Json pageData(const pl_Audition& a, const pl_AuditionFacts& facts) {
     command["source"] = s.soundFilePath != nullptr ? s.soundFilePath : "";
     command["analysis"] = o.analysis != nullptr ? Json(o.analysis) : Json(nullptr);
     command["options"] = commandOptions(o);
-    command["output_extension"] = extensionOf(s.outFilePath);
+    command["output_extension"] = extensionOf(s.outFilePath, o.format);
     d["command"] = std::move(command);
     d["sound_format"] = pl_formatExtension(a.format);
     d["spectrogram_range_db"] = kAuditionSpectrogramRangeDb;

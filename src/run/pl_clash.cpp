@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "pf_files.h"
+#include "pf_soundFile.h"
 #include "pl_analysisfile.h"
 #include "pl_audition.h"
 #include "pl_components.h"
@@ -182,7 +183,8 @@ pl_RunFiles pl_runFiles(const pl_Settings& s, const pl_PlanFile* plan) {
     // ---- Outputs ----
     const int variations = variationCount(s, plan);
     const std::string out = s.outFilePath;
-    if (variations <= 1)
+    // "-": standard output or input, no file to compare.
+    if (variations <= 1 && !pf_isStandardStream(s.outFilePath))
         f.push_back(output("-o", out, pl_RunFileKind::sound, "the output file", false));
     if (variations != 1) {
         const int count = variations == 0 ? kMaxPlanVariations : variations;
@@ -217,11 +219,11 @@ pl_RunFiles pl_runFiles(const pl_Settings& s, const pl_PlanFile* plan) {
     }
 
     // ---- Inputs ----
-    if (s.soundFilePath != nullptr)
+    if (s.soundFilePath != nullptr && !pf_isStandardStream(s.soundFilePath))
         f.push_back(input("-i", s.soundFilePath, pl_RunFileKind::sound, "the source"));
     // Without cross-synthesis the target is never opened, but it is still
     // the user's sound: only a sound may replace it.
-    if (s.targetFilePath != nullptr)
+    if (s.targetFilePath != nullptr && !pf_isStandardStream(s.targetFilePath))
         f.push_back(input("-t", s.targetFilePath, pl_RunFileKind::sound, "the target"));
     if (o.plan != nullptr)
         f.push_back(input("--plan", o.plan, pl_RunFileKind::plan, "the plan file to replay"));

@@ -16,6 +16,7 @@
 
 #include "ko_wavio.h"
 #include "pf_process.h"
+#include "pf_soundFile.h"
 #include "pf_threads.h"
 #include "pf_vdsp.h"
 #include "pf_warmup.h"
@@ -90,48 +91,6 @@ pl_PlanFile describeRun(const pl_Settings& s, const pl_RunInputs& in) {
     return d;
 }
 
-// What the run's analysis depends on, as an analysis file records it.
-pl_AnalysisMeta describeAnalysis(const pl_Settings& s, const pl_RunInputs& in, uint32_t seed) {
-    pl_AnalysisMeta m;
-    const pl_Source& source = in.source;
-    // The samples as read, without the zeros of --pad.
-    const size_t front = static_cast<size_t>(source.padding.front);
-    const double* const signals[2] = {source.signal[0].get() + front,
-                                      source.signal[1] ? source.signal[1].get() + front : nullptr};
-    m.sourceHash =
-        pl_signalHash(signals, source.numChannels, static_cast<size_t>(source.numSamples));
-    m.sourceSamples = source.numSamples;
-    m.sourceRate = source.description.mSampleRate;
-    m.channels = source.numChannels;
-    if (in.xsynth) {
-        const size_t targetFront = static_cast<size_t>(in.target.padding.front);
-        const double* const targets[2] = {
-            in.target.signal[0].get() + targetFront,
-            in.target.signal[1] ? in.target.signal[1].get() + targetFront : nullptr};
-        m.targetHash = pl_signalHash(targets, in.target.numChannels,
-                                     static_cast<size_t>(in.target.numSamples));
-        m.targetSamples = in.target.numSamples;
-        m.targetRate = source.description.mSampleRate;
-        m.targetChannels = in.target.numChannels;
-        m.c = s.kTarget;
-        m.targetFrames = in.targetFrames;
-    }
-    m.k = s.k;
-    m.window = static_cast<double>(s.windowLength);
-    m.overlap = s.overlapFactor;
-    m.fftSize = in.geometry.FFTSize;
-    m.hopSize = in.geometry.hopSize;
-    m.numFrames = in.geometry.numFrames;
-    m.seed = seed;
-    m.stereoLink = in.linked ? 1 : 0;
-    m.pad = s.options.pad ? 1 : 0;
-    std::snprintf(m.operation, sizeof m.operation, "%s",
-                  pl_operationRow(s.myOperation, s.injectiveXsynth)->analysisName);
-    m.factor = s.constrainedScrambleFactor;
-    m.iterations = kNmfIterations;
-    return m;
-}
-
 // The new options as this run applies them.
 struct Exploration {
     uint32_t seed = 1;
@@ -175,7 +134,7 @@ int explore(const pl_Settings& s, const pl_RunInputs& in, const pl_PlanFileRead&
 
     if (o.analysis == nullptr)
         return kStatusOk;
-    x->meta = describeAnalysis(s, in, x->seed);
+    x->meta = pl_describeAnalysis(s, in, x->seed);
     x->loaded = pl_analysisExists(o.analysis);
     x->save = !x->loaded;
     if (x->loaded)
@@ -405,6 +364,47 @@ pl_PlanFile recordedPlans(const Exploration& x, Plans&& plans) {
 
 }  // namespace
 
+pl_AnalysisMeta pl_describeAnalysis(const pl_Settings& s, const pl_RunInputs& in, uint32_t seed) {
+    pl_AnalysisMeta m;
+    const pl_Source& source = in.source;
+    // The samples as read, without the zeros of --pad.
+    const size_t front = static_cast<size_t>(source.padding.front);
+    const double* const signals[2] = {source.signal[0].get() + front,
+                                      source.signal[1] ? source.signal[1].get() + front : nullptr};
+    m.sourceHash =
+        pl_signalHash(signals, source.numChannels, static_cast<size_t>(source.numSamples));
+    m.sourceSamples = source.numSamples;
+    m.sourceRate = source.description.mSampleRate;
+    m.channels = source.numChannels;
+    if (in.xsynth) {
+        const size_t targetFront = static_cast<size_t>(in.target.padding.front);
+        const double* const targets[2] = {
+            in.target.signal[0].get() + targetFront,
+            in.target.signal[1] ? in.target.signal[1].get() + targetFront : nullptr};
+        m.targetHash = pl_signalHash(targets, in.target.numChannels,
+                                     static_cast<size_t>(in.target.numSamples));
+        m.targetSamples = in.target.numSamples;
+        m.targetRate = source.description.mSampleRate;
+        m.targetChannels = in.target.numChannels;
+        m.c = s.kTarget;
+        m.targetFrames = in.targetFrames;
+    }
+    m.k = s.k;
+    m.window = static_cast<double>(s.windowLength);
+    m.overlap = s.overlapFactor;
+    m.fftSize = in.geometry.FFTSize;
+    m.hopSize = in.geometry.hopSize;
+    m.numFrames = in.geometry.numFrames;
+    m.seed = seed;
+    m.stereoLink = in.linked ? 1 : 0;
+    m.pad = s.options.pad ? 1 : 0;
+    std::snprintf(m.operation, sizeof m.operation, "%s",
+                  pl_operationRow(s.myOperation, s.injectiveXsynth)->analysisName);
+    m.factor = s.constrainedScrambleFactor;
+    m.iterations = kNmfIterations;
+    return m;
+}
+
 int pl_run(const pl_Settings& settings, const pl_Console& console, pf_Random& random) {
     pl_RunLog log;  // what was written and the time of each stage
     pl_Settings s = settings;
@@ -412,6 +412,14 @@ int pl_run(const pl_Settings& settings, const pl_Console& console, pf_Random& ra
     if (s.options.plan != nullptr) {
         if (int status = takePlanFile(console, &s, &planRead); status != 0)
             return status;
+        // Standard output takes one sound.
+        if (pf_isStandardStream(s.outFilePath) && planRead.ok &&
+            planRead.file.variations.size() > 1 && s.options.variation == 0) {
+            pl_printLine(console,
+                         "Error: -o - writes one sound; choose one of the variations with "
+                         "--variation.");
+            return kStatusFailure;
+        }
     }
     // No output may overwrite another, or an input it was not meant for.
     if (int status = pl_checkRunFiles(

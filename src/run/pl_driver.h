@@ -24,18 +24,19 @@
 // message on the console: -1 (255 to a shell) for an error, -2 (254) for a
 // file over the length limit.
 //
-// State that is still process-wide, and why (a run makes no other): two
-// runs in two threads of one process are not yet safe, for these reasons.
+// State that is still process-wide, and why (a run makes no other). Two
+// runs in two threads of one process are safe when each has its own
+// generator (the library's handles do: src/api/) and its own console:
 // - The default generator, rand()'s single sequence: the tool's draws are
 //   that sequence's. A caller that passes its own generator avoids it.
-// - The written file's temporary: one at a time is registered for removal
-//   by the clean exits (pf_temporary), so that a signal handler can find it
-//   without allocating. Two runs writing at once would share the slot.
-// - The reason of a failed write (the sound-file service's last failure)
-//   and the reasons of files that cannot be opened: printed by the platform
-//   on standard error ("plomert: <path>: <reason>"), not on the console,
-//   because the record of the failure is the platform's.
-// - FFTW's planner (each setup locks its own planning, not the planner),
+// - The written files' temporaries: registered for removal by the clean
+//   exits (pf_temporary) in one of 64 slots, so that a signal handler can
+//   find them without allocating; up to 64 new files may be pending at once.
+// - The reason of a failed write (the sound-file service's last failure) is
+//   per thread, and so is where the platform's reasons go: standard error
+//   ("plomert: <path>: <reason>"), or a sink the thread sets
+//   (pf_setFileErrorSink; the library takes them into its messages).
+// - FFTW's planner (one lock for every setup's planning),
 //   the one transform planned ahead on a thread of its own while the inputs
 //   are read (pf_planFFTAhead), the threading runtime's team and the
 //   defaults the tool gives the libraries (pf_threads), the product
@@ -61,10 +62,17 @@
 #pragma once
 
 #include "pf_random.h"
+#include "pl_analysisfile.h"
 #include "pl_console.h"
+#include "pl_inputs.h"
 #include "pl_settings.h"
 
 // The whole run with the given settings; returns its status.
 [[nodiscard]] int pl_run(const pl_Settings& settings,
                          const pl_Console& console = pl_standardConsole(),
                          pf_Random& random = pf_processRandom());
+
+// What a run's analysis depends on, as --analysis records it and checks a
+// loaded file against: the inputs as read (before the zeros of --pad are
+// counted out), the settings and the seed.
+pl_AnalysisMeta pl_describeAnalysis(const pl_Settings& s, const pl_RunInputs& in, uint32_t seed);

@@ -171,9 +171,17 @@ TEST(PictureTemporary, PublishedOrDiscardedNeverLeftBehind) {
     pf_NewFile file;
     ASSERT_EQ(pf_createNewFile(target.c_str(), &file), 0);
     ASSERT_EQ(pf_writeNewFile(&file, "new", 3), 0);
-    // One at a time.
+    // Up to kTemporarySlots at a time (two writers in one process each
+    // have theirs); then EBUSY, and nothing made.
+    std::vector<pf_NewFile> others(kTemporarySlots - 1);
+    for (size_t i = 0; i < others.size(); ++i)
+        ASSERT_EQ(pf_createNewFile(dir.file("q" + std::to_string(i) + ".png").c_str(), &others[i]),
+                  0);
     pf_NewFile second;
     EXPECT_EQ(pf_createNewFile(dir.file("q.png").c_str(), &second), EBUSY);
+    ASSERT_EQ(filesIn(dir.path()).size(), static_cast<size_t>(kTemporarySlots));
+    for (pf_NewFile& other : others)
+        pf_discardNewFile(&other);
     ASSERT_EQ(filesIn(dir.path()).size(), 1u);
     EXPECT_EQ(filesIn(dir.path())[0].rfind(kTemporaryPrefix, 0), 0u) << filesIn(dir.path())[0];
     ASSERT_EQ(pf_publishNewFile(&file), 0);

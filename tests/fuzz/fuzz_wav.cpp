@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes as a sound file, read whole (as 16-bit
-// samples, as values of any width, and by the run's reader) and then in
-// chunks. The reader must
+// samples, as values of any width, and by the run's reader, from the file
+// and from standard input) and then in chunks. The reader must
 // refuse or deliver, never crash, overread or leak.
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include "ko_wavio.h"
 
@@ -86,9 +87,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // it reports claims more than the file holds.
     const pl_Console quiet{[](void*, pl_ConsoleStream, const char*, size_t) {}, nullptr};
     ko_Sound sound;
-    static_cast<void>(ko_readSound(path, anyPcm, quiet, &sound));
+    const int fileStatus = ko_readSound(path, anyPcm, quiet, &sound);
     if (sound.shortfall.claimed != 0 && sound.shortfall.claimed <= sound.shortfall.held)
         std::abort();
+
+    // The same bytes on standard input ("-"), which is read whole into
+    // memory first: the same outcome and samples as from the file.
+    const int in = ::open(path, O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0)
+        std::abort();
+    ::close(in);
+    ko_Sound piped;
+    const int pipedStatus = ko_readSound("-", anyPcm, quiet, &piped);
+    if (pipedStatus != fileStatus ||
+        (fileStatus == 0 &&
+         (piped.numSamples != sound.numSamples ||
+          (sound.numSamples > 0 &&
+           std::memcmp(piped.channel1, sound.channel1,
+                       sizeof(double) * static_cast<size_t>(sound.numSamples)) != 0))))
+        std::abort();
+    release(piped.channel1, piped.channel2);
     release(sound.channel1, sound.channel2);
 
     // A chunked sequence; bounded, since a tiny chunk of a long file takes
