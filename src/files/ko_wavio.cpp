@@ -569,6 +569,52 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
     return kStatusOk;
 }
 
+int ko_openSoundStream(const char* path, const AudioStreamBasicDescription& description,
+                       const ko_WriteOptions& options, const pl_Console& console,
+                       ko_SoundStream* stream) {
+    AudioStreamBasicDescription d = description;
+    d.mBitsPerChannel = 16;
+    d.mBytesPerFrame = 2 * d.mChannelsPerFrame;
+    d.mBytesPerPacket = d.mBytesPerFrame;
+    if (options.bits == 16 && d.mChannelsPerFrame >= 1 && d.mChannelsPerFrame <= 2) {
+        stream->file = pf_soundCreate(path, d, containerOf(options.format),
+                                      {options.direct, options.compression});
+    }
+    if (!stream->file) {
+        pl_printLine(console, "Couldn't create sound file.");
+        pf_soundReportFailure();
+        return kStatusFailure;
+    }
+    stream->channels = static_cast<int>(d.mChannelsPerFrame);
+    stream->frames = 0;
+    return kStatusOk;
+}
+
+int ko_appendSoundStream(ko_SoundStream* stream, const double* channel1, const double* channel2,
+                         size_t n, const pl_Console& console) {
+    const size_t c = static_cast<size_t>(stream->channels);
+    stream->buffer.resize(std::max<size_t>(c * n, 1));
+    Quantiser q{0x1p15, 0x1p15 - 1.0, nullptr};
+    quantise(stream->buffer.data(), c, channel1, c > 1 ? channel2 : nullptr, n, 1, &q);
+    if (!pf_soundWriteFrames(stream->file.get(), stream->frames, stream->buffer.data(), n)) {
+        pl_printLine(console, "Couldn't write to sound file.");
+        pf_soundReportFailure();
+        stream->file.reset();
+        return kStatusFailure;
+    }
+    stream->frames += static_cast<int64_t>(n);
+    return kStatusOk;
+}
+
+int ko_finishSoundStream(ko_SoundStream* stream, const pl_Console& console) {
+    if (!stream->file || !pf_soundFinish(stream->file)) {
+        pl_printLine(console, "Couldn't close sound file.");
+        pf_soundReportFailure();
+        return kStatusFailure;
+    }
+    return kStatusOk;
+}
+
 void ko_tallyWrite(ko_WriteTally* tally, const char* path, const ko_WriteResult& result) {
     if (result.level == ko_Level::none && result.clipped > 0) {
         tally->clipped += result.clipped;
