@@ -594,8 +594,19 @@ int ko_appendSoundStream(ko_SoundStream* stream, const double* channel1, const d
                          size_t n, const pl_Console& console) {
     const size_t c = static_cast<size_t>(stream->channels);
     stream->buffer.resize(std::max<size_t>(c * n, 1));
-    Quantiser q{0x1p15, 0x1p15 - 1.0, nullptr};
-    quantise(stream->buffer.data(), c, channel1, c > 1 ? channel2 : nullptr, n, 1, &q);
+    int16_t* out = stream->buffer.data();
+    // Quantiser's rule without dither, its tallies not kept: NaN stays NaN
+    // through the limits and is stored as 0.
+    static constexpr double kTop = 0x1p15 - 1.0;
+    auto sample = [](double x) {
+        const double y = std::min(std::max(x * 0x1p15, -kTop), kTop);
+        return static_cast<int16_t>(y == y ? static_cast<int32_t>(y) : 0);
+    };
+    for (size_t f = 0; f < n; ++f) {
+        out[f * c] = sample(channel1[f]);
+        if (c > 1)
+            out[f * c + 1] = sample(channel2[f]);
+    }
     if (!pf_soundWriteFrames(stream->file.get(), stream->frames, stream->buffer.data(), n)) {
         pl_printLine(console, "Couldn't write to sound file.");
         pf_soundReportFailure();

@@ -348,6 +348,22 @@ void ko_renderComponents(pf_FFTSetup setup, const double* signal, int N, int num
 
 namespace {
 
+// Samples [from, end) of an overlap-add at out, each divided by its sum of
+// squared windows as ko_renderPlan divides it.
+void divideBySums(const WindowSums& sums, const double* window, int N, int hopSize, int numFrames,
+                  size_t from, size_t end, double* out) {
+    const size_t hop = static_cast<size_t>(hopSize);
+    size_t r = from >= sums.inside0 ? (from - sums.inside0) % hop : 0;
+    for (size_t q = from; q < end; ++q) {
+        const bool inside = q >= sums.inside0 && q < sums.inside1;
+        const double sum =
+            inside ? sums.period[r] : ko_windowSquareSum(window, N, hopSize, numFrames, q);
+        out[q - from] = out[q - from] / std::max(sum, sums.floor);
+        if (q >= sums.inside0 && ++r == hop)
+            r = 0;
+    }
+}
+
 // Frames a stream renders between two hand-overs: a whole number of
 // ko_renderPlan's blocks, about 4 MB of frames.
 size_t streamBlock(size_t N) {
@@ -425,6 +441,7 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
     // buffer per half: component i, half h at (i * halves + h) * span.
     std::vector<double> sound(kk * numHalves * span, 0.0);
     std::vector<char> wanted(kk, 1);
+    const size_t numShares = std::min(kk, static_cast<size_t>(std::max(threads, 1)));
 
     pf_team(threads, [&] {
         ko_FrameScratch frame = ko_makeFrameScratch(setup, N);
@@ -463,55 +480,63 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
             const size_t next = last ? whole : (g0 + groupWidth) * hop;
             const size_t from = std::max(begin, first);
             const size_t end = std::min(next, stop);
-            pf_forDynamic(kk, [&](size_t i) {
-                if (!wanted[i])
-                    return;
-                const double* chunks[2] = {nullptr, nullptr};
+            // Components in shares of the team, each share frame after
+            // frame, so that a frame's spectrum serves its components while
+            // it is in the cache; a component's arithmetic is the same in
+            // any share.
+            pf_forDynamic(numShares, [&](size_t share) {
+                const size_t i0 = share * kk / numShares;
+                const size_t i1 = (share + 1) * kk / numShares;
+                auto* X = reinterpret_cast<double(*)[2]>(frame.fft.spectrum.get());
+                const double* x = frame.fft.real.get();
                 for (size_t h = 0; h < numHalves; ++h) {
-                    double* out = sound.data() + (i * numHalves + h) * span;
-                    const double* shape = shapes[h].data() + i * numBins;
-                    auto* X = reinterpret_cast<double(*)[2]>(frame.fft.spectrum.get());
-                    const double* x = frame.fft.real.get();
                     for (size_t j = 0; j < groupWidth; ++j) {
                         const size_t at = j * numBins;
-                        const double a = H[h][i * frames + g0 + j];
                         const double* fr = re[h].data() + at;
                         const double* fi = im[h].data() + at;
                         const double* d = divisor[h].data() + at;
-                        for (size_t b = 0; b < numBins; ++b) {
-                            const double m = (shape[b] * a) / d[b];
-                            X[b][0] = m * fr[b];
-                            X[b][1] = m * fi[b];
-                        }
-                        X[0][1] = 0.0;
-                        X[half][1] = 0.0;
-                        pf_fftInverseInScratch(setup, frame.fft, log2n);
-                        double* o = out + j * hop;
-                        for (size_t n = 0; n < length; ++n)
-                            o[n] = window[n] * (x[n] * scale) + o[n];
-                    }
-                    if (normalise) {
-                        for (size_t q = from; q < end; ++q) {
-                            const double sum =
-                                q >= sums.inside0 && q < sums.inside1
-                                    ? sums.period[(q - sums.inside0) % hop]
-                                    : ko_windowSquareSum(window.data(), N, hopSize, numFrames, q);
-                            out[q - begin] = out[q - begin] / std::max(sum, sums.floor);
+                        for (size_t i = i0; i < i1; ++i) {
+                            if (!wanted[i])
+                                continue;
+                            const double* shape = shapes[h].data() + i * numBins;
+                            const double a = H[h][i * frames + g0 + j];
+                            for (size_t b = 0; b < numBins; ++b) {
+                                const double m = (shape[b] * a) / d[b];
+                                X[b][0] = m * fr[b];
+                                X[b][1] = m * fi[b];
+                            }
+                            X[0][1] = 0.0;
+                            X[half][1] = 0.0;
+                            pf_fftInverseInScratch(setup, frame.fft, log2n);
+                            double* o = sound.data() + (i * numHalves + h) * span + j * hop;
+                            for (size_t n = 0; n < length; ++n)
+                                o[n] = window[n] * (x[n] * scale) + o[n];
                         }
                     }
-                    chunks[h] = out + (from - begin);
                 }
-                if (end > from && !sink(context, i, chunks, end - from)) {
-                    wanted[i] = 0;
-                    return;
-                }
-                // What the group's later frames added moves to the front.
-                for (size_t h = 0; h < numHalves && !last; ++h) {
-                    double* out = sound.data() + (i * numHalves + h) * span;
-                    const size_t groupEnd = (g0 + groupWidth - 1) * hop + length;
-                    const size_t kept = groupEnd > next ? groupEnd - next : 0;
-                    std::copy_n(out + (next - begin), kept, out);
-                    std::fill(out + kept, out + span, 0.0);
+                for (size_t i = i0; i < i1; ++i) {
+                    if (!wanted[i])
+                        continue;
+                    const double* chunks[2] = {nullptr, nullptr};
+                    for (size_t h = 0; h < numHalves; ++h) {
+                        double* out = sound.data() + (i * numHalves + h) * span;
+                        if (normalise)
+                            divideBySums(sums, window.data(), N, hopSize, numFrames, from, end,
+                                         out + (from - begin));
+                        chunks[h] = out + (from - begin);
+                    }
+                    if (end > from && !sink(context, i, chunks, end - from)) {
+                        wanted[i] = 0;
+                        continue;
+                    }
+                    // What the group's later frames added moves to the front.
+                    for (size_t h = 0; h < numHalves && !last; ++h) {
+                        double* out = sound.data() + (i * numHalves + h) * span;
+                        const size_t groupEnd = (g0 + groupWidth - 1) * hop + length;
+                        const size_t kept = groupEnd > next ? groupEnd - next : 0;
+                        std::copy_n(out + (next - begin), kept, out);
+                        std::fill(out + kept, out + span, 0.0);
+                    }
                 }
             });
             if (progress != nullptr && pf_teamThread() == 0)
