@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -590,23 +591,35 @@ int ko_openSoundStream(const char* path, const AudioStreamBasicDescription& desc
     return kStatusOk;
 }
 
+namespace {
+
+// Quantiser's rule without dither, its tallies not kept (NaN stays NaN
+// through the limits and is stored as 0), for c interleaved channels.
+// Whether a finite value reaches full scale.
+__attribute__((target_clones("avx2", "default"))) bool quantiseStretch(const double* x, size_t n,
+                                                                       size_t c, int16_t* out) {
+    constexpr double kTop = 0x1p15 - 1.0;
+    bool reaches = false;
+    for (size_t f = 0; f < n; ++f) {
+        const double magnitude = std::fabs(x[f]);
+        reaches |= magnitude >= 1.0 && magnitude <= std::numeric_limits<double>::max();
+        const double y = std::min(std::max(x[f] * 0x1p15, -kTop), kTop);
+        out[f * c] = static_cast<int16_t>(y == y ? static_cast<int32_t>(y) : 0);
+    }
+    return reaches;
+}
+
+}  // namespace
+
 int ko_appendSoundStream(ko_SoundStream* stream, const double* channel1, const double* channel2,
-                         size_t n, const pl_Console& console) {
+                         size_t n, const pl_Console& console, bool belowFullScale) {
     const size_t c = static_cast<size_t>(stream->channels);
     stream->buffer.resize(std::max<size_t>(c * n, 1));
-    int16_t* out = stream->buffer.data();
-    // Quantiser's rule without dither, its tallies not kept: NaN stays NaN
-    // through the limits and is stored as 0.
-    static constexpr double kTop = 0x1p15 - 1.0;
-    auto sample = [](double x) {
-        const double y = std::min(std::max(x * 0x1p15, -kTop), kTop);
-        return static_cast<int16_t>(y == y ? static_cast<int32_t>(y) : 0);
-    };
-    for (size_t f = 0; f < n; ++f) {
-        out[f * c] = sample(channel1[f]);
-        if (c > 1)
-            out[f * c + 1] = sample(channel2[f]);
-    }
+    bool reaches = quantiseStretch(channel1, n, c, stream->buffer.data());
+    if (c > 1)
+        reaches = quantiseStretch(channel2, n, c, stream->buffer.data() + 1) || reaches;
+    if (belowFullScale && reaches)
+        return kStreamReachesFullScale;
     if (!pf_soundWriteFrames(stream->file.get(), stream->frames, stream->buffer.data(), n)) {
         pl_printLine(console, "Couldn't write to sound file.");
         pf_soundReportFailure();

@@ -142,9 +142,15 @@ struct ko_SoundStream {
                                      const AudioStreamBasicDescription& description,
                                      const ko_WriteOptions& options, const pl_Console& console,
                                      ko_SoundStream* stream);
-// Appends n frames of the stream's channels (channel2 read for two).
+// What ko_appendSoundStream returns, with belowFullScale, for frames of
+// which a finite value reaches full scale (|x| >= 1): nothing appended.
+inline constexpr int kStreamReachesFullScale = 1;
+// Appends n frames of the stream's channels (channel2 read for two); with
+// belowFullScale, only when no finite value among them reaches full scale
+// (as the peak rule would then scale the whole file).
 [[nodiscard]] int ko_appendSoundStream(ko_SoundStream* stream, const double* channel1,
-                                       const double* channel2, size_t n, const pl_Console& console);
+                                       const double* channel2, size_t n, const pl_Console& console,
+                                       bool belowFullScale = false);
 // Completes and closes the file. Dropping an unfinished stream discards it.
 [[nodiscard]] int ko_finishSoundStream(ko_SoundStream* stream, const pl_Console& console);
 

@@ -348,6 +348,27 @@ void ko_renderComponents(pf_FFTSetup setup, const double* signal, int N, int num
 
 namespace {
 
+// The loops of a streamed component's frame, built for AVX2 too where the
+// processor has it: no fused multiply-add (AVX2 does not include it), so
+// the same roundings as the plain build.
+__attribute__((target_clones("avx2", "default"))) void maskSpectrum(const double* shape, double a,
+                                                                    const double* divisor,
+                                                                    const double* re,
+                                                                    const double* im,
+                                                                    size_t numBins, double* X) {
+    for (size_t b = 0; b < numBins; ++b) {
+        const double m = (shape[b] * a) / divisor[b];
+        X[2 * b] = m * re[b];
+        X[2 * b + 1] = m * im[b];
+    }
+}
+__attribute__((target_clones("avx2", "default"))) void addWindowed(const double* window,
+                                                                   const double* x, double scale,
+                                                                   size_t n, double* out) {
+    for (size_t i = 0; i < n; ++i)
+        out[i] = window[i] * (x[i] * scale) + out[i];
+}
+
 // Samples [from, end) of an overlap-add at out, each divided by its sum of
 // squared windows as ko_renderPlan divides it.
 void divideBySums(const WindowSums& sums, const double* window, int N, int hopSize, int numFrames,
@@ -487,7 +508,7 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
             pf_forDynamic(numShares, [&](size_t share) {
                 const size_t i0 = share * kk / numShares;
                 const size_t i1 = (share + 1) * kk / numShares;
-                auto* X = reinterpret_cast<double(*)[2]>(frame.fft.spectrum.get());
+                double* X = frame.fft.spectrum.get();
                 const double* x = frame.fft.real.get();
                 for (size_t h = 0; h < numHalves; ++h) {
                     for (size_t j = 0; j < groupWidth; ++j) {
@@ -500,17 +521,12 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
                                 continue;
                             const double* shape = shapes[h].data() + i * numBins;
                             const double a = H[h][i * frames + g0 + j];
-                            for (size_t b = 0; b < numBins; ++b) {
-                                const double m = (shape[b] * a) / d[b];
-                                X[b][0] = m * fr[b];
-                                X[b][1] = m * fi[b];
-                            }
-                            X[0][1] = 0.0;
-                            X[half][1] = 0.0;
+                            maskSpectrum(shape, a, d, fr, fi, numBins, X);
+                            X[1] = 0.0;
+                            X[2 * half + 1] = 0.0;
                             pf_fftInverseInScratch(setup, frame.fft, log2n);
-                            double* o = sound.data() + (i * numHalves + h) * span + j * hop;
-                            for (size_t n = 0; n < length; ++n)
-                                o[n] = window[n] * (x[n] * scale) + o[n];
+                            addWindowed(window.data(), x, scale, length,
+                                        sound.data() + (i * numHalves + h) * span + j * hop);
                         }
                     }
                 }

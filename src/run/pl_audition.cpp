@@ -416,29 +416,21 @@ struct StreamSink {
     size_t halves;
 };
 
-// Whether a value reaches full scale, as the peak rule's finite peak.
-bool reachesFullScale(const double* x, size_t n) {
-    bool reaches = false;
-    for (size_t i = 0; i < n; ++i)
-        reaches |= std::fabs(x[i]) >= 1.0 && std::isfinite(x[i]);
-    return reaches;
-}
-
 // A stretch of a component: written as level peak writes it while no value
 // reaches full scale; once one does, the file goes and the component is
 // written whole later.
 bool appendComponent(void* context, size_t i, const double* const* halves, size_t count) {
     const StreamSink& sink = *static_cast<const StreamSink*>(context);
     ComponentFile& f = (*sink.files)[i];
-    for (size_t h = 0; h < sink.halves; ++h)
-        f.scaled = f.scaled || reachesFullScale(halves[h], count);
-    if (f.scaled) {
+    const pl_Console keep{keepText, &f.text};
+    const int status = ko_appendSoundStream(
+        &f.stream, halves[0], sink.halves > 1 ? halves[1] : nullptr, count, keep, true);
+    if (status == kStreamReachesFullScale) {
+        f.scaled = true;
         f.stream.file.reset();
         return false;
     }
-    const pl_Console keep{keepText, &f.text};
-    if (ko_appendSoundStream(&f.stream, halves[0], sink.halves > 1 ? halves[1] : nullptr, count,
-                             keep) != 0) {
+    if (status != 0) {
         f.failed = true;
         return false;
     }
