@@ -457,9 +457,12 @@ TEST(WavWriteStream, StretchesWriteTheBytesOfOneWholeWrite) {
             EXPECT_EQ(ko_appendSoundStream(&stream, below, below, 3, console, true), kStatusOk);
             EXPECT_EQ(ko_appendSoundStream(&stream, full, below, 2, console, true),
                       kStreamReachesFullScale);
-            EXPECT_EQ(stream.frames, 3);
+            // The second channel's value counts as much as the first's.
+            EXPECT_EQ(ko_appendSoundStream(&stream, below, full, 2, console, true),
+                      stereo ? kStreamReachesFullScale : kStatusOk);
+            EXPECT_EQ(stream.frames, stereo ? 3 : 5);
             ASSERT_EQ(ko_finishSoundStream(&stream, console), kStatusOk);
-            EXPECT_EQ(readSound(dir.file("b")).frames, 3);
+            EXPECT_EQ(readSound(dir.file("b")).frames, stereo ? 3 : 5);
         }
     }
 }
