@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -566,6 +567,75 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
     }
     if (result != nullptr)
         *result = done;
+    return kStatusOk;
+}
+
+int ko_openSoundStream(const char* path, const AudioStreamBasicDescription& description,
+                       const ko_WriteOptions& options, const pl_Console& console,
+                       ko_SoundStream* stream) {
+    AudioStreamBasicDescription d = description;
+    d.mBitsPerChannel = 16;
+    d.mBytesPerFrame = 2 * d.mChannelsPerFrame;
+    d.mBytesPerPacket = d.mBytesPerFrame;
+    if (options.bits == 16 && d.mChannelsPerFrame >= 1 && d.mChannelsPerFrame <= 2) {
+        stream->file = pf_soundCreate(path, d, containerOf(options.format),
+                                      {options.direct, options.compression});
+    }
+    if (!stream->file) {
+        pl_printLine(console, "Couldn't create sound file.");
+        pf_soundReportFailure();
+        return kStatusFailure;
+    }
+    stream->channels = static_cast<int>(d.mChannelsPerFrame);
+    stream->frames = 0;
+    return kStatusOk;
+}
+
+namespace {
+
+// Quantiser's rule without dither, its tallies not kept (NaN stays NaN
+// through the limits and is stored as 0), for c interleaved channels.
+// Whether a finite value reaches full scale.
+__attribute__((target_clones("avx2", "default"))) bool quantiseStretch(const double* x, size_t n,
+                                                                       size_t c, int16_t* out) {
+    constexpr double kTop = 0x1p15 - 1.0;
+    bool reaches = false;
+    for (size_t f = 0; f < n; ++f) {
+        const double magnitude = std::fabs(x[f]);
+        reaches |= magnitude >= 1.0 && magnitude <= std::numeric_limits<double>::max();
+        const double y = std::min(std::max(x[f] * 0x1p15, -kTop), kTop);
+        out[f * c] = static_cast<int16_t>(y == y ? static_cast<int32_t>(y) : 0);
+    }
+    return reaches;
+}
+
+}  // namespace
+
+int ko_appendSoundStream(ko_SoundStream* stream, const double* channel1, const double* channel2,
+                         size_t n, const pl_Console& console, bool belowFullScale) {
+    const size_t c = static_cast<size_t>(stream->channels);
+    stream->buffer.resize(std::max<size_t>(c * n, 1));
+    bool reaches = quantiseStretch(channel1, n, c, stream->buffer.data());
+    if (c > 1)
+        reaches = quantiseStretch(channel2, n, c, stream->buffer.data() + 1) || reaches;
+    if (belowFullScale && reaches)
+        return kStreamReachesFullScale;
+    if (!pf_soundWriteFrames(stream->file.get(), stream->frames, stream->buffer.data(), n)) {
+        pl_printLine(console, "Couldn't write to sound file.");
+        pf_soundReportFailure();
+        stream->file.reset();
+        return kStatusFailure;
+    }
+    stream->frames += static_cast<int64_t>(n);
+    return kStatusOk;
+}
+
+int ko_finishSoundStream(ko_SoundStream* stream, const pl_Console& console) {
+    if (!stream->file || !pf_soundFinish(stream->file)) {
+        pl_printLine(console, "Couldn't close sound file.");
+        pf_soundReportFailure();
+        return kStatusFailure;
+    }
     return kStatusOk;
 }
 

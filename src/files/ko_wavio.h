@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "pf_audioTypes.h"
 #include "pf_random.h"
+#include "pf_soundFile.h"
 #include "pl_console.h"
 
 struct ko_ReadOptions {
@@ -121,6 +123,36 @@ struct ko_WriteResult {
                               const AudioStreamBasicDescription& description,
                               const ko_WriteOptions& options, ko_WriteResult* result = nullptr,
                               const pl_Console& console = pl_standardConsole());
+
+// A 16-bit file written a stretch at a time, as ko_wavwrite with level
+// none writes it whole: x stored as x * 32768 truncated toward zero,
+// limited to +-32767, NaN as 0 (no dither). The file holds the same bytes
+// however the frames are split into appends. One thread at a time per
+// stream; streams made with options.direct may be written on several
+// threads at once.
+struct ko_SoundStream {
+    pf_SoundOutPtr file;
+    int channels = 0;
+    int64_t frames = 0;  // appended so far
+    std::vector<int16_t> buffer;
+};
+// Makes the file at path (options.bits must be 16; format, direct and
+// compression are used). Messages go to console. Its status.
+[[nodiscard]] int ko_openSoundStream(const char* path,
+                                     const AudioStreamBasicDescription& description,
+                                     const ko_WriteOptions& options, const pl_Console& console,
+                                     ko_SoundStream* stream);
+// What ko_appendSoundStream returns, with belowFullScale, for frames of
+// which a finite value reaches full scale (|x| >= 1): nothing appended.
+inline constexpr int kStreamReachesFullScale = 1;
+// Appends n frames of the stream's channels (channel2 read for two); with
+// belowFullScale, only when no finite value among them reaches full scale
+// (as the peak rule would then scale the whole file).
+[[nodiscard]] int ko_appendSoundStream(ko_SoundStream* stream, const double* channel1,
+                                       const double* channel2, size_t n, const pl_Console& console,
+                                       bool belowFullScale = false);
+// Completes and closes the file. Dropping an unfinished stream discards it.
+[[nodiscard]] int ko_finishSoundStream(ko_SoundStream* stream, const pl_Console& console);
 
 // The writes of one stage of a run, summed for its warnings: the values
 // level none clipped, and the files level source left below the source's

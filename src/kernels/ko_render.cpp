@@ -9,6 +9,7 @@
 #include "ko_render.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -342,5 +343,220 @@ void ko_renderComponents(pf_FFTSetup setup, const double* signal, int N, int num
                 outputs[i][q - first] = outputs[i][q - first] / std::max(sum, sums.floor);
             }
         });
+    });
+}
+
+namespace {
+
+// The loops of a streamed component's frame, built for AVX2 too where the
+// processor has it: no fused multiply-add (AVX2 does not include it), so
+// the same roundings as the plain build.
+__attribute__((target_clones("avx2", "default"))) void maskSpectrum(const double* shape, double a,
+                                                                    const double* divisor,
+                                                                    const double* re,
+                                                                    const double* im,
+                                                                    size_t numBins, double* X) {
+    for (size_t b = 0; b < numBins; ++b) {
+        const double m = (shape[b] * a) / divisor[b];
+        X[2 * b] = m * re[b];
+        X[2 * b + 1] = m * im[b];
+    }
+}
+__attribute__((target_clones("avx2", "default"))) void addWindowed(const double* window,
+                                                                   const double* x, double scale,
+                                                                   size_t n, double* out) {
+    for (size_t i = 0; i < n; ++i)
+        out[i] = window[i] * (x[i] * scale) + out[i];
+}
+
+// Samples [from, end) of an overlap-add at out, each divided by its sum of
+// squared windows as ko_renderPlan divides it.
+void divideBySums(const WindowSums& sums, const double* window, int N, int hopSize, int numFrames,
+                  size_t from, size_t end, double* out) {
+    const size_t hop = static_cast<size_t>(hopSize);
+    size_t r = from >= sums.inside0 ? (from - sums.inside0) % hop : 0;
+    for (size_t q = from; q < end; ++q) {
+        const bool inside = q >= sums.inside0 && q < sums.inside1;
+        const double sum =
+            inside ? sums.period[r] : ko_windowSquareSum(window, N, hopSize, numFrames, q);
+        out[q - from] = out[q - from] / std::max(sum, sums.floor);
+        if (q >= sums.inside0 && ++r == hop)
+            r = 0;
+    }
+}
+
+// Frames a stream renders between two hand-overs: a whole number of
+// ko_renderPlan's blocks, about 4 MB of frames.
+size_t streamBlock(size_t N) {
+    return ko_frameBlock(N / 2 + 1);
+}
+size_t streamFrames(size_t N) {
+    const size_t block = streamBlock(N);
+    return std::max(block, (size_t{1} << 19) / N / block * block);
+}
+// Samples of a component's buffer: a group's frames and, for a hop beyond
+// the frame, the silence up to the next group's start.
+size_t streamSpan(size_t N, size_t hop) {
+    return (streamFrames(N) - 1) * hop + std::max(N, hop);
+}
+
+}  // namespace
+
+uint64_t ko_streamScratch(int N, int hopSize, int threads, int halves, int k) {
+    const uint64_t length = static_cast<uint64_t>(N);
+    const uint64_t numBins = length / 2 + 1;
+    const uint64_t block = streamBlock(length);
+    const uint64_t kk = static_cast<uint64_t>(k);
+    const uint64_t h = static_cast<uint64_t>(halves);
+    const uint64_t perThread = (kk + numBins) * block + 4 * length + 2 * numBins;
+    return h * (kk * streamSpan(length, static_cast<size_t>(hopSize)) +
+                3 * streamFrames(length) * numBins + kk * numBins) +
+           static_cast<uint64_t>(threads) * perThread;
+}
+
+void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, int halves,
+                         const double* const* signals, const double* const* W,
+                         const double* const* H, int k, int threads,
+                         const ko_OverlapAdd& overlapAdd, ko_ComponentSink sink, void* context,
+                         const ko_Progress* progress) {
+    if (numFrames <= 0 || k <= 0 || hopSize <= 0)
+        return;
+    const size_t length = static_cast<size_t>(N);
+    const size_t half = length / 2;
+    const size_t frames = static_cast<size_t>(numFrames);
+    const size_t hop = static_cast<size_t>(hopSize);
+    const size_t numBins = half + 1;
+    const size_t kk = static_cast<size_t>(k);
+    const size_t numHalves = static_cast<size_t>(halves);
+    const pf_Length log2n = static_cast<pf_Length>(std::log2(static_cast<double>(N)));
+
+    const size_t whole = (frames - 1) * hop + length;
+    const size_t first = std::min(overlapAdd.first, whole);
+    const size_t stop = whole - first > overlapAdd.count ? first + overlapAdd.count : whole;
+
+    const size_t kGroupFrames = streamFrames(length);
+    const size_t kBlockFrames = streamBlock(length);
+    const size_t span = streamSpan(length, hop);
+    std::vector<double> window(length);
+    ko_sqrtBlackmanWindow(window.data(), N);
+    const bool normalise = overlapAdd.normalise;
+    const WindowSums sums =
+        normalise ? windowSums(window.data(), length, hop, frames) : WindowSums{};
+    const double scale = 1.0 / static_cast<double>(N);
+
+    // Per half: each component's shape as its own column, and the group's
+    // spectra and mask divisors, frame after frame.
+    std::vector<std::vector<double>> shapes(numHalves), re(numHalves), im(numHalves),
+        divisor(numHalves);
+    for (size_t h = 0; h < numHalves; ++h) {
+        shapes[h].resize(numBins * kk);
+        for (size_t i = 0; i < kk; ++i) {
+            for (size_t b = 0; b < numBins; ++b)
+                shapes[h][i * numBins + b] = W[h][b * kk + i];
+        }
+        re[h].resize(kGroupFrames * numBins);
+        im[h].resize(kGroupFrames * numBins);
+        divisor[h].resize(kGroupFrames * numBins);
+    }
+    // Each component's overlap-add from the group's first frame on, one
+    // buffer per half: component i, half h at (i * halves + h) * span.
+    std::vector<double> sound(kk * numHalves * span, 0.0);
+    std::vector<char> wanted(kk, 1);
+    const size_t numShares = std::min(kk, static_cast<size_t>(std::max(threads, 1)));
+
+    pf_team(threads, [&] {
+        ko_FrameScratch frame = ko_makeFrameScratch(setup, N);
+        std::vector<double> hBlock(kk * kBlockFrames), model(numBins * kBlockFrames);
+        for (size_t g0 = 0; g0 < frames; g0 += kGroupFrames) {
+            const size_t groupWidth = std::min(kGroupFrames, frames - g0);
+            const size_t numBlocks = (groupWidth + kBlockFrames - 1) / kBlockFrames;
+            // The model + floor by blocks of frames, as ko_renderPlan forms
+            // it (the same blocks, so the same products), and each frame's
+            // spectrum, as tasks of one loop.
+            const size_t numTasks = numHalves * (numBlocks + groupWidth);
+            pf_forDynamic(numTasks, [&](size_t task) {
+                const size_t h = task % numHalves;
+                const size_t item = task / numHalves;
+                if (item >= numBlocks) {
+                    const size_t j = item - numBlocks;
+                    ko_frameSpectrum(setup, window.data(), signals[h] + (g0 + j) * hop, N, frame,
+                                     re[h].data() + j * numBins, im[h].data() + j * numBins);
+                    return;
+                }
+                const size_t t0 = g0 + item * kBlockFrames;
+                const size_t width = std::min(kBlockFrames, g0 + groupWidth - t0);
+                for (size_t c = 0; c < kk; ++c)
+                    std::copy_n(H[h] + c * frames + t0, width, hBlock.data() + c * width);
+                vDSP_mmulD(W[h], 1, hBlock.data(), 1, model.data(), 1, numBins, width, kk);
+                for (size_t j = 0; j < width; ++j) {
+                    double* d = divisor[h].data() + (t0 - g0 + j) * numBins;
+                    for (size_t b = 0; b < numBins; ++b)
+                        d[b] = model[b * width + j] + kMaskFloor;
+                }
+            });
+            // The group's samples from begin on; those before next are
+            // complete.
+            const size_t begin = g0 * hop;
+            const bool last = g0 + groupWidth == frames;
+            const size_t next = last ? whole : (g0 + groupWidth) * hop;
+            const size_t from = std::max(begin, first);
+            const size_t end = std::min(next, stop);
+            // Components in shares of the team, each share frame after
+            // frame, so that a frame's spectrum serves its components while
+            // it is in the cache; a component's arithmetic is the same in
+            // any share.
+            pf_forDynamic(numShares, [&](size_t share) {
+                const size_t i0 = share * kk / numShares;
+                const size_t i1 = (share + 1) * kk / numShares;
+                double* X = frame.fft.spectrum.get();
+                const double* x = frame.fft.real.get();
+                for (size_t h = 0; h < numHalves; ++h) {
+                    for (size_t j = 0; j < groupWidth; ++j) {
+                        const size_t at = j * numBins;
+                        const double* fr = re[h].data() + at;
+                        const double* fi = im[h].data() + at;
+                        const double* d = divisor[h].data() + at;
+                        for (size_t i = i0; i < i1; ++i) {
+                            if (!wanted[i])
+                                continue;
+                            const double* shape = shapes[h].data() + i * numBins;
+                            const double a = H[h][i * frames + g0 + j];
+                            maskSpectrum(shape, a, d, fr, fi, numBins, X);
+                            X[1] = 0.0;
+                            X[2 * half + 1] = 0.0;
+                            pf_fftInverseInScratch(setup, frame.fft, log2n);
+                            addWindowed(window.data(), x, scale, length,
+                                        sound.data() + (i * numHalves + h) * span + j * hop);
+                        }
+                    }
+                }
+                for (size_t i = i0; i < i1; ++i) {
+                    if (!wanted[i])
+                        continue;
+                    const double* chunks[2] = {nullptr, nullptr};
+                    for (size_t h = 0; h < numHalves; ++h) {
+                        double* out = sound.data() + (i * numHalves + h) * span;
+                        if (normalise)
+                            divideBySums(sums, window.data(), N, hopSize, numFrames, from, end,
+                                         out + (from - begin));
+                        chunks[h] = out + (from - begin);
+                    }
+                    if (end > from && !sink(context, i, chunks, end - from)) {
+                        wanted[i] = 0;
+                        continue;
+                    }
+                    // What the group's later frames added moves to the front.
+                    for (size_t h = 0; h < numHalves && !last; ++h) {
+                        double* out = sound.data() + (i * numHalves + h) * span;
+                        const size_t groupEnd = (g0 + groupWidth - 1) * hop + length;
+                        const size_t kept = groupEnd > next ? groupEnd - next : 0;
+                        std::copy_n(out + (next - begin), kept, out);
+                        std::fill(out + kept, out + span, 0.0);
+                    }
+                }
+            });
+            if (progress != nullptr && pf_teamThread() == 0)
+                progress->report(progress->context, g0 + groupWidth, frames);
+        }
     });
 }

@@ -69,6 +69,28 @@ void ko_renderComponents(pf_FFTSetup setup, const double* signal, int N, int num
                          int count, int threads, double* const* outputs,
                          const ko_OverlapAdd& overlapAdd = {});
 
+// Receives the next count samples of component `component` (in order,
+// from the first stored sample on), one array per half; false: no more of
+// that component (it is rendered no further). Called on the team's
+// threads, for each component on one thread at a time.
+using ko_ComponentSink = bool (*)(void* context, size_t component, const double* const* halves,
+                                  size_t count);
+// Doubles ko_streamComponents holds for k components of `halves` halves on
+// the given number of threads.
+uint64_t ko_streamScratch(int N, int hopSize, int threads, int halves, int k);
+// Every component c < k rendered alone, the same samples ko_renderComponents
+// stores for it (the same bits), handed to sink a stretch of frames at a
+// time as they are complete: each half h (a channel: signals[h] through
+// W[h], numBins x k, and H[h], k x numFrames) of component c as one more
+// array of the call. Each frame's spectrum and model are made once for all
+// components; no output-sized buffer exists. hopSize >= 1. progress (may be
+// null) hears of the frames done.
+void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, int halves,
+                         const double* const* signals, const double* const* W,
+                         const double* const* H, int k, int threads,
+                         const ko_OverlapAdd& overlapAdd, ko_ComponentSink sink, void* context,
+                         const ko_Progress* progress = nullptr);
+
 // The sum of window[n - t * hopSize]^2 over the frames t < numFrames that
 // cover sample n of an overlap-add (window of N points, hopSize >= 1),
 // summed from the latest frame to the earliest.

@@ -148,6 +148,13 @@ pf_FFTScratch pf_makeFFTScratch(pf_FFTSetup Setup);
 void pf_fftZripD(pf_FFTSetup Setup, pf_FFTScratch& scratch, const pf_SplitComplex* C, pf_Stride IC,
                  pf_Length Log2N, pf_FFTDirection Direction);
 
+// The inverse of pf_fftZripD on the scratch's own arrays, without the
+// packing: scratch.spectrum holds Y[0 .. N/2] interleaved (the imaginary
+// parts of bins 0 and N/2 must be 0) and is overwritten; afterwards
+// scratch.real holds y, N values, as pf_fftZripD's inverse gives them for
+// the same Y (the same bits).
+void pf_fftInverseInScratch(pf_FFTSetup Setup, pf_FFTScratch& scratch, pf_Length Log2N);
+
 // ---- Not on the tool's path ----------------------------------------------
 // The rest of the routine set, for other callers of the facade (ko_euclNMF,
 // the reference versions, the tests): the tool's kernels fuse these

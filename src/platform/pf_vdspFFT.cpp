@@ -274,3 +274,15 @@ void pf_fftZripD(pf_FFTSetup Setup, pf_FFTScratch& scratch, const pf_SplitComple
         }
     }
 }
+
+void pf_fftInverseInScratch(pf_FFTSetup Setup, pf_FFTScratch& scratch, pf_Length Log2N) {
+    assert(Setup != nullptr && Log2N >= 1 && Log2N <= Setup->maxLog2n);
+    double* x = scratch.real.get();
+    auto* X = reinterpret_cast<fftw_complex*>(scratch.spectrum.get());
+    if (Log2N < Setup->maxLog2n) {
+        std::lock_guard<std::mutex> lock(Setup->planning);
+        if (Setup->forward[Log2N - 1] == nullptr && !planSize(Setup, Log2N, x, X))
+            std::abort();
+    }
+    fftw_execute_dft_c2r(Setup->inverse[Log2N - 1], X, x);
+}

@@ -385,6 +385,178 @@ size_t componentBatch(size_t items, int threads, size_t halves, size_t numSample
     return static_cast<size_t>(std::min<uint64_t>({fit, kComponentBatch, items}));
 }
 
+// A component's sound file as the page's stage writes it, and what its
+// writer printed on failure.
+struct ComponentFile {
+    ko_SoundStream stream;
+    bool scaled = false;  // its peak reaches full scale: written whole
+    bool failed = false;
+    std::string text;
+};
+
+// The first component that failed tells why.
+int failure(const std::vector<ComponentFile>& files, const pl_UnitRun& run, const pl_Audition& a) {
+    pl_progressEnd(run.progress);
+    for (const ComponentFile& f : files) {
+        if (f.failed) {
+            pl_print(run.console, "%s", f.text.c_str());
+            break;
+        }
+    }
+    return refuse(a, 0, run.console);
+}
+
+std::string componentPath(const pl_Audition& a, const pl_Unit& unit, size_t i) {
+    return a.folder.temporary + "/" +
+           soundName(componentStem(unit, static_cast<int>(i) + 1).c_str(), a.format);
+}
+
+struct StreamSink {
+    std::vector<ComponentFile>* files;
+    size_t halves;
+};
+
+// A stretch of a component: written as level peak writes it while no value
+// reaches full scale; once one does, the file goes and the component is
+// written whole later.
+bool appendComponent(void* context, size_t i, const double* const* halves, size_t count) {
+    const StreamSink& sink = *static_cast<const StreamSink*>(context);
+    ComponentFile& f = (*sink.files)[i];
+    const pl_Console keep{keepText, &f.text};
+    const int status = ko_appendSoundStream(
+        &f.stream, halves[0], sink.halves > 1 ? halves[1] : nullptr, count, keep, true);
+    if (status == kStreamReachesFullScale) {
+        f.scaled = true;
+        f.stream.file.reset();
+        return false;
+    }
+    if (status != 0) {
+        f.failed = true;
+        return false;
+    }
+    return true;
+}
+
+// Every component of the unit streamed into its file as its frames are
+// rendered (ko_streamComponents); the files of components that reach full
+// scale are dropped, marked scaled. Its status.
+int streamComponents(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels& models,
+                     const ko_Progress* progress, std::vector<ComponentFile>* files) {
+    const pl_Audition& a = *run.audition;
+    const size_t halves = static_cast<size_t>(unit.count);
+    const size_t items = files->size();
+    const size_t numSamples = static_cast<size_t>(run.source.numSamples);
+    const int threads = run.transform.threads;
+    AudioStreamBasicDescription d{};
+    d.mSampleRate = a.sampleRate;
+    d.mChannelsPerFrame = static_cast<uint32_t>(unit.count);
+    std::atomic<bool> anyFailed{false};
+    pf_parallelFor(std::min<int>(threads, static_cast<int>(items)), items, [&](size_t i) {
+        ComponentFile& f = (*files)[i];
+        const pl_Console keep{keepText, &f.text};
+        const std::string path = componentPath(a, unit, i);
+        if (ko_openSoundStream(path.c_str(), d, soundOptions(a.format, ko_Level::none), keep,
+                               &f.stream) != 0) {
+            f.failed = true;
+            anyFailed.store(true);
+        }
+    });
+    if (anyFailed.load())
+        return kStatusFailure;
+    const double* signals[2] = {nullptr, nullptr};
+    const double* W[2] = {nullptr, nullptr};
+    const double* H[2] = {nullptr, nullptr};
+    for (size_t h = 0; h < halves; ++h) {
+        const int c = unit.first + static_cast<int>(h);
+        signals[h] = run.source.signal[c].get();
+        W[h] = models.source[c].W.data();
+        H[h] = models.source[c].H.data();
+    }
+    const pl_Model& model = models.source[unit.first];
+    StreamSink sink{files, halves};
+    ko_streamComponents(
+        run.transform.setup.get(), run.transform.FFTSize, model.numFrames, run.transform.hopSize,
+        unit.count, signals, W, H, model.k, threads,
+        ko_OverlapAdd{static_cast<size_t>(run.transform.padding),
+                      static_cast<size_t>(run.source.numSamples), run.transform.normalise},
+        appendComponent, &sink, progress);
+    pf_parallelFor(std::min<int>(threads, static_cast<int>(items)), items, [&](size_t i) {
+        ComponentFile& f = (*files)[i];
+        if (f.scaled || f.failed)
+            return;
+        const pl_Console keep{keepText, &f.text};
+        // Past the overlap-add's end the sound is silent.
+        const size_t held = static_cast<size_t>(f.stream.frames);
+        if (held < numSamples) {
+            const std::vector<double> silence(numSamples - held, 0.0);
+            if (ko_appendSoundStream(&f.stream, silence.data(), silence.data(), silence.size(),
+                                     keep) != 0) {
+                f.failed = true;
+                return;
+            }
+        }
+        if (ko_finishSoundStream(&f.stream, keep) != 0)
+            f.failed = true;
+    });
+    for (ComponentFile& f : *files) {
+        if (f.failed)
+            return kStatusFailure;
+    }
+    // A dropped file is gone: its name is free for the whole sound.
+    return kStatusOk;
+}
+
+// The components listed rendered whole, in batches (componentBatch), and
+// written with the peak rule. Its status.
+int renderWhole(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels& models,
+                const std::vector<uint64_t>& which, std::vector<ComponentFile>* files) {
+    const pl_Audition& a = *run.audition;
+    const size_t halves = static_cast<size_t>(unit.count);
+    const size_t items = which.size();
+    const size_t numSamples = static_cast<size_t>(run.source.numSamples);
+    const int threads = run.transform.threads;
+    const size_t batch = componentBatch(items, threads, halves, numSamples, run.transform.FFTSize);
+    std::vector<std::unique_ptr<double[]>> owned(batch * halves);
+    for (std::unique_ptr<double[]>& buffer : owned)
+        buffer = std::make_unique_for_overwrite<double[]>(std::max<size_t>(numSamples, 1));
+    for (size_t i0 = 0; i0 < items; i0 += batch) {
+        const size_t count = std::min(batch, items - i0);
+        // Each half (channel) of the batch through its own model.
+        for (size_t h = 0; h < halves; ++h) {
+            const int c = unit.first + static_cast<int>(h);
+            const pl_Model& model = models.source[c];
+            std::vector<double*> outputs(count);
+            for (size_t i = 0; i < count; ++i) {
+                outputs[i] = owned[i * halves + h].get();
+                ko_clear(outputs[i], numSamples, threads);
+            }
+            ko_renderComponents(run.transform.setup.get(), run.source.signal[c].get(),
+                                run.transform.FFTSize, model.numFrames, run.transform.hopSize,
+                                model.W.data(), model.H.data(), model.k, which.data() + i0,
+                                static_cast<int>(count), threads, outputs.data(),
+                                ko_OverlapAdd{static_cast<size_t>(run.transform.padding),
+                                              numSamples, run.transform.normalise});
+        }
+        // Written at once, each file on one thread with its own console.
+        std::atomic<bool> anyFailed{false};
+        pf_parallelFor(std::min<int>(threads, static_cast<int>(count)), count, [&](size_t i) {
+            ComponentFile& f = (*files)[which[i0 + i]];
+            const pl_Console keep{keepText, &f.text};
+            double* buffers[2] = {owned[i * halves].get(),
+                                  halves > 1 ? owned[i * halves + 1].get() : nullptr};
+            pl_AuditionSound sound;
+            const std::string stem = componentStem(unit, static_cast<int>(which[i0 + i]) + 1);
+            if (writeSound(a, stem.c_str(), buffers, unit.count, numSamples, ko_Level::peak, keep,
+                           &sound) != 0) {
+                f.failed = true;
+                anyFailed.store(true);
+            }
+        });
+        if (anyFailed.load())
+            return kStatusFailure;
+    }
+    return kStatusOk;
+}
 }  // namespace
 
 // ---- The data's parts ------------------------------------------------------
@@ -736,70 +908,22 @@ int pl_auditionUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunMode
     pl_progressBegin(run.progress, printed > 0 ? static_cast<size_t>(printed) : 0, 1);
     const ko_Progress* progress = pl_progressNextPart(run.progress);
     const size_t items = static_cast<size_t>(first.k);
-    const size_t numSamples = static_cast<size_t>(run.source.numSamples);
-    const int threads = run.transform.threads;
-    const size_t batch = componentBatch(items, threads, halves, numSamples, run.transform.FFTSize);
-    std::vector<std::unique_ptr<double[]>> owned(batch * halves);
-    for (std::unique_ptr<double[]>& buffer : owned)
-        buffer = std::make_unique_for_overwrite<double[]>(std::max<size_t>(numSamples, 1));
-    struct Failure {
-        size_t item = SIZE_MAX;
-        std::string text;
-    };
-    std::vector<Failure> failures(batch);
-    bool failed = false;
-    for (size_t i0 = 0; i0 < items && !failed; i0 += batch) {
-        const size_t count = std::min(batch, items - i0);
-        std::vector<uint64_t> components(count);
-        for (size_t i = 0; i < count; ++i)
-            components[i] = i0 + i;
-        // Each half (channel) of the batch through its own model.
-        for (size_t h = 0; h < halves; ++h) {
-            const int c = unit.first + static_cast<int>(h);
-            const pl_Model& model = models.source[c];
-            std::vector<double*> outputs(count);
-            for (size_t i = 0; i < count; ++i) {
-                outputs[i] = owned[i * halves + h].get();
-                ko_clear(outputs[i], numSamples, threads);
-            }
-            ko_renderComponents(run.transform.setup.get(), run.source.signal[c].get(),
-                                run.transform.FFTSize, model.numFrames, run.transform.hopSize,
-                                model.W.data(), model.H.data(), model.k, components.data(),
-                                static_cast<int>(count), threads, outputs.data(),
-                                ko_OverlapAdd{static_cast<size_t>(run.transform.padding),
-                                              numSamples, run.transform.normalise});
-        }
-        // Written at once, each file on one thread with its own console.
-        std::atomic<bool> anyFailed{false};
-        pf_parallelFor(std::min<int>(threads, static_cast<int>(count)), count, [&](size_t i) {
-            Failure& f = failures[i];
-            f.text.clear();
-            const pl_Console keep{keepText, &f.text};
-            double* buffers[2] = {owned[i * halves].get(),
-                                  halves > 1 ? owned[i * halves + 1].get() : nullptr};
-            pl_AuditionSound sound;
-            const std::string stem = componentStem(unit, static_cast<int>(i0 + i) + 1);
-            if (writeSound(*a, stem.c_str(), buffers, unit.count, numSamples, ko_Level::peak, keep,
-                           &sound) != 0) {
-                f.item = i0 + i;
-                anyFailed.store(true);
-            }
-        });
-        failed = anyFailed.load();
-        if (progress != nullptr)
-            progress->report(progress->context, i0 + count, items);
+    std::vector<ComponentFile> files(items);
+    const bool streamed = run.transform.hopSize > 0;
+    if (streamed && streamComponents(run, unit, models, progress, &files) != 0)
+        return failure(files, run, *a);
+    // The components whose peak rule scales them (their whole sound
+    // decides how), or all of them for a hop the stream does not take.
+    std::vector<uint64_t> whole;
+    for (size_t i = 0; i < items; ++i) {
+        if (!streamed || files[i].scaled)
+            whole.push_back(i);
     }
+    if (!whole.empty() && renderWhole(run, unit, models, whole, &files) != 0)
+        return failure(files, run, *a);
     pl_progressEnd(run.progress);
-    if (!failed) {
-        pl_printLine(run.console, "done.");
-        return kStatusOk;
-    }
-    // The first component that failed tells why.
-    const Failure& earliest =
-        *std::min_element(failures.begin(), failures.end(),
-                          [](const Failure& x, const Failure& y) { return x.item < y.item; });
-    pl_print(run.console, "%s", earliest.text.c_str());
-    return refuse(*a, 0, run.console);
+    pl_printLine(run.console, "done.");
+    return kStatusOk;
 }
 
 void pl_auditionOutputRendered(pl_Audition* a, const pl_VariationRecord& record,

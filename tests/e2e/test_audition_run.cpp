@@ -561,4 +561,51 @@ TEST(AuditionFolder, AFailureLeavesTheOlderPage) {
     EXPECT_EQ(after, before);
 }
 
+// A source far beyond full scale (float samples at 3 times it): components
+// whose peak reaches full scale are written whole with the peak rule, the
+// others as they stream, and every one is the -s file's bytes, whatever
+// the thread count; the loudest at the rule's peak.
+TEST(AuditionComponents, ThoseReachingFullScaleAreScaledAsTheSFiles) {
+    std::vector<int16_t> s = testutil::testSound(8000, 2, 1.0, 11);
+    std::string floats;
+    for (size_t i = 0; i < s.size(); ++i) {
+        // Channel 2 ten times quieter: only channel 1's components reach
+        // full scale.
+        const float x = static_cast<float>(s[i] / 32768.0 * (i % 2 == 0 ? 3.0 : 0.3));
+        floats.append(reinterpret_cast<const char*>(&x), sizeof x);
+    }
+    const std::string source = testutil::wavBytes(3, 2, 8000, 32, floats);
+    std::map<std::string, std::string> firstPage;
+    for (const char* threads : {"1", "5"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        TempDir dir;
+        writeFile(dir.file("in.wav"), source);
+        testutil::ChildSetup setup;
+        setup.env = {std::string("OMP_NUM_THREADS=") + threads};
+        const testutil::Outcome o =
+            testutil::run({"-i", "in.wav", "--any-pcm", "-k", "4", "-s", "1", "--audition", "page"},
+                          dir.path(), setup);
+        ASSERT_EQ(o.status, 0) << o.out;
+        int16_t loudest[2] = {0, 0};
+        for (int c = 1; c <= 2; ++c) {
+            for (int i = 1; i <= 4; ++i) {
+                const std::string name =
+                    "comp" + std::to_string(i) + "_chan" + std::to_string(c) + ".wav";
+                const std::string shown = readFile(dir.file("page/sounds/" + name));
+                EXPECT_TRUE(shown == readFile(dir.file("component_out/" + name))) << name;
+                for (int16_t v : testutil::parseWav(shown).samples)
+                    loudest[c - 1] =
+                        std::max<int16_t>(loudest[c - 1], static_cast<int16_t>(std::abs(v)));
+                if (firstPage.count(name) == 0)
+                    firstPage[name] = shown;
+                else
+                    EXPECT_TRUE(firstPage[name] == shown) << name << " differs with the threads";
+            }
+        }
+        // 0.999 of full scale, truncated: 32735.
+        EXPECT_EQ(loudest[0], 32735) << "channel 1's loudest component is scaled by the rule";
+        EXPECT_LT(loudest[1], 32735) << "channel 2's components stay below full scale";
+    }
+}
+
 }  // namespace

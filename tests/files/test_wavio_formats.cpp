@@ -388,4 +388,104 @@ TEST(WavWriteResult, TallyWarnsOncePerKindOfShortfall) {
     }
 }
 
+// A stream written in stretches: the bytes one level-none write of the
+// whole gives, in WAVE and FLAC, mono and stereo, however the frames are
+// split; NaN as 0, beyond full scale limited; with belowFullScale, a
+// stretch holding a finite value at full scale (1.0 exactly, the first
+// value in, against 0.99999 the last out) appends nothing, and infinities
+// do not count.
+TEST(WavWriteStream, StretchesWriteTheBytesOfOneWholeWrite) {
+    std::vector<double> c1, c2;
+    channels(3001, &c1, &c2);
+    c1[5] = std::numeric_limits<double>::quiet_NaN();
+    c1[6] = 1.5;
+    c1[7] = -std::numeric_limits<double>::infinity();
+    c2[8] = -0.99999;
+    c2[9] = 32767.5 / 32768.0;
+    for (const ko_FileFormat format : {ko_FileFormat::wav, ko_FileFormat::flac}) {
+        for (bool stereo : {false, true}) {
+            SCOPED_TRACE(std::string(format == ko_FileFormat::wav ? "wav" : "flac") +
+                         (stereo ? " stereo" : " mono"));
+            TempDir dir;
+            const std::vector<double> second = stereo ? c2 : std::vector<double>{};
+            ko_WriteOptions options = optionsFor(format, 16, ko_Level::none);
+            ASSERT_EQ(write(dir.file("whole"), c1, second, options).status, kStatusOk);
+            const std::string whole = bytesOf(dir.file("whole"));
+            if (format == ko_FileFormat::wav) {
+                // The rule by hand for the values truncated() cannot take.
+                std::vector<double> plain1 = c1, plain2 = second;
+                plain1[5] = plain1[6] = plain1[7] = 0.0;
+                std::vector<int32_t> expected = truncated(plain1, plain2, 16);
+                const size_t c = stereo ? 2 : 1;
+                expected[5 * c] = 0;
+                expected[6 * c] = 32767;
+                expected[7 * c] = -32767;
+                if (stereo) {
+                    expected[8 * c + 1] = -32767;
+                    expected[9 * c + 1] = 32767;
+                }
+                EXPECT_EQ(readPcm(dir.file("whole")).samples, expected);
+            }
+            for (const std::vector<size_t>& cuts :
+                 {std::vector<size_t>{3001}, {1, 1000, 3001}, {0, 7, 2999, 3001}}) {
+                const std::string path = dir.file("s" + std::to_string(cuts.size()));
+                ko_SoundStream stream;
+                const pl_Console console = pl_standardConsole();
+                ASSERT_EQ(ko_openSoundStream(path.c_str(), desc16(44100, stereo ? 2 : 1), options,
+                                             console, &stream),
+                          kStatusOk);
+                size_t at = 0;
+                for (const size_t cut : cuts) {
+                    ASSERT_EQ(
+                        ko_appendSoundStream(&stream, c1.data() + at,
+                                             stereo ? c2.data() + at : nullptr, cut - at, console),
+                        kStatusOk);
+                    at = cut;
+                }
+                ASSERT_EQ(ko_finishSoundStream(&stream, console), kStatusOk);
+                EXPECT_TRUE(bytesOf(path) == whole) << cuts.size() << " stretches";
+            }
+            // Below full scale only: the infinity does not count, 0.99999
+            // appends, 1.0 does not.
+            ko_SoundStream stream;
+            const pl_Console console = pl_standardConsole();
+            ASSERT_EQ(ko_openSoundStream(dir.file("b").c_str(), desc16(44100, stereo ? 2 : 1),
+                                         options, console, &stream),
+                      kStatusOk);
+            const double below[3] = {0.99999, -0.99999, std::numeric_limits<double>::infinity()};
+            const double full[2] = {0.5, -1.0};
+            EXPECT_EQ(ko_appendSoundStream(&stream, below, below, 3, console, true), kStatusOk);
+            EXPECT_EQ(ko_appendSoundStream(&stream, full, below, 2, console, true),
+                      kStreamReachesFullScale);
+            // The second channel's value counts as much as the first's.
+            EXPECT_EQ(ko_appendSoundStream(&stream, below, full, 2, console, true),
+                      stereo ? kStreamReachesFullScale : kStatusOk);
+            EXPECT_EQ(stream.frames, stereo ? 3 : 5);
+            ASSERT_EQ(ko_finishSoundStream(&stream, console), kStatusOk);
+            EXPECT_EQ(readSound(dir.file("b")).frames, stereo ? 3 : 5);
+        }
+    }
+}
+
+// A stream only of 16 bits; one dropped unfinished leaves nothing.
+TEST(WavWriteStream, SixteenBitsOnlyAndDroppedLeavesNothing) {
+    TempDir dir;
+    ko_SoundStream stream;
+    const pl_Console console = pl_standardConsole();
+    ko_WriteOptions options = optionsFor(ko_FileFormat::flac, 24, ko_Level::none);
+    options.direct = true;
+    EXPECT_NE(
+        ko_openSoundStream(dir.file("a.flac").c_str(), desc16(8000, 1), options, console, &stream),
+        kStatusOk);
+    options.bits = 16;
+    ASSERT_EQ(
+        ko_openSoundStream(dir.file("a.flac").c_str(), desc16(8000, 1), options, console, &stream),
+        kStatusOk);
+    const double x[2] = {0.25, -0.25};
+    ASSERT_EQ(ko_appendSoundStream(&stream, x, nullptr, 2, console), kStatusOk);
+    EXPECT_TRUE(testutil::fileExists(dir.file("a.flac")));
+    stream.file.reset();
+    EXPECT_EQ(testutil::listing(dir.path()), std::set<std::string>{});
+}
+
 }  // namespace

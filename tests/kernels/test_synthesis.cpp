@@ -227,3 +227,86 @@ TEST(SynthesisStream, ComponentsTogetherAreEachAloneExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a stream hands over, component by component.
+struct Received {
+    size_t halves = 1;
+    std::vector<std::vector<double>> samples[2];
+    std::vector<size_t> calls;
+    size_t stopAfter = SIZE_MAX;  // calls of component 0 before it says no more
+};
+
+bool receive(void* context, size_t component, const double* const* halves, size_t count) {
+    Received& r = *static_cast<Received*>(context);
+    for (size_t h = 0; h < r.halves; ++h)
+        r.samples[h][component].insert(r.samples[h][component].end(), halves[h], halves[h] + count);
+    ++r.calls[component];
+    return component != 0 || r.calls[component] < r.stopAfter;
+}
+
+}  // namespace
+
+// Components streamed: each half of each component the samples a plan of
+// that one pair renders alone through the half's own signal and factors,
+// whatever the threads, the stored stretch, the normalising, a hop beyond
+// the frame and a last group of fewer frames; a component that says no
+// more hears nothing after.
+TEST(SynthesisStream, StreamedComponentsAreEachAloneExactly) {
+    struct Case {
+        int N, hop, frames;
+        int halves, threads;
+        ko_OverlapAdd overlapAdd;
+        size_t stopAfter;  // calls component 0 takes; SIZE_MAX: all
+    };
+    // N = 4096 streams 128 frames at a time: 300 frames make groups of 128,
+    // 128 and 44.
+    for (const Case& c : {Case{4096, 1024, 300, 1, 1, {}, SIZE_MAX},
+                          Case{4096, 1024, 300, 2, 3, {5000, 260000, true}, 2},
+                          Case{4096, 1024, 129, 2, 7, {0, SIZE_MAX, true}, SIZE_MAX},
+                          Case{4096, 5000, 130, 1, 2, {100, 500000, false}, SIZE_MAX},
+                          Case{64, 16, 700, 2, 4, {48, 9000, true}, SIZE_MAX}}) {
+        SCOPED_TRACE(testing::Message() << "N " << c.N << " hop " << c.hop << " frames " << c.frames
+                                        << " halves " << c.halves << " threads " << c.threads);
+        const int k = 3;
+        Fixture one(c.N, c.hop, c.frames, k, 1);
+        // The second half: the signal reversed and louder, the factors in
+        // another order, so that one half's data used for the other shows.
+        std::vector<double> signal2(one.signal.rbegin(), one.signal.rend());
+        for (double& x : signal2)
+            x *= 2.5;
+        std::vector<double> W2(one.W.rbegin(), one.W.rend());
+        std::vector<double> H2(one.H.rbegin(), one.H.rend());
+        const double* signals[2] = {one.signal.data(), signal2.data()};
+        const double* W[2] = {one.W.data(), W2.data()};
+        const double* H[2] = {one.H.data(), H2.data()};
+
+        Received r;
+        r.halves = static_cast<size_t>(c.halves);
+        for (auto& s : r.samples)
+            s.resize(k);
+        r.calls.assign(k, 0);
+        r.stopAfter = c.stopAfter;
+        ko_streamComponents(one.setup, c.N, c.frames, c.hop, c.halves, signals, W, H, k, c.threads,
+                            c.overlapAdd, receive, &r);
+        const size_t whole = static_cast<size_t>(c.frames - 1) * c.hop + c.N;
+        const size_t first = std::min(c.overlapAdd.first, whole);
+        const size_t stored = std::min(c.overlapAdd.count, whole - first);
+        for (int h = 0; h < c.halves; ++h) {
+            for (int i = 0; i < k; ++i) {
+                std::vector<double> alone(stored, 0.0);
+                const uint64_t index = static_cast<uint64_t>(i);
+                ko_renderPlan(one.setup, signals[h], c.N, c.frames, c.hop, W[h], H[h], k, W[h], k,
+                              &index, &index, 1, 2, alone.data(), c.overlapAdd);
+                if (i == 0 && c.stopAfter != SIZE_MAX) {
+                    // Stopped: what it heard is the start.
+                    EXPECT_EQ(r.calls[0], c.stopAfter);
+                    ASSERT_LT(r.samples[h][0].size(), stored);
+                    alone.resize(r.samples[h][0].size());
+                }
+                EXPECT_EQ(r.samples[h][i], alone) << "half " << h << " component " << i;
+            }
+        }
+    }
+}
