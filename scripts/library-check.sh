@@ -47,6 +47,14 @@ strays=$(printf '%s\n' "$exported" | grep -Ev '^plomert_[A-Za-z0-9_]+@@PLOMERT_0
 wanted=$(nm -D --undefined-only "$tool" | awk '/@PLOMERT/ {print $2}')
 strays=$(printf '%s\n' "$wanted" | grep -v '@PLOMERT_PRIVATE_0\.1$' || true)
 [ -z "$strays" ] || { echo "the tool takes from the library outside the private node:"; echo "$strays"; exit 1; }
+# The private node holds what the tool takes, and nothing more.
+private=$(printf '%s\n' "$exported" | sed -n 's/@@PLOMERT_PRIVATE_0\.1$//p' | sort)
+taken=$(printf '%s\n' "$wanted" | sed 's/@PLOMERT_PRIVATE_0\.1$//' | sort)
+[ "$private" = "$taken" ] || {
+    echo "the private node's exports are not what the tool takes:"
+    diff <(echo "$private") <(echo "$taken") || true
+    exit 1
+}
 echo "bin/plomert runs on $(realpath --relative-to="$prefix" "$lib") (run path $runpath;" \
     "$(printf '%s\n' "$wanted" | grep -c .) private entry points)"
 pc=$(find "$prefix" -name plomert.pc)
