@@ -1,15 +1,18 @@
 # Entry points: `make run` builds in Release and runs the tool on the bundled
-# example; `make test` builds and runs every test; `make install` installs
-# the tool, its manual page, the library (header, pkg-config file, CMake
-# package) and the Python module under PREFIX (DESTDIR is honoured). All of
-# them install missing Debian packages first.
+# example (`make run AUDITION=DIR`, or `make audition`, also writes its
+# audition page to DIR, examples/audition); `make test` builds and runs
+# every test; `make install` installs the tool, its manual page, the
+# library (header, pkg-config file, CMake package) and the Python module
+# under PREFIX (DESTDIR is honoured). All of them install missing Debian
+# packages first.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 EXAMPLE ?= examples/phrase.wav
+AUDITION ?=
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
-.PHONY: deps build run test install asan fuzz clean
+.PHONY: deps build run audition test install asan fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -19,8 +22,13 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/plomert -i $(EXAMPLE) -o examples/out.wav
-	@echo "Output written to examples/out.wav"
+	$(BUILD)/plomert -i $(EXAMPLE) -o examples/out.wav$(if $(AUDITION), --audition $(AUDITION))
+	@echo "Output written to examples/out.wav$(if $(AUDITION),; its page: $(AUDITION)/index.html)"
+
+# The example's run with its audition page: open examples/audition/index.html.
+audition: build
+	$(BUILD)/plomert -i $(EXAMPLE) -o examples/out.wav --audition examples/audition
+	@echo "Output written to examples/out.wav, its page to examples/audition/index.html"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

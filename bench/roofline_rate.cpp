@@ -2,18 +2,23 @@
 // a stereo file analysed with the tool's defaults (80 ms window, 75 %
 // overlap, k = 30, 100 updates, the default blocks; both channels as one
 // batch where one alone is worth fewer threads than the run has, as the
-// tool pairs them), then the same products in the same tiles, the same
-// tasks and on the same team, without the ratios and updates between them.
+// tool pairs them), then the same multiply-adds as products alone, task by
+// task on the same team, without the ratios and updates between them.
 // The fraction of the two rates says how much of the machine's product
-// rate the rest of the factorisation leaves. Threads: OMP_NUM_THREADS.
-// Usage: roofline_rate FILE
+// rate the rest of the factorisation leaves. The products alone run on the
+// product library in the tiles it runs fastest; the factorisation runs its
+// own tile kernels, at VECTOR_LEVEL if given (0, 2 or 3, capped at what the
+// processor runs). Threads: OMP_NUM_THREADS. ROOFLINE_ONLY=nmf or products
+// runs one of the two alone (for a profiler).
+// Usage: roofline_rate FILE [VECTOR_LEVEL]
 // Prints: "madds G nmf_seconds S nmf_gflops X products_seconds P
-// products_gflops Y fraction F threads N paired 0|1 kernels NAME".
+// products_gflops Y fraction F threads N paired 0|1 kernels NAME level L".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ko_magnitudes.h"
@@ -33,7 +38,7 @@ double now() {
         .count();
 }
 
-// The factorisation's split of n into chunks of about `size` (ko_nmf.cpp).
+// n split evenly into chunks of about `size`: the library's tiles.
 struct Chunks {
     size_t n, count;
     size_t begin(size_t i) const { return i * n / count; }
@@ -110,8 +115,8 @@ void productsAlone(std::vector<Member>& members, int iterations, const ko_NMFBlo
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: roofline_rate FILE\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: roofline_rate FILE [VECTOR_LEVEL]\n");
         return 2;
     }
     double* ch[2] = {nullptr, nullptr};
@@ -124,7 +129,9 @@ int main(int argc, char** argv) {
     const pl_Geometry g = pl_computeGeometry(0.08f, 0.75, d.mSampleRate, numSamples);
     pf_FFTSetup setup = vDSP_create_fftsetupD(static_cast<pf_Length>(g.fftOrder), kFFTRadix2);
     const int k = 30, threads = pf_threadCount();
-    const ko_NMFBlocks blocks = ko_defaultNMFBlocks();
+    ko_NMFBlocks blocks = ko_defaultNMFBlocks();
+    if (argc == 3)
+        blocks.vectorLevel = std::atoi(argv[2]);
     const size_t B = static_cast<size_t>(g.numBins), T = static_cast<size_t>(g.numFrames);
     std::vector<double> V[2] = {std::vector<double>(B * T), std::vector<double>(B * T)};
     std::vector<double> W[2], H[2];
@@ -145,8 +152,15 @@ int main(int argc, char** argv) {
         pf_gemm(false, false, 2, 2, 2, 1.0, a, 2, a, 2, 0.0, c, 2);
     });
 
+    const char* only = std::getenv("ROOFLINE_ONLY");
+    const bool runNmf = only == nullptr || std::string(only) != "products";
+    const bool runProducts = only == nullptr || std::string(only) != "nmf";
+    // The products alone in the tiles the library runs fastest here (bench/
+    // library_rate.cpp): 512 x 32 for the H update, 32 x 512 for the W update.
+    const ko_NMFBlocks libraryTiles{32, 512, 32, 512};
     double start = now();
-    if (paired) {
+    if (!runNmf) {
+    } else if (paired) {
         ko_NMFProblem both[2];
         for (int c = 0; c < 2; ++c)
             both[c] = ko_NMFProblem{V[c].data(), blocks.hFrames, g.numBins,   g.numFrames,
@@ -160,12 +174,13 @@ int main(int argc, char** argv) {
     const double nmfSeconds = now() - start;
 
     start = now();
-    if (paired) {
-        productsAlone(members, kNmfIterations, blocks, threads);
+    if (!runProducts) {
+    } else if (paired) {
+        productsAlone(members, kNmfIterations, libraryTiles, threads);
     } else {
         for (int c = 0; c < 2; ++c) {
             std::vector<Member> one(members.begin() + c, members.begin() + c + 1);
-            productsAlone(one, kNmfIterations, blocks, threads);
+            productsAlone(one, kNmfIterations, libraryTiles, threads);
         }
     }
     const double productSeconds = now() - start;
@@ -173,10 +188,10 @@ int main(int argc, char** argv) {
     const double madds = 2.0 * 4.0 * static_cast<double>(B) * T * k * kNmfIterations;
     std::printf(
         "madds %.2f nmf_seconds %.3f nmf_gflops %.2f products_seconds %.3f products_gflops "
-        "%.2f fraction %.2f threads %d paired %d kernels %s\n",
+        "%.2f fraction %.2f threads %d paired %d kernels %s level %d\n",
         madds * 1e-9, nmfSeconds, 2.0 * madds / nmfSeconds * 1e-9, productSeconds,
         2.0 * madds / productSeconds * 1e-9, productSeconds / nmfSeconds, threads, paired ? 1 : 0,
-        pf_productKernels().name.c_str());
+        pf_productKernels().name.c_str(), ko_nmfVectorLevel(blocks.vectorLevel));
     vDSP_destroy_fftsetupD(setup);
     return 0;
 }

@@ -3,7 +3,8 @@
 # tests/, bench/; the fuzzers have their own build) with the checks of
 # .clang-tidy, every finding an error. The build's compile_commands.json
 # says how each file is compiled; the build is configured first (nothing is
-# compiled). Prints the findings and the time taken; exits 1 on any.
+# compiled but the headers it generates). Prints the findings and the time
+# taken; exits 1 on any.
 # Usage: scripts/check-tidy.sh [jobs] [file regex]   (BUILD=build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,7 @@ FILES=${2:-"$(pwd)/(src|reference|tests|bench)/"}
 
 command -v run-clang-tidy-14 >/dev/null || scripts/install-deps.sh clang-tidy-14
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" --target plomert_generated >/dev/null
 
 start=$(date +%s)
 status=0

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pl_cli.h"
 #include "pl_globals.h"
@@ -402,6 +403,12 @@ void pl_displayLongOptions() {
 
 int pl_parseCommandLine(int argc, char* const argv[]) {
     pl_Settings& s = pl_processSettings();
+    // The words as given, before getopt reorders them (the audition page
+    // shows them).
+    static std::vector<const char*> given;
+    given.assign(argv, argv + argc);
+    s.options.arguments = given.data();
+    s.options.argumentCount = argc;
     const char* const letters = shortOptions();
     const struct option* table = longOptionTable();
     // The diagnostics are ours: getopt's for letters (unless the caller

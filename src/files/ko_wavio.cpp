@@ -545,7 +545,8 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
     d.mBytesPerPacket = d.mBytesPerFrame;
     // The new file replaces the old one only after a complete write: a
     // failure leaves whatever was at path untouched.
-    pf_SoundOutPtr file = pf_soundCreate(path, d, containerOf(options.format));
+    pf_SoundOutPtr file =
+        pf_soundCreate(path, d, containerOf(options.format), {options.direct, options.compression});
     if (!file) {
         pl_printLine(console, "Couldn't create sound file.");
         pf_soundReportFailure();

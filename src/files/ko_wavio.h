@@ -74,6 +74,14 @@ struct ko_WriteOptions {
     // null: none.
     pf_Random* dither = nullptr;
     ko_FileFormat format = ko_FileFormat::wav;
+    // The file is made under its own name, which must be free, with no
+    // temporary of its own: its folder is a temporary itself (a new folder,
+    // pf_temporaryFolder.h). Such writes may run on several threads at once,
+    // each with its own console.
+    bool direct = false;
+    // FLAC's compression level, from 0 (fastest) to 1; negative: the
+    // library's default.
+    double compression = -1.0;
 };
 
 // What a write did. The level fields are those of the level step; the

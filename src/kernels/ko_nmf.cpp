@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <immintrin.h>
+
+#include "pf_products.h"
 #include "pf_threads.h"
 #include "pf_vdsp.h"
 
@@ -38,6 +41,218 @@ void ko_orderByHRowEnergy(int numBins, int numFrames, int k, double* W, double* 
 
 namespace {
 
+// The cache lines of a window of V, asked for one at a time (into the
+// second-level cache) while the window before it is worked on: one core
+// cannot stream V as fast as the tiles use it unless the next window is on
+// its way early.
+struct Prefetches {
+    const char* at = nullptr;
+    size_t ld = 0;  // bytes between rows
+    size_t rows = 0;
+    size_t lines = 0;  // per row
+    size_t row = 0, line = 0, calls = 0;
+
+    // One line every other step of a kernel's inner loop, spread over the
+    // model and the numerator of a tile: asked all at once, they would
+    // queue behind each other.
+    void next() {
+        if (row == rows || (++calls & 1) != 0)
+            return;
+        __builtin_prefetch(at + row * ld + line * 64, 0, 2);
+        if (++line == lines) {
+            line = 0;
+            ++row;
+        }
+    }
+};
+
+// Divisions still to make: D = V / D over a window of rows x cols values
+// (V's rows of ldv, D's of ldd), from (row, col) on.
+struct Quotients {
+    const double* V = nullptr;
+    size_t ldv = 0;
+    double* D = nullptr;
+    size_t ldd = 0;
+    size_t rows = 0, cols = 0;
+    size_t row = 0, col = 0;
+};
+
+// One instruction set's tile kernels (ko_nmfTiles.h) and the vector level
+// they run at, both from the set's own namespace.
+struct TileKernels {
+    int level;
+    void (*model)(const double* W, size_t K, size_t nb, const double* H, size_t ldh, size_t nf,
+                  double* D, size_t ldd, Quotients& q, Prefetches& ahead);
+    void (*divide)(Quotients& q);
+    void (*numerH)(const double* W, size_t K, size_t nb, const double* R, size_t ldr, size_t nf,
+                   double* num, size_t ldn, bool first, Quotients& q, Prefetches& ahead);
+    void (*numerW)(const double* R, size_t ldr, size_t nb, size_t nf, const double* Ht, size_t ldh,
+                   size_t lanes, double* num, size_t ldn, bool first, Quotients& q,
+                   Prefetches& ahead);
+};
+
+// Code between these is compiled for the named instruction set (GCC and
+// clang spell it differently).
+#if defined(__clang__)
+#define KO_PRAGMA(x) _Pragma(#x)
+#define KO_TARGET_PUSH(set) \
+    KO_PRAGMA(clang attribute push(__attribute__((target(set))), apply_to = function))
+#define KO_TARGET_POP() _Pragma("clang attribute pop")
+#else
+#define KO_PRAGMA(x) _Pragma(#x)
+#define KO_TARGET_PUSH(set) _Pragma("GCC push_options") KO_PRAGMA(GCC target(set))
+#define KO_TARGET_POP() _Pragma("GCC pop_options")
+#endif
+
+// The tile kernels once per instruction set (ko_nmfTiles.h). Each set's
+// register blocks fill its registers: 32 vector registers for AVX-512, 16
+// for AVX2. Only the speed differs between them, never a bit.
+KO_TARGET_PUSH("avx512f,avx2,fma")
+namespace avx512 {
+struct Vec {
+    using T = __m512d;
+    static constexpr size_t N = 8;
+    static T zero() { return _mm512_setzero_pd(); }
+    static T load(const double* p) { return _mm512_loadu_pd(p); }
+    static void store(double* p, T x) { _mm512_storeu_pd(p, x); }
+    static T set1(double x) { return _mm512_set1_pd(x); }
+    static T fma(T a, T b, T c) { return _mm512_fmadd_pd(a, b, c); }
+    static T add(T a, T b) { return a + b; }
+    static T div(T a, T b) { return _mm512_div_pd(a, b); }
+};
+struct Lane {
+    using T = double;
+    static constexpr size_t N = 1;
+    static T zero() { return 0.0; }
+    static T load(const double* p) { return *p; }
+    static void store(double* p, T x) { *p = x; }
+    static T set1(double x) { return x; }
+    static T fma(T a, T b, T c) { return __builtin_fma(a, b, c); }
+    static T add(T a, T b) { return a + b; }
+    static T div(T a, T b) { return a / b; }
+};
+template <int L>
+struct Part : Vec {
+    static constexpr __mmask8 kMask = static_cast<__mmask8>((1u << L) - 1);
+    static T load(const double* p) { return _mm512_maskz_loadu_pd(kMask, p); }
+    static void store(double* p, T x) { _mm512_mask_storeu_pd(p, kMask, x); }
+};
+template <class F>
+void withPart(size_t n, F&& f) {
+    switch (n) {
+        case 1:
+            return f(Part<1>{});
+        case 2:
+            return f(Part<2>{});
+        case 3:
+            return f(Part<3>{});
+        case 4:
+            return f(Part<4>{});
+        case 5:
+            return f(Part<5>{});
+        case 6:
+            return f(Part<6>{});
+        case 7:
+            return f(Part<7>{});
+        default:
+            return;
+    }
+}
+constexpr int kLevel = 3;
+constexpr int kModelBins = 6, kGroup = 4, kNumerComps = 4, kNumerWBins = 6, kNumerWVecs = 4;
+constexpr bool kRatioInModel = true;
+#include "ko_nmfTiles.h"
+}  // namespace avx512
+KO_TARGET_POP()
+
+KO_TARGET_PUSH("avx2,fma")
+namespace avx2 {
+struct Vec {
+    using T = __m256d;
+    static constexpr size_t N = 4;
+    static T zero() { return _mm256_setzero_pd(); }
+    static T load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, T x) { _mm256_storeu_pd(p, x); }
+    static T set1(double x) { return _mm256_set1_pd(x); }
+    static T fma(T a, T b, T c) { return _mm256_fmadd_pd(a, b, c); }
+    static T add(T a, T b) { return a + b; }
+    static T div(T a, T b) { return _mm256_div_pd(a, b); }
+};
+struct Lane {
+    using T = double;
+    static constexpr size_t N = 1;
+    static T zero() { return 0.0; }
+    static T load(const double* p) { return *p; }
+    static void store(double* p, T x) { *p = x; }
+    static T set1(double x) { return x; }
+    static T fma(T a, T b, T c) { return __builtin_fma(a, b, c); }
+    static T add(T a, T b) { return a + b; }
+    static T div(T a, T b) { return a / b; }
+};
+template <int L>
+struct Part : Vec {
+    static __m256i mask() {
+        return _mm256_set_epi64x(L > 3 ? -1 : 0, L > 2 ? -1 : 0, L > 1 ? -1 : 0, -1);
+    }
+    static T load(const double* p) { return _mm256_maskload_pd(p, mask()); }
+    static void store(double* p, T x) { _mm256_maskstore_pd(p, mask(), x); }
+};
+template <class F>
+void withPart(size_t n, F&& f) {
+    switch (n) {
+        case 1:
+            return f(Part<1>{});
+        case 2:
+            return f(Part<2>{});
+        case 3:
+            return f(Part<3>{});
+        default:
+            return;
+    }
+}
+constexpr int kLevel = 2;
+constexpr int kModelBins = 3, kGroup = 4, kNumerComps = 3, kNumerWBins = 3, kNumerWVecs = 4;
+constexpr bool kRatioInModel = false;
+#include "ko_nmfTiles.h"  // NOLINT(readability-duplicate-include): the next set
+}  // namespace avx2
+KO_TARGET_POP()
+
+// Any processor: one lane at a time, the fused multiply-add from the C
+// library where the processor has none (slow, but the same bits).
+namespace generic {
+struct Lane {
+    using T = double;
+    static constexpr size_t N = 1;
+    static T zero() { return 0.0; }
+    static T load(const double* p) { return *p; }
+    static void store(double* p, T x) { *p = x; }
+    static T set1(double x) { return x; }
+    static T fma(T a, T b, T c) { return __builtin_fma(a, b, c); }
+    static T add(T a, T b) { return a + b; }
+    static T div(T a, T b) { return a / b; }
+};
+using Vec = Lane;
+template <class F>
+void withPart(size_t, F&&) {}
+constexpr int kLevel = 0;
+constexpr int kModelBins = 4, kGroup = 4, kNumerComps = 4, kNumerWBins = 4, kNumerWVecs = 4;
+constexpr bool kRatioInModel = true;
+#include "ko_nmfTiles.h"  // NOLINT(readability-duplicate-include): the next set
+}  // namespace generic
+
+// The kernels for a vector level (pf_cpuVectorLevel's scale; below 0: the
+// widest this processor runs), never wider than the processor runs.
+const TileKernels& kernelsFor(int level) {
+    const int use = ko_nmfVectorLevel(level);
+    return use == 3 ? avx512::kTiles : use == 2 ? avx2::kTiles : generic::kTiles;
+}
+
+// Components rounded up to whole vectors of every set: the row length of
+// H transposed, whose lanes past k stay zero.
+size_t lanesOf(size_t K) {
+    return (K + 7) / 8 * 8;
+}
+
 // A window of V: rows x cols values, row stride ld.
 struct VWindow {
     const double* at;
@@ -46,32 +261,14 @@ struct VWindow {
     size_t cols;
 };
 
-// tile (row stride ldt) holds the model of the window cur; replaced by
-// V / (model + eps), formed as a reciprocal times V. One core alone cannot
-// stream V as fast as it divides, so the rows of the window the next tile
-// will read are prefetched along the way, to arrive while the products run.
-// Divisions dominate the arithmetic: a wider-vector clone is picked at load
-// time where the CPU has it; both clones round every operation alike.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void ratioTile(const VWindow& cur,
-                                                                            const VWindow& next,
-                                                                            double* tile,
-                                                                            size_t ldt) {
-    size_t nextRow = 0;
-    for (size_t r = 0; r < cur.rows; ++r) {
-        const size_t nextEnd = (r + 1) * next.rows / cur.rows;
-        for (; nextRow < nextEnd; ++nextRow) {
-            const double* q = next.at + nextRow * next.ld;
-            for (size_t c = 0; c < next.cols; c += 8)
-                __builtin_prefetch(q + c, 0, 2);
-            __builtin_prefetch(q + next.cols - 1, 0, 2);
-        }
-        double* m = tile + r * ldt;
-        const double* v = cur.at + r * cur.ld;
-        for (size_t c = 0; c < cur.cols; ++c) {
-            const double x = 1.0 / (m[c] + kEps);
-            m[c] = x * v[c];
-        }
-    }
+Prefetches prefetchesOf(const VWindow& w) {
+    if (w.at == nullptr || w.rows == 0 || w.cols == 0)
+        return Prefetches{};
+    // Lines a row's first and last value touch, whatever its alignment.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(w.at) / 64;
+    const uintptr_t last = reinterpret_cast<uintptr_t>(w.at + w.cols - 1) / 64;
+    return Prefetches{reinterpret_cast<const char*>(first * 64), w.ld * sizeof(double), w.rows,
+                      static_cast<size_t>(last - first + 1)};
 }
 
 struct Problem {
@@ -100,103 +297,137 @@ struct Problem {
     }
 };
 
-// tile (bins [b0, b0 + rows) x frames [t0, t0 + cols), row stride cols)
-// holds the model; replaced by the ratio, a run of frames within one block of
-// V at a time, each prefetching the next; the last prefetches `after`.
-void ratioRuns(const Problem& p, size_t b0, size_t rows, size_t t0, size_t cols,
-               const VWindow& after, double* tile) {
-    const size_t end = t0 + cols;
-    for (size_t r0 = t0; r0 < end;) {
-        const size_t run = p.runFrom(r0, end);
-        const size_t next0 = r0 + run;
-        const VWindow next = next0 < end ? p.window(b0, rows, next0, p.runFrom(next0, end)) : after;
-        ratioTile(p.window(b0, rows, r0, run), next, tile + (r0 - t0), cols);
-        r0 = next0;
-    }
-}
-
-// n split evenly into chunks of about `size`, so that no chunk is a stub that
-// costs a product call for a handful of rows.
+// n in chunks of `size` (the last one shorter).
 struct Chunks {
     size_t n;
+    size_t size;
     size_t count;
-    size_t begin(size_t i) const { return i * n / count; }
-    size_t width(size_t i) const { return begin(i + 1) - begin(i); }
-    size_t widest() const { return (n + count - 1) / count; }
+    size_t begin(size_t i) const { return i * size; }
+    size_t width(size_t i) const { return std::min(size, n - begin(i)); }
+    size_t widest() const { return std::min(size, n); }
 };
 
 Chunks chunksOf(size_t n, size_t size) {
-    return Chunks{n, std::clamp<size_t>((n + size / 2) / size, 1, n)};
+    size = std::max<size_t>(size, 1);
+    return Chunks{n, size, std::max<size_t>((n + size - 1) / size, 1)};
 }
 
-// The ratio of bin chunk `chunk` over frames t0 .. t0 + tb - 1 into tile:
-// the model W H of the window, then V / (model + eps).
-void hRatio(const Problem& p, size_t t0, size_t tb, const Chunks& bins, size_t chunk,
-            double* tile) {
+// The denominators (model plus eps) of bin chunk `chunk` over frames t0 ..
+// t0 + tb - 1 into D (rows of tb), a run of frames within one block of V at
+// a time, each asking for the next run's window (the last for the next
+// chunk's). Returns the divisions still to make for the ratio: those of
+// the last run (the others are made at once).
+Quotients hModel(const Problem& p, const TileKernels& kern, size_t t0, size_t tb,
+                 const Chunks& bins, size_t chunk, double* D, Prefetches& ahead) {
     const size_t b0 = bins.begin(chunk), bb = bins.width(chunk);
-    pf_gemm(false, false, bb, tb, p.K, 1.0, p.W + b0 * p.K, p.K, p.H + t0, p.T, 0.0, tile, tb);
-    const size_t nextBins = chunk + 1 < bins.count ? bins.width(chunk + 1) : 0;
-    ratioRuns(p, b0, bb, t0, tb,
-              nextBins == 0 ? VWindow{nullptr, 0, 0, 0}
-                            : p.window(b0 + bb, nextBins, t0, p.runFrom(t0, t0 + tb)),
-              tile);
+    Quotients q;
+    for (size_t r0 = t0; r0 < t0 + tb;) {
+        const size_t run = p.runFrom(r0, t0 + tb);
+        const VWindow v = p.window(b0, bb, r0, run);
+        const size_t next0 = r0 + run;
+        VWindow after{nullptr, 0, 0, 0};
+        if (next0 < t0 + tb)
+            after = p.window(b0, bb, next0, p.runFrom(next0, t0 + tb));
+        else if (chunk + 1 < bins.count)
+            after =
+                p.window(bins.begin(chunk + 1), bins.width(chunk + 1), t0, p.runFrom(t0, t0 + tb));
+        ahead = prefetchesOf(after);
+        Quotients mine{v.at, v.ld, D + (r0 - t0), tb, bb, run};
+        kern.model(p.W + b0 * p.K, p.K, bb, p.H + r0, p.T, run, D + (r0 - t0), tb, mine, ahead);
+        kern.divide(q);
+        q = mine;
+        r0 = next0;
+    }
+    return q;
 }
 
-// Adds chunk `chunk`'s share W^T R of the numerator of frames t0 .. t0 + tb - 1
-// to numH (the first chunk sets it).
-void hNumerator(const Problem& p, size_t tb, const Chunks& bins, size_t chunk, const double* tile,
-                double* numH) {
+// Continues the numerator W^T R of frames t0 .. t0 + tb - 1 (K rows of tb in
+// num) over chunk `chunk`'s bins (the first chunk starts it), making the
+// divisions q holds along the way.
+void hNumerator(const Problem& p, const TileKernels& kern, size_t tb, const Chunks& bins,
+                size_t chunk, const double* R, double* num, Quotients& q, Prefetches& ahead) {
     const size_t b0 = bins.begin(chunk), bb = bins.width(chunk);
-    pf_gemm(true, false, p.K, tb, bb, 1.0, p.W + b0 * p.K, p.K, tile, tb, chunk == 0 ? 0.0 : 1.0,
-            numH, tb);
+    kern.numerH(p.W + b0 * p.K, p.K, bb, R, tb, tb, num, tb, chunk == 0, q, ahead);
 }
 
-// H(:, t0 .. t0 + tb - 1) times numH / denH. denH[c] is column sum c of W
-// plus eps.
-void hApply(const Problem& p, size_t t0, size_t tb, const double* denH, const double* numH) {
+// H(:, t0 .. t0 + tb - 1) times num / denH, and the new values into Ht (H
+// transposed, rows of `lanes`). denH[c] is column sum c of W plus eps.
+void hApply(const Problem& p, size_t t0, size_t tb, const double* denH, const double* num,
+            double* Ht, size_t lanes) {
     for (size_t c = 0; c < p.K; ++c) {
         double* h = p.H + c * p.T + t0;
-        const double* num = numH + c * tb;
+        const double* n = num + c * tb;
         for (size_t t = 0; t < tb; ++t) {
-            const double q = num[t] / denH[c];
+            const double q = n[t] / denH[c];
             h[t] = h[t] * q;
+            Ht[(t0 + t) * lanes + c] = h[t];
         }
     }
 }
 
-// H update of frames t0 .. t0 + tb - 1: the numerator W^T R is accumulated
-// over bin chunks in their fixed order.
-void updateHBlock(const Problem& p, size_t t0, size_t tb, const Chunks& bins, const double* denH,
-                  double* tile, double* numH) {
+// H update of frames t0 .. t0 + tb - 1: the tiles of the bin chunks in
+// turn in two buffers (tiles, tiles + stride), each chunk's divisions made
+// while the numerator runs through the chunk before.
+void updateHBlock(const Problem& p, const TileKernels& kern, size_t t0, size_t tb,
+                  const Chunks& bins, const double* denH, double* tiles, size_t stride, double* num,
+                  double* Ht, size_t lanes) {
+    Prefetches ahead;
     for (size_t chunk = 0; chunk < bins.count; ++chunk) {
-        hRatio(p, t0, tb, bins, chunk, tile);
-        hNumerator(p, tb, bins, chunk, tile, numH);
+        double* D = tiles + (chunk & 1) * stride;
+        Quotients q = hModel(p, kern, t0, tb, bins, chunk, D, ahead);
+        if (chunk == 0)
+            kern.divide(q);
+        else
+            hNumerator(p, kern, tb, bins, chunk - 1, tiles + ((chunk - 1) & 1) * stride, num, q,
+                       ahead);
     }
-    hApply(p, t0, tb, denH, numH);
+    Quotients none;
+    hNumerator(p, kern, tb, bins, bins.count - 1, tiles + ((bins.count - 1) & 1) * stride, num,
+               none, ahead);
+    hApply(p, t0, tb, denH, num, Ht, lanes);
 }
 
-// W update of bins b0 .. b0 + bb - 1: the numerator R H^T is accumulated over
-// frame chunks in their fixed order. denW[c] is row sum c of H plus eps.
-void updateWBlock(const Problem& p, size_t b0, size_t bb, const Chunks& frames, const double* denW,
-                  double* tile, double* numW) {
+// W update of bins b0 .. b0 + bb - 1: the numerator R H^T (bb rows of
+// `lanes` in num) over runs of at most `frames` frames within one block of
+// V, in frame order, their tiles in turn in two buffers, each run's
+// divisions made while the numerator runs through the run before. denW[c]
+// is row sum c of H plus eps.
+void updateWBlock(const Problem& p, const TileKernels& kern, size_t b0, size_t bb, size_t frames,
+                  const double* denW, const double* Ht, size_t lanes, double* tiles, size_t stride,
+                  double* num) {
     double* Wb = p.W + b0 * p.K;
-    for (size_t chunk = 0; chunk < frames.count; ++chunk) {
-        const size_t t0 = frames.begin(chunk), tc = frames.width(chunk);
-        pf_gemm(false, false, bb, tc, p.K, 1.0, Wb, p.K, p.H + t0, p.T, 0.0, tile, tc);
-        const size_t nextFrames = chunk + 1 < frames.count ? frames.width(chunk + 1) : 0;
-        const size_t t1 = t0 + tc;
-        ratioRuns(p, b0, bb, t0, tc,
-                  nextFrames == 0 ? VWindow{nullptr, 0, 0, 0}
-                                  : p.window(b0, bb, t1, p.runFrom(t1, t1 + nextFrames)),
-                  tile);
-        pf_gemm(false, true, bb, p.K, tc, 1.0, tile, tc, p.H + t0, p.T, chunk == 0 ? 0.0 : 1.0,
-                numW, p.K);
+    Prefetches ahead;
+    size_t before = 0, beforeRun = 0;  // the run whose ratio is ready
+    double* beforeTile = nullptr;
+    for (size_t t0 = 0, i = 0; t0 < p.T; ++i) {
+        const size_t run = p.runFrom(t0, std::min(p.T, t0 + frames));
+        const VWindow v = p.window(b0, bb, t0, run);
+        const size_t t1 = t0 + run;
+        const VWindow after = t1 < p.T
+                                  ? p.window(b0, bb, t1, p.runFrom(t1, std::min(p.T, t1 + frames)))
+                                  : VWindow{nullptr, 0, 0, 0};
+        double* D = tiles + (i & 1) * stride;
+        ahead = prefetchesOf(after);
+        Quotients q{v.at, v.ld, D, run, bb, run};
+        kern.model(Wb, p.K, bb, p.H + t0, p.T, run, D, run, q, ahead);
+        if (beforeTile == nullptr)
+            kern.divide(q);
+        else
+            kern.numerW(beforeTile, beforeRun, bb, beforeRun, Ht + before * lanes, lanes, lanes,
+                        num, lanes, before == 0, q, ahead);
+        before = t0;
+        beforeRun = run;
+        beforeTile = D;
+        t0 = t1;
     }
+    Quotients none;
+    kern.numerW(beforeTile, beforeRun, bb, beforeRun, Ht + before * lanes, lanes, lanes, num, lanes,
+                before == 0, none, ahead);
     for (size_t r = 0; r < bb; ++r) {
         double* w = Wb + r * p.K;
-        const double* num = numW + r * p.K;
+        const double* n = num + r * lanes;
         for (size_t c = 0; c < p.K; ++c) {
-            const double q = num[c] / denW[c];
+            const double q = n[c] / denW[c];
             w[c] = w[c] * q;
         }
     }
@@ -206,10 +437,10 @@ void updateWBlock(const Problem& p, size_t b0, size_t bb, const Chunks& frames, 
 // calling thread alone.
 constexpr size_t kSerialWork = size_t{1} << 20;
 
-// The multiply-adds of a product worth one more thread. Each product call
-// takes process-wide locks inside BLIS, so its cost grows with the threads
-// calling at once: on 15 cores a 3 s stereo run was as fast on 8 threads as
-// on 14, with a fifth less CPU time; longer inputs gain from every core.
+// The multiply-adds of a product worth one more thread: its share of each
+// update must outlast waking it and the two waits of an iteration. On 15
+// shared cores a 3 s stereo run (8 threads by this) was no faster on 15
+// and took more CPU time; longer inputs gain from every core.
 constexpr size_t kWorkPerThread = size_t{1} << 21;
 
 size_t blockCount(size_t n, size_t block) {
@@ -218,7 +449,7 @@ size_t blockCount(size_t n, size_t block) {
 
 // Whether the H update runs one task per block and bin chunk.
 bool splitsHUpdate(size_t B, size_t T, const ko_NMFBlocks& blocks) {
-    return T <= blocks.splitFrames && chunksOf(B, std::max<size_t>(1, blocks.hBins)).count > 1;
+    return T <= blocks.splitFrames && chunksOf(B, blocks.hBins).count > 1;
 }
 
 // K sums over a factor, added block by block in block order while the
@@ -302,21 +533,39 @@ void addFrames(const Problem& p, size_t t0, size_t tb, double* acc) {
 
 }  // namespace
 
-// Tiles of 128 KiB stay in a core's L2 with the V window and the factor rows
-// they meet, and blocks of 32 frames still give a 10 s sound 14 blocks to
-// spread over the cores. The H update is not split by default: with the
-// channels of a stereo run analysed at once and no more threads than the
-// work repays, splitting made no run faster here and cost up to a quarter
-// more CPU time.
+// Tiles of 48 bins by 32 frames (12 KiB) stay in a core's first-level
+// cache between the model and the numerator that reads them; blocks of 32
+// frames give a 10 s sound 14 blocks to spread over the cores. The H
+// update is not split by default: with the channels of a stereo run
+// analysed at once and no more threads than the work repays, splitting made
+// no run faster here and cost up to a quarter more CPU time.
 ko_NMFBlocks ko_defaultNMFBlocks() {
-    return ko_NMFBlocks{32, 512, 32, 512, 0};
+    return ko_NMFBlocks{32, 48, 48, 32, 0};
 }
 
-size_t ko_nmfSharedScratch(int numBins, int numFrames, const ko_NMFBlocks& blocks) {
-    if (numBins <= 0 || numFrames <= 0)
+size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks) {
+    if (numBins <= 0 || numFrames <= 0 || k <= 0)
         return 0;
     const size_t B = static_cast<size_t>(numBins), T = static_cast<size_t>(numFrames);
-    return splitsHUpdate(B, T, blocks) ? B * T : 0;
+    return (splitsHUpdate(B, T, blocks) ? B * T : 0) + T * lanesOf(static_cast<size_t>(k));
+}
+
+namespace {
+std::atomic<int> gVectorLimit{3};
+}  // namespace
+
+int ko_nmfTileLevel(int level) {
+    return kernelsFor(level).level;
+}
+
+void ko_nmfLimitVectorLevel(int level) {
+    gVectorLimit.store(level);
+}
+
+int ko_nmfVectorLevel(int level) {
+    const int widest = std::min(pf_cpuVectorLevel(), gVectorLimit.load());
+    const int use = level < 0 ? widest : std::min(level, widest);
+    return use >= 3 ? 3 : use >= 2 ? 2 : 0;
 }
 
 namespace {
@@ -325,7 +574,7 @@ namespace {
 size_t hTasksOf(size_t B, size_t T, const ko_NMFBlocks& blocks) {
     size_t tasks = blockCount(T, std::max<size_t>(1, blocks.hFrames));
     if (splitsHUpdate(B, T, blocks))
-        tasks *= chunksOf(B, std::max<size_t>(1, blocks.hBins)).count;
+        tasks *= chunksOf(B, blocks.hBins).count;
     return tasks;
 }
 
@@ -344,30 +593,36 @@ struct BatchMember {
             q.W,
             q.H,
             q.frameBlock},
+          kern(kernelsFor(blocks.vectorLevel)),
           hFrames(std::max<size_t>(1, blocks.hFrames)),
           wBins(std::max<size_t>(1, blocks.wBins)),
+          wFrames(std::max<size_t>(1, blocks.wFrames)),
+          lanes(lanesOf(p.K)),
           numHBlocks(blockCount(p.T, hFrames)),
           numWBlocks(blockCount(p.B, wBins)),
-          binChunks(chunksOf(p.B, std::max<size_t>(1, blocks.hBins))),
-          frameChunks(chunksOf(p.T, std::max<size_t>(1, blocks.wFrames))),
+          binChunks(chunksOf(p.B, blocks.hBins)),
           split(splitsHUpdate(p.B, p.T, blocks)),
           hTasks(hTasksOf(p.B, p.T, blocks)),
           wSums(numWBlocks, p.K),
           hSums(numHBlocks, p.K),
+          Ht(pf_allocAligned(p.T * lanes)),
           splitRatios(pf_allocAligned(split ? p.B * p.T : 0)),
           ratiosDone(new std::atomic<size_t>[split ? numHBlocks : 0]()),
-          progress(q.progress) {}
+          progress(q.progress) {
+        // The lanes past k meet W's numerator as zeros, and stay so.
+        std::fill_n(Ht.get(), p.T * lanes, 0.0);
+    }
 
     size_t tileSize() const {
         return std::max(binChunks.widest() * std::min(hFrames, p.T),
-                        std::min(wBins, p.B) * frameChunks.widest());
+                        std::min(wBins, p.B) * std::min(wFrames, p.T));
     }
     size_t numSize() const {
-        return std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * p.K);
+        return std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * lanes);
     }
 
-    // H update task `task` of iteration `it`.
-    void hTask(size_t task, int it, const double* denH, double* tile, double* num) {
+    // H update task `task` of iteration `it`, on two tiles of tileSize().
+    void hTask(size_t task, int it, const double* denH, double* tiles, size_t stride, double* num) {
         const size_t round = static_cast<size_t>(it) + 1;
         auto done = [&](size_t blk) {
             hSums.finished(blk, round, [&](size_t b, double* acc) {
@@ -376,45 +631,54 @@ struct BatchMember {
         };
         if (!split) {
             const size_t t0 = task * hFrames;
-            updateHBlock(p, t0, std::min(hFrames, p.T - t0), binChunks, denH, tile, num);
+            updateHBlock(p, kern, t0, std::min(hFrames, p.T - t0), binChunks, denH, tiles, stride,
+                         num, Ht.get(), lanes);
             done(task);
             return;
         }
         // One task per block and bin chunk, so that a short input still has
         // work for every thread; the thread that finishes a block's last
-        // ratio adds up its numerator, chunk after chunk as the whole-block
-        // task does.
+        // ratio continues its numerator, chunk after chunk as the
+        // whole-block task does.
         const size_t blk = task / binChunks.count;
         const size_t t0 = blk * hFrames, tb = std::min(hFrames, p.T - t0);
         double* ratios = splitRatios.get() + t0 * p.B;
         const size_t chunk = task % binChunks.count;
-        hRatio(p, t0, tb, binChunks, chunk, ratios + binChunks.begin(chunk) * tb);
+        Prefetches ahead;
+        Quotients q =
+            hModel(p, kern, t0, tb, binChunks, chunk, ratios + binChunks.begin(chunk) * tb, ahead);
+        kern.divide(q);
         const size_t last = round * binChunks.count;
         if (ratiosDone[blk].fetch_add(1, std::memory_order_acq_rel) + 1 != last)
             return;
         for (size_t c = 0; c < binChunks.count; ++c)
-            hNumerator(p, tb, binChunks, c, ratios + binChunks.begin(c) * tb, num);
-        hApply(p, t0, tb, denH, num);
+            hNumerator(p, kern, tb, binChunks, c, ratios + binChunks.begin(c) * tb, num, q, ahead);
+        hApply(p, t0, tb, denH, num, Ht.get(), lanes);
         done(blk);
     }
 
-    // W update of block `blk` in iteration `it`.
-    void wTask(size_t blk, int it, const double* denW, double* tile, double* num) {
+    // W update of block `blk` in iteration `it`, on two tiles of tileSize().
+    void wTask(size_t blk, int it, const double* denW, double* tiles, size_t stride, double* num) {
         const size_t b0 = blk * wBins;
-        updateWBlock(p, b0, std::min(wBins, p.B - b0), frameChunks, denW, tile, num);
+        updateWBlock(p, kern, b0, std::min(wBins, p.B - b0), wFrames, denW, Ht.get(), lanes, tiles,
+                     stride, num);
         wSums.finished(blk, static_cast<size_t>(it) + 1, [&](size_t b, double* acc) {
             addBins(p, b * wBins, std::min(wBins, p.B - b * wBins), acc);
         });
     }
 
     const Problem p;
-    const size_t hFrames, wBins, numHBlocks, numWBlocks;
-    const Chunks binChunks, frameChunks;
+    const TileKernels& kern;
+    const size_t hFrames, wBins, wFrames, lanes, numHBlocks, numWBlocks;
+    const Chunks binChunks;
     const bool split;
     const size_t hTasks;
     // Column sums of W for the next H update, row sums of H for the next W
     // update, formed as the blocks are done.
     OrderedSums wSums, hSums;
+    // H transposed (frames x lanes), written as the H update's blocks are
+    // done: the W update's numerator reads a frame's components at once.
+    pf_AlignedDoubles Ht;
     // Short inputs: every ratio of an H update is kept until its block's
     // numerator is formed, and each block counts its finished chunks.
     pf_AlignedDoubles splitRatios;
@@ -499,7 +763,9 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
         // runs about a tenth faster here than one block the caller hands
         // out. A failed allocation takes operator new's failure path (the
         // tool's out-of-memory handler), never a silent one.
-        pf_AlignedDoubles tile = pf_allocAligned(tileSize);
+        // Two tiles, a line apart from each other.
+        const size_t stride = (tileSize + 7) / 8 * 8;
+        pf_AlignedDoubles tile = pf_allocAligned(2 * stride);
         pf_AlignedDoubles num = pf_allocAligned(numSize);
         pf_AlignedDoubles den = pf_allocAligned(denSize);
         // Member m's denominators: its H update's, then its W update's.
@@ -529,7 +795,7 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
             // (shared or throttled) do not hold the others back.
             pf_forDynamic(hTotal, [&](size_t task) {
                 const auto [m, own] = memberTask(numMembers, task, hCount);
-                members[m]->hTask(own, it, denH[m], tile.get(), num.get());
+                members[m]->hTask(own, it, denH[m], tile.get(), stride, num.get());
             });
 
             for (size_t m = 0; m < numMembers; ++m)
@@ -537,7 +803,7 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
 
             pf_forDynamic(wTotal, [&](size_t task) {
                 const auto [m, own] = memberTask(numMembers, task, wCount);
-                members[m]->wTask(own, it, denW[m], tile.get(), num.get());
+                members[m]->wTask(own, it, denW[m], tile.get(), stride, num.get());
             });
         }
     });

@@ -15,23 +15,36 @@ inline constexpr double kNMFEpsilon = 2.220446049250313e-16;
 
 // Block sizes of the fused updates. The H update runs over blocks of
 // hFrames frames (one block per task), each walking the bins in chunks of
-// about hBins (the bins split evenly); the W update runs over blocks of
-// wBins bins, each walking the frames in chunks of about wFrames. They fix
-// every summation order, so they must never depend on the thread count.
-// Inputs of at most splitFrames frames run their H update as one task per
-// block and bin chunk, with the same products and sums in the same order.
+// hBins; the W update runs over blocks of wBins bins, each walking the
+// frames in runs of at most wFrames. Every sum is one chain in index order
+// whatever the blocks, so they change the speed, never a bit; so do the
+// vector instructions (vectorLevel on pf_cpuVectorLevel's scale, below 0 for
+// the widest the processor runs, capped at those). Inputs of at most
+// splitFrames frames run their H update as one task per block and bin chunk.
 struct ko_NMFBlocks {
     size_t hFrames;
     size_t hBins;
     size_t wBins;
     size_t wFrames;
     size_t splitFrames = 0;
+    int vectorLevel = -1;
 };
 ko_NMFBlocks ko_defaultNMFBlocks();
 
+// The vector level the updates run at when asked for `level` (see
+// ko_NMFBlocks): 3 (AVX-512), 2 (AVX2 with FMA) or 0 (one lane at a time).
+int ko_nmfVectorLevel(int level);
+// The level of the tile kernels that run when asked for `level`, as the
+// kernels themselves are labelled: ko_nmfVectorLevel(level) unless the
+// table of kernel sets is wrong.
+int ko_nmfTileLevel(int level);
+// Caps every later factorisation of the process at `level` as if the
+// processor ran no wider vectors (benchmarks of a narrower processor).
+void ko_nmfLimitVectorLevel(int level);
+
 // Doubles the updates allocate for the whole team (beside each thread's own
-// tiles): the ratios of a split H update.
-size_t ko_nmfSharedScratch(int numBins, int numFrames, const ko_NMFBlocks& blocks);
+// tiles): H transposed for the W update, and the ratios of a split H update.
+size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks);
 
 // One factorisation of a batch (see ko_klNMFUpdatesBatch): V as for
 // ko_klNMFUpdates, the factors it updates in place, and what hears of its
@@ -56,8 +69,8 @@ int ko_nmfBatchTeam(const ko_NMFProblem* problems, size_t count, const ko_NMFBlo
 
 // The threads worth waking for a factorisation of this size: one for each
 // 2^21 multiply-adds of a product or part of them, so that every thread's
-// share of each update outlasts the cost of waking it, of waiting at the
-// update's end and of the product calls it contends with.
+// share of each update outlasts the cost of waking it and of waiting at
+// the update's end.
 int ko_nmfUsefulThreads(int numBins, int numFrames, int k);
 
 // Fills W (numBins x k) then H (k x numFrames) with draws / 2147483647.0:
@@ -70,10 +83,12 @@ void ko_skipInitNMF(int numBins, int numFrames, int k, pf_Random& rng);
 // The Kullback-Leibler multiplicative updates from the W and H given:
 // iterations x (H update, then W update with the model of the new H), with
 // the model and the ratio V / (W H + eps) formed tile by tile and never
-// stored whole. V is row-major for frameBlock = 0, else in blocks of
+// stored whole, every value one chain of fused multiply-adds in index order
+// (see ko_NMFBlocks). V is row-major for frameBlock = 0, else in blocks of
 // frameBlock frames; every product and quotient is the same in both
 // layouts. Runs on up to `threads` threads; the result never depends on
-// their number. progress (may be null) hears of every iteration done.
+// their number, the blocks or the vector level. progress (may be null)
+// hears of every iteration done.
 void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
                      int iterations, double* W, double* H, const ko_NMFBlocks& blocks, int threads,
                      const ko_Progress* progress = nullptr);

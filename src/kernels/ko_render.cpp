@@ -219,3 +219,128 @@ void ko_renderPlan(pf_FFTSetup setup, const double* signal, int N, int numFrames
         });
     });
 }
+
+uint64_t ko_componentsScratch(int N, int threads, int count) {
+    const uint64_t length = static_cast<uint64_t>(N);
+    const uint64_t numBins = length / 2 + 1;
+    const uint64_t block = ko_frameBlock(numBins);
+    const uint64_t perThread = 3 * numBins * block + 4 * length + 4 * numBins;
+    return static_cast<uint64_t>(count) * (groupFrames(length) * length + numBins) +
+           static_cast<uint64_t>(threads) * perThread;
+}
+
+void ko_renderComponents(pf_FFTSetup setup, const double* signal, int N, int numFrames, int hopSize,
+                         const double* W, const double* H, int k, const uint64_t* components,
+                         int count, int threads, double* const* outputs,
+                         const ko_OverlapAdd& overlapAdd) {
+    if (numFrames <= 0 || count <= 0)
+        return;
+    const size_t length = static_cast<size_t>(N);
+    const size_t frames = static_cast<size_t>(numFrames);
+    const size_t hop = static_cast<size_t>(hopSize);
+    const size_t numBins = length / 2 + 1;
+    const size_t kk = static_cast<size_t>(k);
+    const size_t n = static_cast<size_t>(count);
+
+    const size_t whole = (frames - 1) * hop + length;
+    const size_t first = std::min(overlapAdd.first, whole);
+    const size_t stop = whole - first > overlapAdd.count ? first + overlapAdd.count : whole;
+
+    const size_t kBlockFrames = ko_frameBlock(numBins);
+    const size_t kGroupFrames = groupFrames(length);
+    std::vector<double> window(length);
+    ko_sqrtBlackmanWindow(window.data(), N);
+    const bool normalise = overlapAdd.normalise && hop > 0;
+    const WindowSums sums =
+        normalise ? windowSums(window.data(), length, hop, frames) : WindowSums{};
+
+    // Each component's shape as its own column (numBins x 1).
+    std::vector<double> shapes(numBins * n);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t b = 0; b < numBins; ++b)
+            shapes[i * numBins + b] = W[b * kk + static_cast<size_t>(components[i])];
+    }
+    const size_t groupSize = std::min(kGroupFrames, frames) * length;
+    std::unique_ptr<double[]> rendered = std::make_unique_for_overwrite<double[]>(n * groupSize);
+
+    pf_team(threads, [&] {
+        // As ko_renderPlan's, with the frame's spectrum kept beside.
+        BlockScratch s{ko_makeFrameScratch(setup, N),
+                       std::vector<double>(numBins),
+                       std::vector<double>(numBins),
+                       std::vector<double>(std::max<size_t>(kk, 1) * kBlockFrames),
+                       std::vector<double>(numBins * kBlockFrames),
+                       std::vector<double>(numBins * kBlockFrames)};
+        std::vector<double> re(numBins), im(numBins);
+        for (size_t g0 = 0; g0 < frames; g0 += kGroupFrames) {
+            const size_t groupWidth = std::min(kGroupFrames, frames - g0);
+            const size_t numBlocks = (groupWidth + kBlockFrames - 1) / kBlockFrames;
+            pf_forDynamic(numBlocks, [&](size_t block) {
+                const size_t t0 = g0 + block * kBlockFrames;
+                const size_t width = std::min(kBlockFrames, g0 + groupWidth - t0);
+                // The model once, by the product ko_renderPlan makes. A
+                // plan of one pair's product has one term: the pair's
+                // product, rounded once, as here.
+                for (size_t c = 0; c < kk; ++c)
+                    std::copy_n(H + c * frames + t0, width, s.hBlock.data() + c * width);
+                vDSP_mmulD(W, 1, s.hBlock.data(), 1, s.model.data(), 1, numBins, width, kk);
+                for (size_t j = 0; j < width; ++j) {
+                    const size_t t = t0 + j;
+                    ko_frameSpectrum(setup, window.data(), signal + t * hop, N, s.frame, re.data(),
+                                     im.data());
+                    for (size_t i = 0; i < n; ++i) {
+                        const double* shape = shapes.data() + i * numBins;
+                        const double h = H[static_cast<size_t>(components[i]) * frames + t];
+                        for (size_t b = 0; b < numBins; ++b) {
+                            const double m = (shape[b] * h) / (s.model[b * width + j] + kMaskFloor);
+                            s.re[b] = m * re[b];
+                            s.im[b] = m * im[b];
+                        }
+                        ko_frameInverse(setup, window.data(), s.re.data(), s.im.data(), N, s.frame,
+                                        rendered.get() + i * groupSize + (t - g0) * length);
+                    }
+                }
+            });
+            const size_t begin = g0 * hop;
+            const size_t from = std::max(begin, first);
+            const size_t end = std::min((g0 + groupWidth - 1) * hop + length, stop);
+            const size_t numSpans = end > from ? (end - from + kSpan - 1) / kSpan : 0;
+            pf_forStatic(numSpans * n, [&](size_t task) {
+                const size_t i = task / numSpans;
+                const size_t span = task % numSpans;
+                const size_t p0 = from + span * kSpan;
+                const size_t p1 = std::min(end, p0 + kSpan);
+                size_t j0 = 0, j1 = groupWidth;
+                if (hop > 0) {
+                    j0 = p0 - begin >= length ? (p0 - begin - length) / hop + 1 : 0;
+                    j1 = std::min(groupWidth, (p1 - begin + hop - 1) / hop);
+                }
+                for (size_t j = j0; j < j1; ++j) {
+                    const size_t frameStart = begin + j * hop;
+                    const size_t n0 = std::max(p0, frameStart),
+                                 n1 = std::min(p1, frameStart + length);
+                    double* out = outputs[i] + (n0 - first);
+                    const double* frame =
+                        rendered.get() + i * groupSize + j * length + (n0 - frameStart);
+                    for (size_t q = 0; q < n1 - n0; ++q)
+                        out[q] = frame[q] + out[q];
+                }
+            });
+        }
+        if (!normalise)
+            return;
+        const size_t numSpans = (stop - first + kSpan - 1) / kSpan;
+        pf_forStatic(numSpans * n, [&](size_t task) {
+            const size_t i = task / numSpans;
+            const size_t span = task % numSpans;
+            const size_t n1 = std::min(stop, first + (span + 1) * kSpan);
+            for (size_t q = first + span * kSpan; q < n1; ++q) {
+                const double sum =
+                    q >= sums.inside0 && q < sums.inside1
+                        ? sums.period[(q - sums.inside0) % hop]
+                        : ko_windowSquareSum(window.data(), N, hopSize, numFrames, q);
+                outputs[i][q - first] = outputs[i][q - first] / std::max(sum, sums.floor);
+            }
+        });
+    });
+}

@@ -58,6 +58,17 @@ void ko_renderPlan(pf_FFTSetup setup, const double* signal, int N, int numFrames
                    int threads, double* output, const ko_OverlapAdd& overlapAdd = {},
                    const ko_Progress* progress = nullptr);
 
+// Doubles of scratch ko_renderComponents takes for count components.
+uint64_t ko_componentsScratch(int N, int threads, int count);
+// Renders count components alone, component components[i] (column of W
+// with row of H) into outputs[i] (cleared before): each the bytes
+// ko_renderPlan gives for a plan of that one pair, in one pass over the
+// frames, whose spectra and model are made once for all of them.
+void ko_renderComponents(pf_FFTSetup setup, const double* signal, int N, int numFrames, int hopSize,
+                         const double* W, const double* H, int k, const uint64_t* components,
+                         int count, int threads, double* const* outputs,
+                         const ko_OverlapAdd& overlapAdd = {});
+
 // The sum of window[n - t * hopSize]^2 over the frames t < numFrames that
 // cover sample n of an overlap-add (window of N points, hopSize >= 1),
 // summed from the latest frame to the earliest.

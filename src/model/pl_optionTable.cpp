@@ -245,6 +245,12 @@ constexpr pl_OptionRow kOptionRows[] = {
      .help = "Write a summary of the run to FILE.json: the files written, their levels, the "
              "stage times.",
      .store = [](pl_Settings& s, const Value& v) { s.options.summary = v.text; }},
+    {.name = "audition",
+     .kind = Kind::folderName,
+     .valueName = "DIR",
+     .help = "Write a page to listen to the run and choose a plan: DIR/index.html and its "
+             "sounds.",
+     .store = [](pl_Settings& s, const Value& v) { s.options.audition = v.text; }},
     {.name = "help", .kind = Kind::help, .help = "This help."},
     {.name = "version", .kind = Kind::version, .help = "The version of plomert."},
 };

@@ -62,6 +62,11 @@ struct pl_Options {
     pl_Given given;                    // base options on the command line
     pl_Format format{};                // --format
     const char* summary = nullptr;     // --summary
+    const char* audition = nullptr;    // --audition
+    // The command line as given, program name first (the audition page
+    // shows it); none when the run was not started from one.
+    int argumentCount = 0;
+    const char* const* arguments = nullptr;
 };
 
 // Every setting of a run, by value. The paths point into the command line,

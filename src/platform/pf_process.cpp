@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pf_temporary.h"
+#include "pf_temporaryFolder.h"
 
 pf_MemoryLimits pf_memoryLimits() {
     pf_MemoryLimits limits{0, 0, false};
@@ -37,15 +38,19 @@ pf_MemoryLimits pf_memoryLimits() {
 namespace {
 
 void onSignal(int sig) {
-    if (pf_deferSignalWhileCreatingTemporary(sig))
+    // Both hear of the signal, so that whichever is being created ends it.
+    const bool creatingFile = pf_deferSignalWhileCreatingTemporary(sig);
+    if (pf_deferSignalWhileCreatingFolder(sig) || creatingFile)
         return;
     pf_removeTemporary();
+    pf_removeTemporaryFolder();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
 void onOutOfMemory() {
     pf_removeTemporary();
+    pf_removeTemporaryFolder();
     std::fputs("Error: out of memory.\n", stdout);
     std::fflush(stdout);
     _exit(255);
@@ -59,6 +64,7 @@ struct sigaction previousFatal[std::size(kFatalSignals)];
 
 void onFatalSignal(int sig, siginfo_t* info, void*) {
     pf_removeTemporary();
+    pf_removeTemporaryFolder();
     for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
         if (kFatalSignals[i] == sig)
             sigaction(sig, &previousFatal[i], nullptr);
@@ -71,6 +77,7 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
 
 void removeTemporaryAtExit() {
     pf_removeTemporary();
+    pf_removeTemporaryFolder();
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ inline constexpr uint64_t kPerThreadAddressSpace = uint64_t{256} << 20;
 inline constexpr uint64_t kMainThreadAddressSpace = uint64_t{64} << 20;
 
 // On SIGINT, SIGTERM or SIGHUP: remove a half-written output file's
-// temporary, then end as the signal would. On a failed allocation: remove
+// temporary (and a new folder's, pf_temporaryFolder.h), then end as the
+// signal would. On a failed allocation: remove
 // it too, print "Error: out of memory." and end with status -1. SIGXFSZ is
 // ignored: a write beyond the file-size limit fails like one on a full disk.
 // An abort or crash (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL) and an exit()

@@ -343,5 +343,10 @@ std::string pf_numericBackendLine() {
         at = next;
     }
     line += "), FFTW " + version + (simd.empty() ? "" : " with " + simd);
+    // The factorisation runs its own tiles, on the widest vectors here.
+    const int level = pf_cpuVectorLevel();
+    line += std::string("; the factorisation's own tiles ") + (level >= 3   ? "with AVX-512"
+                                                               : level >= 2 ? "with AVX2 and FMA"
+                                                                            : "one lane at a time");
     return line;
 }

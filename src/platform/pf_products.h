@@ -73,6 +73,7 @@ bool pf_calledFromProductLibrary(const void* address);
 
 // One line naming the numeric backend for people: the product library, its
 // kernel set and who chose it, the FFT library and its vector extensions,
-// e.g. "numeric backend: OpenBLAS 0.3.21 with its Haswell kernels (set by
-// OPENBLAS_CORETYPE), FFTW 3.3.10 with SSE2, AVX".
+// and the vectors of the factorisation's own tiles, e.g. "numeric backend:
+// OpenBLAS 0.3.21 with its Haswell kernels (set by OPENBLAS_CORETYPE),
+// FFTW 3.3.10 with SSE2, AVX; the factorisation's own tiles with AVX-512".
 std::string pf_numericBackendLine();

@@ -137,6 +137,9 @@ struct pf_SoundOut {
     // not report their failures.
     SF_VIRTUAL_IO io{};
     bool writeFailed = false;
+    // A new file made under its own name (pf_NewSound::direct): removed
+    // unless finished.
+    std::string direct;
 };
 
 void pf_SoundInCloser::operator()(pf_SoundIn* file) const {
@@ -182,6 +185,8 @@ void pf_SoundOutCloser::operator()(pf_SoundOut* file) const {
         pf_discardNewFile(&file->fresh);
     else if (file->fd >= 0)
         ::close(file->fd);
+    if (!file->direct.empty())
+        ::unlink(file->direct.c_str());
     delete file;
 }
 
@@ -777,10 +782,34 @@ pf_SoundOutPtr createTemporary(const char* path) {
     return file;
 }
 
+// A new file under its own name (which must be free); null with the
+// reason recorded.
+pf_SoundOutPtr createDirect(const char* path) {
+    recordFailure(path, 0);
+    pf_SoundOutPtr file(new (std::nothrow) pf_SoundOut);
+    if (!file) {
+        failed(ENOMEM);
+        return nullptr;
+    }
+    file->direct = path;
+    file->fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);  // read back by finish()
+    if (file->fd < 0) {
+        failed(errno);
+        file->direct.clear();  // not ours to remove
+        return nullptr;
+    }
+    return file;
+}
+
 }  // namespace
 
 pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
                               pf_SoundContainer container) {
+    return pf_soundCreate(path, description, container, pf_NewSound{});
+}
+
+pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
+                              pf_SoundContainer container, const pf_NewSound& how) {
     if (path == nullptr || *path == '\0') {
         recordFailure("", ENOENT);
         return nullptr;
@@ -794,7 +823,7 @@ pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescriptio
     if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
         return nullptr;
 
-    pf_SoundOutPtr file = createTemporary(path);
+    pf_SoundOutPtr file = how.direct ? createDirect(path) : createTemporary(path);
     if (!file)
         return nullptr;
     file->channels = channels;
@@ -817,6 +846,10 @@ pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescriptio
         // The header's write failing shows in errno, as the library left it.
         failed(errno);
         return nullptr;
+    }
+    if (container == pf_SoundContainer::flac && how.compression >= 0.0) {
+        double level = std::min(how.compression, 1.0);
+        sf_command(file->snd, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
     }
     return file;
 }
@@ -904,7 +937,7 @@ bool pf_soundWriteFrames(pf_SoundOut* file, int64_t start, const int32_t* interl
 }
 
 bool pf_soundFinish(pf_SoundOutPtr& file) {
-    const bool isNew = file->fresh.pending || file->toStream;
+    const bool isNew = file->fresh.pending || file->toStream || !file->direct.empty();
     bool ok = true;
     int reason = 0;
     if (file->snd != nullptr) {
@@ -928,13 +961,25 @@ bool pf_soundFinish(pf_SoundOutPtr& file) {
             ok = reason == 0;
         }
         ::close(file->fd);
-    } else if (isNew) {
+    } else if (file->fresh.pending) {
         if (ok) {
             reason = pf_publishNewFile(&file->fresh);
             ok = reason == 0;
         } else {
             pf_discardNewFile(&file->fresh);
         }
+    } else if (!file->direct.empty()) {
+        // On disk before the folder it is in is published.
+        if (ok && ::fsync(file->fd) != 0) {
+            reason = errno;
+            ok = false;
+        }
+        if (::close(file->fd) != 0 && ok) {
+            reason = errno;
+            ok = false;
+        }
+        if (ok)
+            file->direct.clear();  // kept
     } else {
         if (::close(file->fd) != 0 && ok) {
             reason = errno;

@@ -116,6 +116,20 @@ enum class pf_SoundContainer { wave, flac, aiff, caf };
 // libsndfile makes no stream without one, and pf_soundFinish() fails.
 pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
                               pf_SoundContainer container);
+// How a new sound file is made, beyond its container.
+struct pf_NewSound {
+    // Created under its own name, which must be free, with no temporary
+    // of its own: for a file in a folder that is itself a temporary
+    // (pf_temporaryFolder.h). Such files can be written several at once,
+    // each on its own thread; pf_soundFinish() flushes and closes one (a
+    // failed one is removed).
+    bool direct = false;
+    // FLAC: libsndfile's compression level, from 0 (fastest) to 1;
+    // negative: the library's default.
+    double compression = -1.0;
+};
+pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
+                              pf_SoundContainer container, const pf_NewSound& how);
 // Writes frames interleaved frames starting at frame start, which must not
 // lie past the current end of the data: 16-bit samples to a 16-bit file, or
 // 24-bit samples held in the top 24 bits of each int32 (s * 256) to a 24-bit

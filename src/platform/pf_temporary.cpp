@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pf_files.h"
+#include "pf_temporaryFolder.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ int pf_createNewFile(const char* path, pf_NewFile* file) {
     if (creating.fetch_sub(1) == 1) {
         if (const int sig = deferredSignal.load(); sig != 0) {
             removeAll();
+            pf_removeTemporaryFolder();
             std::signal(sig, SIG_DFL);
             std::raise(sig);
         }

@@ -33,7 +33,8 @@ uint64_t pl_runMemory(const pl_Geometry& g, int maxFrames, int maxComponents, in
     const uint64_t samples = static_cast<uint64_t>(numSamples);
     uint64_t analysis = bins * frames;        // one magnitude spectrogram at a time
     analysis += 4 * comps * (bins + frames);  // factors and their work copies
-    analysis += ko_nmfSharedScratch(g.numBins, std::max(maxFrames, 0), ko_defaultNMFBlocks());
+    analysis += ko_nmfSharedScratch(g.numBins, std::max(maxFrames, 0), maxComponents,
+                                    ko_defaultNMFBlocks());
     uint64_t doubles = static_cast<uint64_t>(std::max(channelsAtOnce, 1)) * analysis;
     doubles += static_cast<uint64_t>(numChannels) * samples;  // output signals
     doubles += ko_renderScratch(g.FFTSize, threads);

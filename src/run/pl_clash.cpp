@@ -10,6 +10,7 @@
 #include "pf_files.h"
 #include "pf_soundFile.h"
 #include "pl_analysisfile.h"
+#include "pl_audition.h"
 #include "pl_components.h"
 #include "pl_output.h"
 #include "pl_planfile.h"
@@ -209,6 +210,13 @@ pl_RunFiles pl_runFiles(const pl_Settings& s, const pl_PlanFile* plan) {
         f.push_back(output("--picture", o.picture, pl_RunFileKind::picture, "the picture", true));
     if (o.summary != nullptr)
         f.push_back(output("--summary", o.summary, pl_RunFileKind::summary, "the summary", true));
+    if (o.audition != nullptr) {
+        pl_RunFile page =
+            output("--audition", o.audition, pl_RunFileKind::audition, "the audition page", false);
+        while (page.path.size() > 1 && page.path.back() == '/')
+            page.path.pop_back();
+        f.push_back(std::move(page));
+    }
 
     // ---- Inputs ----
     if (s.soundFilePath != nullptr && !pf_isStandardStream(s.soundFilePath))
@@ -273,11 +281,50 @@ int pl_checkRunFiles(const pl_RunFiles& run, const pl_Console& console) {
         }
     }
 
+    // Nothing of the run inside the folder the audition page replaces.
+    for (size_t a = 0; a < files.size(); ++a) {
+        if (files[a].kind != pl_RunFileKind::audition)
+            continue;
+        const std::string folder = ids[a].written + "/";
+        const std::string subject = "the audition page's folder (" + files[a].subject + ")";
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (i != a && ids[i].written.rfind(folder, 0) == 0) {
+                pl_print(console, "Error: %s is inside %s.\n", files[i].what.c_str(),
+                         subject.c_str());
+                return kStatusFailure;
+            }
+        }
+        for (const pl_RunFileGroup& g : run.groups) {
+            const std::string written = pf_identify(g.folder.c_str()).written;
+            if ((written + "/").rfind(folder, 0) == 0) {
+                pl_print(console, "Error: the folder of the files of -s (%s) is inside %s.\n",
+                         g.folder.c_str(), subject.c_str());
+                return kStatusFailure;
+            }
+        }
+    }
+
     // The long options' outputs, where they are to be written.
     for (const pl_RunFile& f : files) {
         if (!f.output || !f.checkFolder)
             continue;
         if (int reason = pf_checkWritable(f.path.c_str()); reason != 0) {
+            pl_print(console, "Error: %s cannot be written (%s).\n", f.subject.c_str(),
+                     pf_fileErrorText(reason));
+            return kStatusFailure;
+        }
+    }
+    for (const pl_RunFile& f : files) {
+        if (f.kind != pl_RunFileKind::audition)
+            continue;
+        std::string entry;
+        const int reason = pl_checkAuditionFolder(f.path.c_str(), &entry);
+        if (reason == kNotAuditionFolder) {
+            pl_print(console, "Error: %s holds %s, which is not an audition page's file.\n",
+                     f.subject.c_str(), entry.c_str());
+            return kStatusFailure;
+        }
+        if (reason != 0) {
             pl_print(console, "Error: %s cannot be written (%s).\n", f.subject.c_str(),
                      pf_fileErrorText(reason));
             return kStatusFailure;

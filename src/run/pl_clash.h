@@ -15,7 +15,9 @@
 #include "pl_console.h"
 #include "pl_settings.h"
 
-enum class pl_RunFileKind { sound, plan, analysis, picture, summary };
+// audition: the folder of --audition, replaced whole, so nothing else of the
+// run may lie inside it.
+enum class pl_RunFileKind { sound, plan, analysis, picture, summary, audition };
 
 // One file of the run, named before anything is read.
 struct pl_RunFile {
@@ -51,7 +53,8 @@ struct pl_PlanFile;
 
 // Every file the run with settings s may write or read: -o (or each
 // variation's file, or the one --variation chooses), the component files
-// of -s, --analysis when it saves, --plan-out, --picture, --summary; then
+// of -s, --analysis when it saves, --plan-out, --picture, --summary,
+// --audition; then
 // -i, -t, --plan and --analysis when it loads. plan is the --plan file as
 // read, or null (no --plan, or one that cannot be read). Where the count
 // of files is only known once an input is read (the channels; the
@@ -60,6 +63,8 @@ struct pl_PlanFile;
 pl_RunFiles pl_runFiles(const pl_Settings& s, const pl_PlanFile* plan);
 
 // 0, or -1 after one "Error: ..." line on console: two outputs that are one
-// file, an output over an input of another kind, or a long option's output
-// that cannot be written (the reason in the line).
+// file, an output over an input of another kind, a file of the run inside
+// the audition page's folder, or a long option's output that cannot be
+// written (the reason in the line; an existing folder of --audition must
+// hold an audition page's files only).
 [[nodiscard]] int pl_checkRunFiles(const pl_RunFiles& files, const pl_Console& console);

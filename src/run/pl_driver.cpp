@@ -22,6 +22,7 @@
 #include "pf_warmup.h"
 #include "pl_analysis.h"
 #include "pl_analysisfile.h"
+#include "pl_audition.h"
 #include "pl_budget.h"
 #include "pl_choice.h"
 #include "pl_clash.h"
@@ -194,6 +195,20 @@ int writeOutput(const pl_VariationRecord& record, std::unique_ptr<double[]> (&ou
     return kStatusOk;
 }
 
+// The output written, its spectrograms taken for the audition page before
+// the level step and its sound after it.
+int writeAndAudition(const pl_UnitRun& run, const pl_VariationRecord& record,
+                     std::unique_ptr<double[]> (&output)[2]) {
+    const size_t numSamples = static_cast<size_t>(run.source.numSamples);
+    pl_auditionOutputRendered(run.audition, record, run.transform, output, numSamples);
+    if (int status =
+            writeOutput(record, output, run.source, run.writing.file, run.log, run.console);
+        status != 0) {
+        return status;
+    }
+    return pl_auditionOutputWritten(run.audition, output, numSamples, run.console);
+}
+
 // Writes a file other than a sound file (write() returns the status) and
 // logs it; what the log needs is made before the file is.
 template <class Write>
@@ -274,6 +289,8 @@ int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
         pl_analyzeUnit(run, unit, random, models);
         if (int status = pl_exportUnitInputs(run, unit, *models); status != 0)
             return status;
+        if (int status = pl_auditionUnit(run, unit, *models); status != 0)
+            return status;
         // Both channels analysed at once: the first plan's draws were taken
         // before the second channel's start values, and are replayed.
         pf_Random replay;
@@ -300,7 +317,7 @@ int firstVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
     if (!rendered)
         return kStatusOk;
     plans->push_back(std::move(record));
-    return writeOutput(plans->back(), output, run.source, run.writing.file, run.log, run.console);
+    return writeAndAudition(run, plans->back(), output);
 }
 
 // Variation v >= 2: every unit planned from the variation's own generator
@@ -318,7 +335,7 @@ int laterVariation(const pl_UnitRun& run, const Exploration& x, const std::vecto
             return status;
         }
     }
-    return writeOutput(record, output, run.source, run.writing.file, run.log, run.console);
+    return writeAndAudition(run, record, output);
 }
 
 // --plan: the file read before anything else, its settings taken where
@@ -440,6 +457,13 @@ int pl_run(const pl_Settings& settings, const pl_Console& console, pf_Random& ra
     pl_RunPicture picture;
     pl_startPicture(s, in.source.description.mSampleRate, in.geometry, in.source.numChannels,
                     p.transform.threads, &picture);
+    pl_Audition audition;  // an unfinished page goes with it
+    if (int status =
+            pl_startAudition(s, in, p.transform, s.options.variation != 0 ? 1 : x.variations, &log,
+                             console, &audition);
+        status != 0) {
+        return status;
+    }
     pl_UnitRun run{s,
                    console,
                    p.transform,
@@ -461,6 +485,7 @@ int pl_run(const pl_Settings& settings, const pl_Console& console, pf_Random& ra
     if (p.threads.pairChannels && !x.loaded && units.size() == 2)
         run.paired = &paired;
     run.log = &log;
+    run.audition = &audition;
     std::unique_ptr<double[]> output[2];
     Plans plans;
     plans.reserve(static_cast<size_t>(x.variations));
@@ -472,8 +497,10 @@ int pl_run(const pl_Settings& settings, const pl_Console& console, pf_Random& ra
         if (int status = laterVariation(run, x, units, models, v, output, &plans); status != 0)
             return status;
     }
+    pl_PlanFile record;
+    if (s.options.planOut != nullptr || s.options.audition != nullptr)
+        record = recordedPlans(x, std::move(plans));
     if (s.options.planOut != nullptr) {
-        const pl_PlanFile record = recordedPlans(x, std::move(plans));
         if (int status =
                 writeLogged(&log, s.options.planOut, pl_FileKind::plan,
                             [&] { return pl_writePlanFile(s.options.planOut, record, console); });
@@ -487,6 +514,10 @@ int pl_run(const pl_Settings& settings, const pl_Console& console, pf_Random& ra
             status != 0) {
             return status;
         }
+    }
+    if (int status = pl_writeAudition(&audition, {&s, &in, &record, x.loaded}, &log, console);
+        status != 0) {
+        return status;
     }
     if (s.options.summary == nullptr)
         return kStatusOk;

@@ -26,3 +26,9 @@ void pl_renderPlan(const pl_Transform& transform, const double* signal, size_t n
                    const pl_Model& model, const pl_Basis& basis, const uint64_t* basisIndex,
                    const uint64_t* activationIndex, size_t count, double* out,
                    const ko_Progress* progress = nullptr);
+// pl_renderPlan on `threads` of the run's threads (1: on the calling
+// thread alone, so that several renders can run at once); the same values.
+void pl_renderPlanOn(int threads, const pl_Transform& transform, const double* signal,
+                     size_t numSamples, const pl_Model& model, const pl_Basis& basis,
+                     const uint64_t* basisIndex, const uint64_t* activationIndex, size_t count,
+                     double* out, const ko_Progress* progress = nullptr);

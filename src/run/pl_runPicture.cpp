@@ -86,7 +86,11 @@ void pl_pictureOutput(pl_RunPicture* picture, int c, const pl_Transform& transfo
                       const double* output, size_t numSamples) {
     if (picture == nullptr || picture->path == nullptr)
         return;
-    pl_PicturePanel& panel = picture->channels[c].output;
+    pl_poolSignal(picture->channels[c].output, transform, output, numSamples);
+}
+
+void pl_poolSignal(pl_PicturePanel& panel, const pl_Transform& transform, const double* output,
+                   size_t numSamples) {
     const size_t frames = panel.axes.numFrames;
     const size_t N = static_cast<size_t>(transform.FFTSize);
     const size_t numBins = N / 2 + 1;

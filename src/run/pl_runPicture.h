@@ -48,6 +48,12 @@ pl_PicturePanel* pl_pictureSourcePanel(pl_RunPicture* picture, int c);
 // frames (with a padded transform, the signal as if padded alike).
 void pl_pictureOutput(pl_RunPicture* picture, int c, const pl_Transform& transform,
                       const double* output, size_t numSamples);
+// Pools the magnitude spectrogram of a signal of numSamples samples into
+// panel over the panel's frames, a few hundred at a time, with the
+// transform's padding as zeros before it and zeros past its end: the
+// spectrogram a run analysing (or rendering) that signal has.
+void pl_poolSignal(pl_PicturePanel& panel, const pl_Transform& transform, const double* signal,
+                   size_t numSamples);
 // Keeps channel c's factors (moved out of model), the target's shapes when
 // the plan counts them (target may be null otherwise) and the plan.
 void pl_pictureKeep(pl_RunPicture* picture, int c, pl_Model* model, const pl_Model* target,

@@ -20,6 +20,7 @@
 #include "pl_summary.h"
 
 struct pl_PairedChannels;
+struct pl_Audition;
 
 struct pl_Unit {
     int first;  // channel, from 0
@@ -51,6 +52,9 @@ struct pl_UnitRun {
     // The files written and the time of each stage are logged here (when
     // not null); the warnings of a stage's files come from it.
     pl_RunLog* log = nullptr;
+    // The audition page (--audition) gathers what it needs here, when not
+    // null (pl_audition.h).
+    pl_Audition* audition = nullptr;
 };
 
 // Analyses the unit's channels and then its target channels into models,

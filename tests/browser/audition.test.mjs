@@ -459,8 +459,8 @@ async function withPageOf(dir, use) {
 
 const tool = process.env.PLOMERT_EXE;
 
-function run(cwd, args) {
-  const result = spawnSync(tool, args, { cwd, encoding: 'utf8', env: { ...process.env,
+function run(cwd, args, argv0 = tool) {
+  const result = spawnSync(tool, args, { cwd, encoding: 'utf8', argv0, env: { ...process.env,
     OMP_NUM_THREADS: '2' } });
   assert.equal(result.status, 0, tool + ' ' + args.join(' ') + ':\n' + result.stdout + result.stderr);
   return result;
@@ -515,6 +515,122 @@ describe('with the tool', { skip: tool ? false : 'PLOMERT_EXE is not set' }, () 
     });
   });
 });
+
+// ---- Folders the tool writes ---------------------------------------------------
+
+// A mono sound of `seconds` at `rate`: partials that come and go, so that
+// the components differ.
+function monoSource(rate, seconds, partials) {
+  const frames = Math.round(rate * seconds);
+  const out = new Float64Array(frames);
+  for (let i = 0; i < frames; ++i) {
+    const t = i / rate;
+    partials.forEach(([f, a, on], n) => {
+      const gate = Math.sin(Math.PI * ((t * on + n / partials.length) % 1)) ** 2;
+      out[i] += a * gate * Math.sin(2 * Math.PI * f * t);
+    });
+  }
+  return out;
+}
+
+// The runs of every kind, each writing its page in the folder the run ran
+// in (with its source and analysis there, as the round trip needs).
+const RUNS = {
+  mono: { args: ['-i', 'mono.wav', '-k', '6'], format: 'wav', units: [[1]] },
+  // The analysis saved by a first run, loaded by this one.
+  stereo: { first: ['-i', 'stereo.wav', '-k', '6', '--analysis', 'loop.npz', '-o', 'first.wav'],
+    args: ['-i', 'stereo.wav', '-k', '6', '--analysis', 'loop.npz', '--variations', '3',
+      '-o', 'take.wav', '--level', 'source'], format: 'wav', units: [[1], [2]], loaded: true },
+  linked: { args: ['-i', 'stereo.wav', '-k', '5', '--stereo-link', '-p', 'cscr', '-f', '0.5',
+    '--variations', '2', '--pad', '--seed', '3', '-o', 'mix.wav'], format: 'wav', units: [[1, 2]] },
+  xsynth: { args: ['-i', 'stereo.wav', '-t', 'bells.wav', '-p', 'xsynth', '-k', '6', '-c', '4',
+    '-o', 'crossed.wav', '--bits', '24'], format: 'wav', units: [[1], [2]], target: 2 },
+  // Long enough for FLAC (with its 30 components), one of two variations.
+  flac: { args: ['-i', 'long.wav', '-k', '30', '-o', 'long_out.flac', '--format', 'auto',
+    '--variation', '2', '--variations', '2'], format: 'flac', units: [[1]] },
+};
+
+describe('folders the tool writes', { skip: tool ? false : 'PLOMERT_EXE is not set' }, () => {
+  const base = path.join(out, 'tool-pages');
+  before(() => {
+    fs.rmSync(base, { recursive: true, force: true });
+    fs.mkdirSync(base, { recursive: true });
+    const rate = 22050;
+    fs.writeFileSync(path.join(base, 'mono.wav'), wavBytes([monoSource(rate, 1.5,
+      [[196, 0.3, 1.1], [523, 0.2, 2.3], [1760, 0.1, 0.7], [3100, 0.05, 3.1]])], rate));
+    fs.writeFileSync(path.join(base, 'stereo.wav'), stereoSource());
+    fs.writeFileSync(path.join(base, 'bells.wav'), wavBytes([
+      monoSource(rate, 0.8, [[880, 0.3, 1.5], [2637, 0.2, 2.5]]),
+      monoSource(rate, 0.8, [[660, 0.2, 1.0], [1975, 0.25, 3.0]])], rate));
+    // 70 s at 8 kHz: over the WAVE limit with its components.
+    fs.writeFileSync(path.join(base, 'long.wav'), wavBytes([monoSource(8000, 70,
+      [[150, 0.3, 0.21], [440, 0.2, 0.13], [1200, 0.1, 0.07]])], 8000));
+  });
+
+  for (const [kind, spec] of Object.entries(RUNS)) {
+    test(kind + ': the page loads and plays, and its choices render as the command line\'s',
+      async () => {
+        if (spec.first) run(base, spec.first);
+        const dir = path.join(base, kind);
+        run(base, [...spec.args, '--audition', kind]);
+        const { page, context, data, problems } = await checkDir(browser, dir);
+        try {
+          assert.equal(data.sound_format, spec.format);
+          assert.deepEqual(data.units.map((u) => u.channels), spec.units);
+          assert.equal(data.command.cwd, fs.realpathSync(base));
+          assert.deepEqual(data.arguments.slice(1), [...spec.args, '--audition', kind]);
+          assert.equal(data.analysis ? data.analysis.action : null, spec.loaded ? 'loaded' : null);
+          assert.equal(data.outputs.length, data.plan.variations.length);
+          for (const unit of data.units) {
+            assert.equal(Boolean(unit.target_shapes), Boolean(spec.target));
+            const shares = unit.components.reduce((sum, c) => sum + c.energy_share, 0);
+            assert.ok(Math.abs(shares - 1) < 1e-9, 'the shares of a unit add up to 1');
+          }
+          if (spec.target) {
+            assert.equal(data.target.channels, spec.target);
+            assert.equal(data.target.audio.channels, spec.target);
+          }
+          const columns = Math.min(data.geometry.frames, 640);
+          for (const s of [...data.source_spectrograms, ...data.outputs.flatMap((o) => o.spectrograms)]) {
+            assert.deepEqual([s.rows, s.columns], [300, columns]);
+            assert.equal(Buffer.from(s.data, 'base64').length, s.rows * s.columns);
+          }
+          await roundTrip(page, data, { tool, work: path.join(base, kind + '-work') });
+          assert.deepEqual(problems, []);
+          await page.screenshot({ path: path.join(shots, 'tool-' + kind + '.png'), fullPage: true });
+        } finally {
+          await context.close();
+        }
+      });
+  }
+
+  test('the bundled example\'s page', async () => {
+    const example = path.join(here, '../../examples/phrase.wav');
+    const dir = path.join(base, 'example');
+    fs.copyFileSync(example, path.join(base, 'phrase.wav'));
+    // Named as a user on PATH names it, for the screenshot.
+    run(base, ['-i', 'phrase.wav', '-o', 'phrase_out.wav', '--audition', 'example'], 'plomert');
+    await withPage2(dir, async (page) => {
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: path.join(shots, 'example.png'), fullPage: true });
+      // The top of the page, small enough for the README (docs/audition.png).
+      await page.screenshot({ path: path.join(shots, 'example-view.png'),
+        clip: { x: 0, y: 0, width: 1280, height: 800 } });
+    });
+    assert.ok(fs.statSync(path.join(shots, 'example.png')).size > 10000);
+    assert.ok(fs.statSync(path.join(shots, 'example-view.png')).size > 10000);
+  });
+});
+
+async function withPage2(dir, use) {
+  const { page, context, problems } = await checkDir(browser, dir, { width: 1280, height: 1000 });
+  try {
+    await use(page);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+}
 
 // ---- A folder the tool wrote ---------------------------------------------------
 

@@ -53,7 +53,14 @@ export async function openPage(browser, dir, { colorScheme = 'light', width = 14
     if (message.type() === 'error') problems.push('console error: ' + message.text());
   });
   page.on('pageerror', (error) => problems.push('uncaught: ' + error.message));
-  page.on('requestfailed', (request) => problems.push('failed to load: ' + request.url()));
+  page.on('requestfailed', (request) => {
+    const why = request.failure()?.errorText || '';
+    // A media element stops reading a sound once it has what its preload
+    // asks for (the metadata of a file of some size): Chromium reports the
+    // read as aborted. Whether each sound loads is checked on its element.
+    if (request.resourceType() === 'media' && why === 'net::ERR_ABORTED') return;
+    problems.push('failed to load: ' + request.url() + (why ? ' (' + why + ')' : ''));
+  });
   page.on('request', (request) => {
     if (!/^(file|data|blob):/.test(request.url())) problems.push('network request: ' + request.url());
   });
@@ -163,8 +170,10 @@ function withoutOutputs(text) {
 // and shows a plan file; the tool, given the data's plan with --variation
 // and --mute, writes the same plan file (but for the output's name) and
 // the page's command renders the page's file to the same bytes. Then one
-// cell is re-paired, and the tool replays that file as it stands. Every
-// file written goes to work.
+// cell is re-paired: the page's file is the plan computed here, the tool
+// replays it as it stands, and it renders to the bytes of that plan
+// written here and rendered by the command line. Every file written goes
+// to work.
 export async function roundTrip(page, data, { tool, work }) {
   const { spawnSync } = await import('node:child_process');
   const cwd = data.command.cwd;
@@ -214,10 +223,22 @@ export async function roundTrip(page, data, { tool, work }) {
     pairs.some((p) => p[0] === b && p[1] === e)) ++b;
   await page.click(`button.cell[data-unit="0"][data-envelope="${e}"][data-shape="${b}"]`);
   const repaired = await shownPlan(page);
+  const wanted = expectedPlan(data, { start, muted, edit: (plans) => {
+    const at = plans[0].pairs.findIndex((p) => p[1] === e);
+    plans[0].pairs[at] = [b, e];
+  } });
+  assert.deepEqual(JSON.parse(repaired), wanted, 'the re-paired plan file');
   fs.writeFileSync(path.join(work, 'repaired.json'), repaired);
   runTool(['-i', data.command.source, ...analysis, '--plan', path.join(work, 'repaired.json'),
     '--plan-out', path.join(work, 'again.json'), '-o', path.join(work, 'repaired.wav'),
     ...data.command.options]);
   assert.equal(withoutOutputs(fs.readFileSync(path.join(work, 'again.json'), 'utf8')),
     withoutOutputs(repaired));
+  // The same plan made here, in JSON's plain layout, through the command line.
+  fs.writeFileSync(path.join(work, 'made.json'), JSON.stringify(wanted));
+  runTool(['-i', data.command.source, ...analysis, '--plan', path.join(work, 'made.json'),
+    '-o', path.join(work, 'made.wav'), ...data.command.options]);
+  const written = (stem) => fs.readFileSync(path.join(work, stem + '.wav'));
+  assert.ok(written('repaired').equals(written('made')),
+    'the re-paired plan renders to the bytes of the same plan made on the command line');
 }

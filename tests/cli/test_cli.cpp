@@ -76,6 +76,8 @@ std::string helpText() {
            "extension, WAVE for any other (default: wav).\n"
            "\t--summary FILE.json\tWrite a summary of the run to FILE.json: the files written, "
            "their levels, the stage times.\n"
+           "\t--audition DIR\tWrite a page to listen to the run and choose a plan: "
+           "DIR/index.html and its sounds.\n"
            "\t--help\tThis help.\n"
            "\t--version\tThe version of plomert.\n";
 }

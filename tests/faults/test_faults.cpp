@@ -829,4 +829,112 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultHandlers,
                                            HandlerCase{"ExitFromALibrary", Ending::exitOne}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// ---- The audition page ---------------------------------------------------------
+
+// Every file and folder below dir with its bytes, and the temporaries
+// anywhere in it.
+std::map<std::string, std::string> treeOf(const std::string& dir, std::vector<std::string>* left) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const std::string& t : temporaries(dir))
+        left->push_back(t);
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); ++it) {
+        const std::string name = fs::relative(it->path(), dir).string();
+        if (it->is_directory()) {
+            files[name + "/"] = "";
+            for (const std::string& t : temporaries(it->path().string()))
+                left->push_back(name + "/" + t);
+        } else {
+            files[name] = readFile(it->path().string());
+        }
+    }
+    return files;
+}
+
+struct AuditionFault {
+    const char* name;
+    const char* family;
+    const char* error;
+};
+void PrintTo(const AuditionFault& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FaultAudition : public ::testing::TestWithParam<AuditionFault> {};
+
+// A run that writes a page over an older one, each call of a family failing
+// in turn (a stride of them): it ends with the page of the run without a
+// fault, or with a failure and the older page as it was; never a page of
+// both, a temporary folder, or a page half written.
+TEST_P(FaultAudition, EndsWithTheNewPageOrTheOldOne) {
+    const AuditionFault& c = GetParam();
+    const std::string source =
+        testutil::wavBytes(1, 2, 8000, 16, testutil::pcm16Bytes(testutil::testSound(8000, 2, 0.5)));
+    const std::vector<std::string> args = {"-i", "in.wav",       "-o", kOutput,      "-k",
+                                           "3",  "--variations", "2",  "--audition", "page"};
+    // The older page: another run's (k = 2, one variation). Every run in
+    // the same folder, as the page names it.
+    TempDir base;
+    const std::string dir = base.file("run");
+    auto prepareDir = [&]() {
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        writeFile(dir + "/in.wav", source);
+        const Outcome older = testutil::run(
+            {"-i", "in.wav", "-k", "2", "--audition", "page", "-o", "older.wav"}, dir, {});
+        ASSERT_EQ(older.status, 0) << older.out;
+        fs::remove(dir + "/older.wav");
+    };
+    prepareDir();
+    std::vector<std::string> ignored;
+    const std::map<std::string, std::string> older = treeOf(dir, &ignored);
+    const FaultRun ref = runWithFault(args, dir, Fault{});
+    ASSERT_EQ(ref.outcome.status, 0) << ref.outcome.out;
+    const std::map<std::string, std::string> reference = treeOf(dir, &ignored);
+    const unsigned long calls = ref.report.calls.at(c.family);
+    ASSERT_GT(calls, 0u);
+    const unsigned long stride = fullSweep() ? 1 : std::max<unsigned long>(calls / 40, 1);
+    size_t failures = 0;
+    for (unsigned long n = 1; n <= calls; n += stride) {
+        SCOPED_TRACE(std::string(c.family) + " " + std::to_string(n));
+        prepareDir();
+        Fault f;
+        f.family = c.family;
+        f.call = n;
+        f.error = c.error;
+        const FaultRun r = runWithFault(args, dir, f);
+        ASSERT_FALSE(r.outcome.hung);
+        EXPECT_EQ(r.outcome.signal, 0) << r.outcome.out;
+        std::vector<std::string> left;
+        std::map<std::string, std::string> files = treeOf(dir, &left);
+        EXPECT_EQ(join(left), "");
+        if (r.outcome.status == 0) {
+            EXPECT_TRUE(files == reference) << "a run that succeeds writes the fault-free files";
+            continue;
+        }
+        ++failures;
+        // The outputs before the page may be there, whole; the page is the
+        // older one.
+        for (auto it = files.begin(); it != files.end();) {
+            const bool output = it->first.rfind("out", 0) == 0;
+            if (output) {
+                EXPECT_TRUE(reference.count(it->first) == 1 &&
+                            reference.at(it->first) == it->second)
+                    << it->first << " was published but is not the fault-free file";
+            }
+            it = output ? files.erase(it) : std::next(it);
+        }
+        EXPECT_TRUE(files == older)
+            << "a failed run leaves the older page as it was: " << lastLine(r.outcome.out);
+    }
+    EXPECT_GT(failures, 0u) << "no fault made the run fail";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultAudition,
+                         ::testing::Values(AuditionFault{"WriteEnospc", "write", "ENOSPC"},
+                                           AuditionFault{"FsyncEio", "fsync", "EIO"},
+                                           AuditionFault{"CloseEio", "close", "EIO"},
+                                           AuditionFault{"RenameEnospc", "rename", "ENOSPC"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 }  // namespace

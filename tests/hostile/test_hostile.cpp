@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <random>
 #include <set>
@@ -1098,6 +1099,55 @@ TEST(HostileFuzzInputs, PlanFilesParseCleanly) {
 
 TEST(HostileFuzzInputs, AnalysisArchivesReadCleanly) {
     replayFileCorpus("analysis", fuzzAnalysisInput);
+}
+
+// Every file below dir (folders descended) with its bytes.
+std::map<std::string, std::string> tree(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::end(it); ++it) {
+        const std::string name = std::filesystem::relative(it->path(), dir).string();
+        files[it->is_directory() ? name + "/" : name] =
+            it->is_regular_file() ? readFile(it->path().string()) : "";
+    }
+    return files;
+}
+
+// A signal while the components are written: the run ends by it, the
+// older page is kept, no temporary folder is left.
+TEST(HostileInterruptAudition, LeavesTheOlderPage) {
+    TempDir dir;
+    writeFile(dir.file("in.wav"),
+              testutil::wavBytes(1, 1, 8000, 16,
+                                 testutil::pcm16Bytes(testutil::testSound(8000, 1, 0.5))));
+    const auto first =
+        testutil::runTool({"-i", "in.wav", "-k", "2", "--audition", "page"}, dir.path());
+    ASSERT_EQ(first.status, 0);
+    writeFile(dir.file("long.wav"), longMonoSource());
+    const std::map<std::string, std::string> before = tree(dir.path());
+    bool seen = false;
+    for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+        TerminalRun tool({"-i", "long.wav", "-k", "3", "--audition", "page"}, dir.path());
+        ASSERT_TRUE(tool.started());
+        bool sent = false;
+        while (!sent && tool.poll()) {
+            if (tool.transcript().find("Writing audition sounds") != std::string::npos) {
+                ::kill(tool.pid(), SIGTERM);
+                sent = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        const Outcome o = tool.finish();
+        ASSERT_FALSE(o.hung);
+        if (!sent || o.signal != SIGTERM)
+            continue;  // ended before the signal came
+        seen = true;
+        EXPECT_EQ(tree(dir.path()), before);
+        EXPECT_EQ(join(temporaries(dir.path())), "");
+    }
+    EXPECT_TRUE(seen) << "the signal never came while the sounds were written";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ko_matrixOps.h"
+#include "ko_nmf.h"
 #include "pf_products.h"
 #include "pf_random.h"
 #include "pf_threads.h"
@@ -330,6 +331,14 @@ TEST(Products, BackendLineNamesLibrarySetChooserAndTransforms) {
     EXPECT_EQ(line.compare(start.size(), std::strlen(chooser), chooser), 0) << line;
     EXPECT_NE(line.find("), FFTW 3."), std::string::npos) << line;
     EXPECT_NE(line.find(" with SSE2"), std::string::npos) << line;
+    // The factorisation's tiles at the level it runs here.
+    const int level = ko_nmfVectorLevel(-1);
+    const std::string tiles =
+        std::string("; the factorisation's own tiles ") + (level == 3   ? "with AVX-512"
+                                                           : level == 2 ? "with AVX2 and FMA"
+                                                                        : "one lane at a time");
+    ASSERT_GE(line.size(), tiles.size());
+    EXPECT_EQ(line.substr(line.size() - tiles.size()), tiles) << line;
 }
 
 // The choice over the library's own table, with `good` naming the sets

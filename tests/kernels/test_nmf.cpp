@@ -8,13 +8,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "ko_matrixOps.h"
 #include "ko_nmf.h"
 #include "pl_analysis.h"
+#include "pf_products.h"
 #include "pf_random.h"
 #include "pf_threads.h"
 #include "ref_nmf.h"
@@ -442,6 +448,205 @@ TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
              W2.data(), H2.data());
     EXPECT_EQ(W1, W2);
     EXPECT_EQ(H1, H2);
+}
+
+// The updates as defined, one value at a time: every model a chain of
+// fused multiply-adds over the components, every numerator of H a chain
+// over the bins and of W over the frames, each in index order from zero;
+// the denominators plain sums in index order.
+void definedUpdates(const std::vector<double>& V, int B, int T, int K, int iterations,
+                    std::vector<double>& W, std::vector<double>& H) {
+    const size_t b_ = static_cast<size_t>(B), t_ = static_cast<size_t>(T),
+                 k_ = static_cast<size_t>(K);
+    std::vector<double> R(b_ * t_), num;
+    auto ratios = [&] {
+        for (size_t b = 0; b < b_; ++b)
+            for (size_t t = 0; t < t_; ++t) {
+                double m = 0.0;
+                for (size_t c = 0; c < k_; ++c)
+                    m = std::fma(W[b * k_ + c], H[c * t_ + t], m);
+                R[b * t_ + t] = V[b * t_ + t] / (m + kNMFEpsilon);
+            }
+    };
+    for (int it = 0; it < iterations; ++it) {
+        ratios();
+        for (size_t c = 0; c < k_; ++c) {
+            double den = 0.0;
+            for (size_t b = 0; b < b_; ++b)
+                den += W[b * k_ + c];
+            den += kNMFEpsilon;
+            for (size_t t = 0; t < t_; ++t) {
+                double n = 0.0;
+                for (size_t b = 0; b < b_; ++b)
+                    n = std::fma(W[b * k_ + c], R[b * t_ + t], n);
+                H[c * t_ + t] = H[c * t_ + t] * (n / den);
+            }
+        }
+        ratios();
+        for (size_t c = 0; c < k_; ++c) {
+            double den = 0.0;
+            for (size_t t = 0; t < t_; ++t)
+                den += H[c * t_ + t];
+            den += kNMFEpsilon;
+            for (size_t b = 0; b < b_; ++b) {
+                double n = 0.0;
+                for (size_t t = 0; t < t_; ++t)
+                    n = std::fma(R[b * t_ + t], H[c * t_ + t], n);
+                W[b * k_ + c] = W[b * k_ + c] * (n / den);
+            }
+        }
+    }
+}
+
+// The vector levels this processor runs, one lane at a time first.
+std::vector<int> runnableLevels() {
+    std::vector<int> levels{0};
+    for (int level : {2, 3})
+        if (ko_nmfVectorLevel(level) == level)
+            levels.push_back(level);
+    return levels;
+}
+
+TEST(NmfFused, EveryLevelAndBlockingGivesTheDefinedBits) {
+    // Ragged everywhere: bins that fill no register block, frames that end
+    // in part of a vector (13 past the last block of 32, 5 past one of 8),
+    // components that fill no vector; V row-major and in blocks of 32 and
+    // of 5 frames; blocks of every size down to one.
+    struct Case {
+        int B, T, K;
+        size_t frameBlock;
+        ko_NMFBlocks blocks;
+    };
+    const ko_NMFBlocks d = ko_defaultNMFBlocks();
+    const Case cases[] = {
+        {61, 77, 11, 32, d},
+        {61, 77, 11, 0, {7, 13, 5, 11}},
+        {29, 45, 3, 5, {9, 40, 7, 33}},
+        {50, 37, 9, 32, {1, 1, 1, 1}},
+        {13, 8, 1, 0, {90, 70, 70, 90}},
+        // Tiles ending in every part of a vector of eight and of four: H
+        // blocks of 10, 12 and 14 frames, W runs of 11, 13 and 15.
+        {20, 100, 5, 0, {10, 7, 5, 11}},
+        {20, 100, 5, 0, {12, 7, 5, 13}},
+        {20, 100, 5, 0, {14, 7, 5, 15}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.B << " x " << c.T << ", k " << c.K << ", frame block "
+                                        << c.frameBlock << ", H blocks " << c.blocks.hFrames);
+        const std::vector<double> V =
+            randomNonNegative(static_cast<size_t>(c.B) * c.T, static_cast<unsigned>(c.B));
+        std::vector<double> W0 = randomNonNegative(static_cast<size_t>(c.B) * c.K, 31);
+        std::vector<double> H0 = randomNonNegative(static_cast<size_t>(c.K) * c.T, 32);
+        std::vector<double> Wd = W0, Hd = H0;
+        definedUpdates(V, c.B, c.T, c.K, 3, Wd, Hd);
+        const std::vector<double> Vb =
+            c.frameBlock == 0 ? V : testutil::frameBlocked(V, c.B, c.T, c.frameBlock);
+        for (int level : runnableLevels()) {
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message()
+                             << "level " << level << ", " << threads << " threads");
+                ko_NMFBlocks blocks = c.blocks;
+                blocks.vectorLevel = level;
+                std::vector<double> W = W0, H = H0;
+                ko_klNMFUpdates(Vb.data(), c.frameBlock, c.B, c.T, c.K, 3, W.data(), H.data(),
+                                blocks, threads);
+                EXPECT_EQ(std::memcmp(W.data(), Wd.data(), W.size() * sizeof(double)), 0);
+                EXPECT_EQ(std::memcmp(H.data(), Hd.data(), H.size() * sizeof(double)), 0);
+            }
+        }
+    }
+}
+
+TEST(NmfFused, SharedScratchHoldsHTransposedInWholeVectors) {
+    // H transposed, each frame's components padded to a multiple of 8;
+    // with a split H update, every ratio of the input besides.
+    const ko_NMFBlocks d = ko_defaultNMFBlocks();
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, d), 1000u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 32, d), 1000u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 33, d), 1000u * 40u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 1, d), 1000u * 8u);
+    ko_NMFBlocks split = d;
+    split.splitFrames = 1000;
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, split), 2049u * 1000u + 1000u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1001, 30, split), 1001u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(0, 1000, 30, d), 0u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 0, d), 0u);
+}
+
+TEST(NmfFused, LevelsAreCappedAtTheProcessor) {
+    const int widest = ko_nmfVectorLevel(-1);
+    EXPECT_TRUE(widest == 0 || widest == 2 || widest == 3);
+    EXPECT_EQ(ko_nmfVectorLevel(0), 0);
+    EXPECT_EQ(ko_nmfVectorLevel(1), 0);
+    EXPECT_EQ(ko_nmfVectorLevel(2), std::min(widest, 2));
+    EXPECT_EQ(ko_nmfVectorLevel(3), widest);
+    EXPECT_EQ(ko_nmfVectorLevel(9), widest);
+}
+
+// The vector level the processor's flags in /proc/cpuinfo allow (the
+// kernel lists only what the operating system enables): 3 with AVX-512 F,
+// DQ, BW and VL, 2 with AVX2 and FMA, else 0; -1 where there is no such file.
+int levelFromCpuinfo() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("flags", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        std::set<std::string> flags{std::istream_iterator<std::string>(words),
+                                    std::istream_iterator<std::string>()};
+        auto has = [&](const char* f) { return flags.count(f) != 0; };
+        if (has("avx512f") && has("avx512dq") && has("avx512bw") && has("avx512vl"))
+            return 3;
+        return has("avx2") && has("fma") ? 2 : 0;
+    }
+    return -1;
+}
+
+TEST(NmfFused, TilesRunTheWidestVectorsTheProcessorHas) {
+    // The same bits on every level, so only the kernels' own label tells
+    // which set runs: the widest the processor has, the one asked for
+    // below it, none wider under a cap.
+    const int expected = levelFromCpuinfo();
+    if (expected < 0)
+        GTEST_SKIP() << "no /proc/cpuinfo";
+    EXPECT_EQ(pf_cpuVectorLevel(), expected);
+    EXPECT_EQ(ko_nmfVectorLevel(-1), expected);
+    EXPECT_EQ(ko_nmfTileLevel(-1), expected);
+    struct Case {
+        int asked, runs;
+    };
+    const Case cases[] = {{0, 0}, {1, 0}, {2, std::min(expected, 2)}, {3, expected}, {9, expected}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ko_nmfTileLevel(c.asked), c.runs) << "asked for " << c.asked;
+        ko_NMFBlocks blocks = ko_defaultNMFBlocks();
+        blocks.vectorLevel = c.asked;
+        EXPECT_EQ(ko_nmfTileLevel(blocks.vectorLevel), ko_nmfVectorLevel(c.asked));
+    }
+    for (int cap : {0, 2}) {
+        ko_nmfLimitVectorLevel(cap);
+        EXPECT_EQ(ko_nmfTileLevel(-1), std::min(expected, cap)) << "capped at " << cap;
+        EXPECT_EQ(ko_nmfTileLevel(3), std::min(expected, cap)) << "capped at " << cap;
+    }
+    ko_nmfLimitVectorLevel(3);
+    EXPECT_EQ(ko_nmfTileLevel(-1), expected);
+}
+
+TEST(NmfFused, DefaultLevelAtTheAnalysisSizesGivesTheDefinedBits) {
+    // k = 30 (four vectors of components, two lanes of padding), more bins
+    // and frames than a block, the blocked layout of a run.
+    const int B = 203, T = 100, K = 30;
+    const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 41);
+    std::vector<double> W = randomNonNegative(static_cast<size_t>(B) * K, 42);
+    std::vector<double> H = randomNonNegative(static_cast<size_t>(K) * T, 43);
+    std::vector<double> Wd = W, Hd = H;
+    definedUpdates(V, B, T, K, 2, Wd, Hd);
+    const size_t frameBlock = ko_defaultNMFBlocks().hFrames;
+    const std::vector<double> Vb = testutil::frameBlocked(V, B, T, frameBlock);
+    ko_klNMFUpdates(Vb.data(), frameBlock, B, T, K, 2, W.data(), H.data(), ko_defaultNMFBlocks(),
+                    4);
+    EXPECT_EQ(std::memcmp(W.data(), Wd.data(), W.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(H.data(), Hd.data(), H.size() * sizeof(double)), 0);
 }
 
 TEST(NmfSort, OrdersByRowEnergy) {

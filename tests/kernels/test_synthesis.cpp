@@ -194,4 +194,36 @@ TEST(SynthesisStream, SameBytesWhateverTheThreadCount) {
     EXPECT_EQ(mags[0], mags[2]);
 }
 
+// Components rendered together: each exactly what a plan of its one pair
+// renders alone, whatever the threads, the batch, the stored stretch and
+// the normalising.
+TEST(SynthesisStream, ComponentsTogetherAreEachAloneExactly) {
+    Fixture f(64, 16, 700, 5, 1);
+    struct Case {
+        std::vector<uint64_t> components;
+        int threads;
+        ko_OverlapAdd overlapAdd;
+    };
+    const size_t length = f.signal.size() - 37;
+    for (const Case& c : {Case{{0, 1, 2, 3, 4}, 1, {}}, Case{{4, 2}, 3, {48, length - 100, true}},
+                          Case{{3}, 7, {0, length, true}}, Case{{1, 0, 4}, 2, {10, 50, false}}}) {
+        const size_t count = std::min(c.overlapAdd.count, f.signal.size());
+        std::vector<std::vector<double>> together(c.components.size(), std::vector<double>(count));
+        std::vector<double*> outputs;
+        for (std::vector<double>& o : together)
+            outputs.push_back(o.data());
+        ko_renderComponents(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, f.W.data(),
+                            f.H.data(), f.k, c.components.data(),
+                            static_cast<int>(c.components.size()), c.threads, outputs.data(),
+                            c.overlapAdd);
+        for (size_t i = 0; i < c.components.size(); ++i) {
+            std::vector<double> alone(count, 0.0);
+            const uint64_t index = c.components[i];
+            ko_renderPlan(f.setup, f.signal.data(), f.N, f.numFrames, f.hop, f.W.data(), f.H.data(),
+                          f.k, f.W.data(), f.k, &index, &index, 1, 2, alone.data(), c.overlapAdd);
+            EXPECT_EQ(together[i], alone) << "component " << index;
+        }
+    }
+}
+
 }  // namespace
