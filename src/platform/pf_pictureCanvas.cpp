@@ -77,10 +77,7 @@ const CairoLibrary& cairo() {
 
 }  // namespace
 
-// fontconfig keeps what it loads on first use for the life of the process
-// and never frees it; the leak checker is told so wherever text is drawn,
-// and keeps quiet about it, so a run's standard error stays as without the
-// sanitizer.
+// The leak checker's defaults wherever text is drawn (pf_pictureCanvas.h).
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define PF_CANVAS_ASAN 1
@@ -88,10 +85,10 @@ const CairoLibrary& cairo() {
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(PF_CANVAS_ASAN)
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return kPfLeakSuppressions;
 }
 extern "C" const char* __lsan_default_options() {
-    return "print_suppressions=0";
+    return kPfLeakOptions;
 }
 #endif
 

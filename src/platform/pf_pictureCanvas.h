@@ -6,6 +6,15 @@
 #include <cstdint>
 #include <memory>
 
+// fontconfig keeps what it loads on first use for the life of the process
+// and never frees it: what the leak checker is told under the address
+// sanitizer, so a run's standard error stays as without it. The leak
+// checker asks the executable (__lsan_default_suppressions and
+// __lsan_default_options): the canvas answers for a program linked with
+// the layers, src/cli/ for the tool on the shared library.
+inline constexpr const char* kPfLeakSuppressions = "leak:libfontconfig.so\n";
+inline constexpr const char* kPfLeakOptions = "print_suppressions=0";
+
 struct pf_Canvas;
 struct pf_CanvasDeleter {
     void operator()(pf_Canvas* canvas) const;

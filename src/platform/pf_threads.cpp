@@ -136,12 +136,11 @@ bool pf_userSetVariable(const char* name) {
 // user set a policy (OMP_WAIT_POLICY or GOMP_SPINCOUNT). The product
 // library's variables get the tool's defaults (pf_setLibraryDefault) where
 // the user set none. Every other name is looked up as the C library does.
-extern "C" char* getenv(const char* name) noexcept {
+char* pf_environmentVariable(const char* name, const void* caller) {
     // The product library sizes buffers for threads of its own by the
     // thread count as it loads (128 MB of address space each, and it waits
     // forever where it cannot map one); it never runs them (products.cpp).
-    if (std::strcmp(name, "OMP_NUM_THREADS") == 0 &&
-        pf_calledFromProductLibrary(__builtin_return_address(0)))
+    if (std::strcmp(name, "OMP_NUM_THREADS") == 0 && pf_calledFromProductLibrary(caller))
         return const_cast<char*>("1");
     if (char* value = environmentValue(name))
         return value;
@@ -150,6 +149,10 @@ extern "C" char* getenv(const char* name) noexcept {
     if (std::strcmp(name, "OMP_WAIT_POLICY") == 0 && environmentValue("GOMP_SPINCOUNT") == nullptr)
         return const_cast<char*>(kIdleWaitPolicy);
     return nullptr;
+}
+
+extern "C" char* getenv(const char* name) noexcept {
+    return pf_environmentVariable(name, __builtin_return_address(0));
 }
 
 int pf_threadCount() {

@@ -58,6 +58,12 @@ void pf_enterTeam();
 void pf_setLibraryDefault(const char* name, const char* value);
 // Whether the user set `name` in the environment.
 bool pf_userSetVariable(const char* name);
+// What getenv(name) answers a caller at `caller` (its return address): the
+// tool's answers below. The platform defines getenv over it, which answers
+// every library of a process linked with the layers; a program on the
+// shared library defines its own getenv over this call (src/cli/), since
+// the library's copy answers only the library. Safe before main.
+char* pf_environmentVariable(const char* name, const void* caller);
 
 // Runs body() once on each thread of a team of `threads` (at least 1).
 template <class Body>

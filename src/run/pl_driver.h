@@ -59,6 +59,14 @@
 // inputs and the console: pl_readInputs (pl_inputs.h), pl_budgetInputs
 // (pl_budget.h), pl_padInputs, pl_setUpTransform (pl_analysis.h), then per
 // unit pl_analyzeUnit, pl_planUnit and pl_renderUnit (pl_units.h).
+//
+// The plomert executable calls pl_run in libplomert, which exports it (with
+// the few other functions src/cli/ calls) under the private version node
+// PLOMERT_PRIVATE_0.1 of src/api/plomert.map. That export is for the
+// executable built with the library alone, not part of the library's
+// public interface (include/plomert/plomert.h): no header of it is
+// installed and its signature changes with the tool. A change of signature
+// here needs the same change in the map.
 #pragma once
 
 #include "pf_random.h"
