@@ -403,11 +403,10 @@ void pl_displayLongOptions() {
 
 int pl_parseCommandLine(int argc, char* const argv[]) {
     pl_Settings& s = pl_processSettings();
-    // The words as given, before getopt reorders them (the audition page
-    // shows them).
-    static std::vector<const char*> given;
-    given.assign(argv, argv + argc);
-    s.options.arguments = given.data();
+    // The words as given (the audition page shows them): scanning stops at
+    // the first word that is not an option, so getopt never reorders them,
+    // and nothing is allocated before the out-of-memory handler is in place.
+    s.options.arguments = argv;
     s.options.argumentCount = argc;
     const char* const letters = shortOptions();
     const struct option* table = longOptionTable();

@@ -429,7 +429,10 @@ TEST_P(FaultSweep, EveryCallFailingInTurn) {
         else if (v != nullptr && std::atol(v) > 0)
             stride = static_cast<unsigned long>(std::atol(v));
     }
-    for (unsigned long n = 1; n <= last; n += stride) {
+    // The first allocations come before the run's handlers are in place
+    // (the parsing of the words): each of them fails in turn.
+    constexpr unsigned long kEarlyAllocations = 16;
+    for (unsigned long n = 1; n <= last; n += allocation && n < kEarlyAllocations ? 1 : stride) {
         Fault f;
         f.family = c.family;
         f.call = n;
