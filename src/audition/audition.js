@@ -391,17 +391,17 @@
     return [width, height];
   }
 
-  function spectrogramImage(spec) {
-    const bytes = decodeBase64(spec.data);
-    if (bytes.length !== spec.rows * spec.columns) {
+  function spectrogramImage(picture) {
+    const bytes = decodeBase64(picture.data);
+    if (bytes.length !== picture.rows * picture.columns) {
       throw new Error('a spectrogram holds ' + bytes.length + ' bytes, not ' +
-        spec.rows * spec.columns);
+        picture.rows * picture.columns);
     }
     const image = document.createElement('canvas');
-    image.width = spec.columns;
-    image.height = spec.rows;
+    image.width = picture.columns;
+    image.height = picture.rows;
     const context = image.getContext('2d');
-    const pixels = context.createImageData(spec.columns, spec.rows);
+    const pixels = context.createImageData(picture.columns, picture.rows);
     for (let i = 0; i < bytes.length; ++i) pixels.data.set(MAP.subarray(4 * bytes[i], 4 * bytes[i] + 4), 4 * i);
     context.putImageData(pixels, 0, 0);
     return image;
@@ -527,9 +527,9 @@
     return view;
   }
 
-  function setSpectrogram(view, spec, emptyText) {
+  function setSpectrogram(view, picture, emptyText) {
     try {
-      view.image = spec ? spectrogramImage(spec) : null;
+      view.image = picture ? spectrogramImage(picture) : null;
     } catch (error) {
       view.image = null;
       console.warn('audition: ' + error.message);

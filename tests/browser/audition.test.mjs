@@ -194,8 +194,8 @@ describe('choosing', () => {
           return { kind: figure.dataset.kind, channel: Number(figure.dataset.channel),
             level: sum / (pixels.length / 4) };
         }));
-      const mean = (spec) => {
-        const bytes = Buffer.from(spec.data, 'base64');
+      const mean = (picture) => {
+        const bytes = Buffer.from(picture.data, 'base64');
         return bytes.reduce((a, b) => a + b, 0) / bytes.length;
       };
       const expected = (figures, v) => figures.map((f) => mean(f.kind === 'source'
@@ -567,28 +567,28 @@ describe('folders the tool writes', { skip: tool ? false : 'PLOMERT_EXE is not s
       [[150, 0.3, 0.21], [440, 0.2, 0.13], [1200, 0.1, 0.07]])], 8000));
   });
 
-  for (const [kind, spec] of Object.entries(RUNS)) {
+  for (const [kind, runCase] of Object.entries(RUNS)) {
     test(kind + ': the page loads and plays, and its choices render as the command line\'s',
       async () => {
-        if (spec.first) run(base, spec.first);
+        if (runCase.first) run(base, runCase.first);
         const dir = path.join(base, kind);
-        run(base, [...spec.args, '--audition', kind]);
+        run(base, [...runCase.args, '--audition', kind]);
         const { page, context, data, problems } = await checkDir(browser, dir);
         try {
-          assert.equal(data.sound_format, spec.format);
-          assert.deepEqual(data.units.map((u) => u.channels), spec.units);
+          assert.equal(data.sound_format, runCase.format);
+          assert.deepEqual(data.units.map((u) => u.channels), runCase.units);
           assert.equal(data.command.cwd, fs.realpathSync(base));
-          assert.deepEqual(data.arguments.slice(1), [...spec.args, '--audition', kind]);
-          assert.equal(data.analysis ? data.analysis.action : null, spec.loaded ? 'loaded' : null);
+          assert.deepEqual(data.arguments.slice(1), [...runCase.args, '--audition', kind]);
+          assert.equal(data.analysis ? data.analysis.action : null, runCase.loaded ? 'loaded' : null);
           assert.equal(data.outputs.length, data.plan.variations.length);
           for (const unit of data.units) {
-            assert.equal(Boolean(unit.target_shapes), Boolean(spec.target));
+            assert.equal(Boolean(unit.target_shapes), Boolean(runCase.target));
             const shares = unit.components.reduce((sum, c) => sum + c.energy_share, 0);
             assert.ok(Math.abs(shares - 1) < 1e-9, 'the shares of a unit add up to 1');
           }
-          if (spec.target) {
-            assert.equal(data.target.channels, spec.target);
-            assert.equal(data.target.audio.channels, spec.target);
+          if (runCase.target) {
+            assert.equal(data.target.channels, runCase.target);
+            assert.equal(data.target.audio.channels, runCase.target);
           }
           const columns = Math.min(data.geometry.frames, 640);
           for (const s of [...data.source_spectrograms, ...data.outputs.flatMap((o) => o.spectrograms)]) {
