@@ -120,17 +120,7 @@ struct Vec {
     static T add(T a, T b) { return a + b; }
     static T div(T a, T b) { return _mm512_div_pd(a, b); }
 };
-struct Lane {
-    using T = double;
-    static constexpr size_t N = 1;
-    static T zero() { return 0.0; }
-    static T load(const double* p) { return *p; }
-    static void store(double* p, T x) { *p = x; }
-    static T set1(double x) { return x; }
-    static T fma(T a, T b, T c) { return __builtin_fma(a, b, c); }
-    static T add(T a, T b) { return a + b; }
-    static T div(T a, T b) { return a / b; }
-};
+#include "ko_nmfLane.h"
 template <int L>
 struct Part : Vec {
     static constexpr __mmask8 kMask = static_cast<__mmask8>((1u << L) - 1);
@@ -178,17 +168,7 @@ struct Vec {
     static T add(T a, T b) { return a + b; }
     static T div(T a, T b) { return _mm256_div_pd(a, b); }
 };
-struct Lane {
-    using T = double;
-    static constexpr size_t N = 1;
-    static T zero() { return 0.0; }
-    static T load(const double* p) { return *p; }
-    static void store(double* p, T x) { *p = x; }
-    static T set1(double x) { return x; }
-    static T fma(T a, T b, T c) { return __builtin_fma(a, b, c); }
-    static T add(T a, T b) { return a + b; }
-    static T div(T a, T b) { return a / b; }
-};
+#include "ko_nmfLane.h"  // NOLINT(readability-duplicate-include): per set
 template <int L>
 struct Part : Vec {
     static __m256i mask() {
@@ -220,17 +200,7 @@ KO_TARGET_POP()
 // Any processor: one lane at a time, the fused multiply-add from the C
 // library where the processor has none (slow, but the same bits).
 namespace generic {
-struct Lane {
-    using T = double;
-    static constexpr size_t N = 1;
-    static T zero() { return 0.0; }
-    static T load(const double* p) { return *p; }
-    static void store(double* p, T x) { *p = x; }
-    static T set1(double x) { return x; }
-    static T fma(T a, T b, T c) { return __builtin_fma(a, b, c); }
-    static T add(T a, T b) { return a + b; }
-    static T div(T a, T b) { return a / b; }
-};
+#include "ko_nmfLane.h"  // NOLINT(readability-duplicate-include): per set
 using Vec = Lane;
 template <class F>
 void withPart(size_t, F&&) {}

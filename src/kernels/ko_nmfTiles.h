@@ -2,7 +2,7 @@
 // ko_nmf.cpp includes this file once per instruction set, inside that set's
 // namespace and target region, after defining there:
 //   Vec    a vector of Vec::N doubles (Vec::T) and its operations,
-//   Lane   the same operations on one double,
+//   Lane   the same operations on one double (ko_nmfLane.h),
 //   Part<L> the same on the first L lanes of a vector (L < Vec::N; the
 //          others load as zeros and are never stored): a tile's last
 //          frames,
