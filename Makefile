@@ -30,7 +30,10 @@ audition: build
 	$(BUILD)/plomert -i $(EXAMPLE) -o examples/out.wav --audition examples/audition
 	@echo "Output written to examples/out.wav, its page to examples/audition/index.html"
 
+# The browser tests' tools are installed when missing; where they cannot
+# be, those tests skip and the rest still run.
 test: build
+	@scripts/install-browser-deps.sh || echo "Browser tools not installed: the audition page's browser tests will skip."
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 install: build
