@@ -192,7 +192,7 @@ void withPart(size_t n, F&& f) {
 }
 constexpr int kLevel = 2;
 constexpr int kModelBins = 3, kGroup = 4, kNumerComps = 3, kNumerWBins = 3, kNumerWVecs = 4;
-constexpr bool kRatioInModel = false;
+constexpr bool kRatioInModel = true;
 #include "ko_nmfTiles.h"  // NOLINT(readability-duplicate-include): the next set
 }  // namespace avx2
 KO_TARGET_POP()

@@ -56,7 +56,8 @@ struct PendingRatios {
 template <class S, int RB, int NV, bool Ratio, int M>
 inline void modelPanel(const double* W, size_t K, const double* H, size_t ldh, double* D,
                        size_t ldd, const double* V, size_t ldv, PendingRatios<S, M>& pending,
-                       Prefetches& ahead) {
+                       Prefetches& aheadRef) {
+    Prefetches ahead = aheadRef;
     typename S::T acc[RB][NV];
     for (int r = 0; r < RB; ++r)
         for (int v = 0; v < NV; ++v)
@@ -94,6 +95,7 @@ inline void modelPanel(const double* W, size_t K, const double* H, size_t ldh, d
         step(c);
         ahead.next();
     }
+    aheadRef = ahead;
     const typename S::T eps = S::set1(kEps);
     if constexpr (Ratio) {
         for (int i = static_cast<int>(along); i < pending.count; ++i)
@@ -113,17 +115,43 @@ inline void modelPanel(const double* W, size_t K, const double* H, size_t ldh, d
     }
 }
 
+// The lines of the frames after a model's own in the same rows of H (the
+// next run's, in the W update), asked for a few before each panel: H's
+// rows lie far apart, more streams than the processor's own prefetcher
+// follows, and the next run's first panel would wait for each of them.
+struct NextFrames {
+    const char* at = nullptr;
+    size_t ld = 0;  // bytes between rows
+    size_t rows = 0, lines = 0, perPanel = 0;
+    size_t row = 0, line = 0;
+
+    void take() {
+        for (size_t n = perPanel; n > 0 && row < rows; --n) {
+            __builtin_prefetch(at + row * ld + line * 64, 0, 2);
+            if (++line == lines) {
+                line = 0;
+                ++row;
+            }
+        }
+    }
+};
+
 template <class S, int RB, int NV, bool Ratio>
 inline void modelBins(const double* W, size_t K, size_t nb, const double* H, size_t ldh, double* D,
-                      size_t ldd, const double* V, size_t ldv, Prefetches& ahead) {
+                      size_t ldd, const double* V, size_t ldv, Prefetches& ahead,
+                      NextFrames& next) {
     PendingRatios<S, RB * NV> pending;
     size_t b = 0;
-    for (; b + RB <= nb; b += RB)
+    for (; b + RB <= nb; b += RB) {
+        next.take();
         modelPanel<S, RB, NV, Ratio>(W + b * K, K, H, ldh, D + b * ldd, ldd, V + b * ldv, ldv,
                                      pending, ahead);
-    for (; b < nb; ++b)
+    }
+    for (; b < nb; ++b) {
+        next.take();
         modelPanel<S, 1, NV, Ratio>(W + b * K, K, H, ldh, D + b * ldd, ldd, V + b * ldv, ldv,
                                     pending, ahead);
+    }
     pending.flush();
 }
 
@@ -136,16 +164,24 @@ void tileModel(const double* W, size_t K, size_t nb, const double* H, size_t ldh
                double* D, size_t ldd, Quotients& q, Prefetches& ahead) {
     constexpr size_t kFrames = kGroup * Vec::N;
     constexpr bool kRatio = kRatioInModel;
+    // Prefetch never faults: past H's last frame the lines are only wasted.
+    const uintptr_t first = reinterpret_cast<uintptr_t>(H + nf) / 64;
+    const uintptr_t last = reinterpret_cast<uintptr_t>(H + 2 * nf - 1) / 64;
+    NextFrames next{reinterpret_cast<const char*>(first * 64), ldh * sizeof(double), K,
+                    static_cast<size_t>(last - first + 1)};
+    const size_t panels =
+        (nb + kModelBins - 1) / kModelBins * ((nf + Vec::N - 1) / Vec::N + kGroup - 1) / kGroup;
+    next.perPanel = (K * next.lines + panels - 1) / panels;
     size_t t = 0;
     for (; t + kFrames <= nf; t += kFrames)
         modelBins<Vec, kModelBins, kGroup, kRatio>(W, K, nb, H + t, ldh, D + t, ldd, q.V + t, q.ldv,
-                                                   ahead);
+                                                   ahead, next);
     for (; t + Vec::N <= nf; t += Vec::N)
         modelBins<Vec, kModelBins, 1, kRatio>(W, K, nb, H + t, ldh, D + t, ldd, q.V + t, q.ldv,
-                                              ahead);
+                                              ahead, next);
     withPart(nf - t, [&](auto part) {
         modelBins<decltype(part), kModelBins, 1, kRatio>(W, K, nb, H + t, ldh, D + t, ldd, q.V + t,
-                                                         q.ldv, ahead);
+                                                         q.ldv, ahead, next);
     });
     if (kRatio)
         q = Quotients{};
@@ -185,7 +221,10 @@ void tileDivide(Quotients& q) {
 // nb bins of R continued (or started when `first`).
 template <class S, int CB, int NV>
 inline void numerHPanel(const double* W, size_t K, size_t nb, const double* R, size_t ldr,
-                        double* num, size_t ldn, bool first, Quotients& q, Prefetches& ahead) {
+                        double* num, size_t ldn, bool first, Quotients& qRef,
+                        Prefetches& aheadRef) {
+    Quotients q = qRef;
+    Prefetches ahead = aheadRef;
     typename S::T acc[CB][NV];
     for (int j = 0; j < CB; ++j)
         for (int v = 0; v < NV; ++v)
@@ -216,6 +255,8 @@ inline void numerHPanel(const double* W, size_t K, size_t nb, const double* R, s
     for (int j = 0; j < CB; ++j)
         for (int v = 0; v < NV; ++v)
             S::store(num + j * ldn + v * S::N, acc[j][v]);
+    qRef = q;
+    aheadRef = ahead;
 }
 
 template <class S, int NV>
@@ -248,7 +289,10 @@ void tileNumerH(const double* W, size_t K, size_t nb, const double* R, size_t ld
 // frames continued (or started). Ht: H transposed, rows of ldh.
 template <class S, int RB, int CV>
 inline void numerWPanel(const double* R, size_t ldr, size_t nf, const double* Ht, size_t ldh,
-                        double* num, size_t ldn, bool first, Quotients& q, Prefetches& ahead) {
+                        double* num, size_t ldn, bool first, Quotients& qRef,
+                        Prefetches& aheadRef) {
+    Quotients q = qRef;
+    Prefetches ahead = aheadRef;
     typename S::T acc[RB][CV];
     for (int r = 0; r < RB; ++r)
         for (int v = 0; v < CV; ++v)
@@ -279,6 +323,8 @@ inline void numerWPanel(const double* R, size_t ldr, size_t nf, const double* Ht
     for (int r = 0; r < RB; ++r)
         for (int v = 0; v < CV; ++v)
             S::store(num + r * ldn + v * S::N, acc[r][v]);
+    qRef = q;
+    aheadRef = ahead;
 }
 
 template <class S, int CV>
