@@ -25,9 +25,10 @@
 // from zero (or from the value stored by the previous call of the chain):
 // a model over the components, a numerator of H over the bins, one of W
 // over the frames. A ratio is V / (model + eps). The divisions of a tile
-// run beside multiply-adds: those of its own model where the divider is
-// quick (AVX-512), else those of the numerator that works through the tile
-// before it, ending with it. The blocking and the vector width only choose
+// run beside multiply-adds: those of its own model where kRatioInModel
+// (every set today: on AVX2 too the numerator's steps were held up by
+// them), else those of the numerator that works through the tile before
+// it, ending with it. The blocking and the vector width only choose
 // which chains run side by side, so every result is the same bits in every instruction set, for any
 // tile size and any split of the work.
 
@@ -57,6 +58,9 @@ template <class S, int RB, int NV, bool Ratio, int M>
 inline void modelPanel(const double* W, size_t K, const double* H, size_t ldh, double* D,
                        size_t ldd, const double* V, size_t ldv, PendingRatios<S, M>& pending,
                        Prefetches& aheadRef) {
+    // A copy stays in registers: through the reference the state went to
+    // memory and back every step, a chain beside the multiply-adds (the
+    // numerators' panels copy theirs for the same reason).
     Prefetches ahead = aheadRef;
     typename S::T acc[RB][NV];
     for (int r = 0; r < RB; ++r)
@@ -115,43 +119,17 @@ inline void modelPanel(const double* W, size_t K, const double* H, size_t ldh, d
     }
 }
 
-// The lines of the frames after a model's own in the same rows of H (the
-// next run's, in the W update), asked for a few before each panel: H's
-// rows lie far apart, more streams than the processor's own prefetcher
-// follows, and the next run's first panel would wait for each of them.
-struct NextFrames {
-    const char* at = nullptr;
-    size_t ld = 0;  // bytes between rows
-    size_t rows = 0, lines = 0, perPanel = 0;
-    size_t row = 0, line = 0;
-
-    void take() {
-        for (size_t n = perPanel; n > 0 && row < rows; --n) {
-            __builtin_prefetch(at + row * ld + line * 64, 0, 2);
-            if (++line == lines) {
-                line = 0;
-                ++row;
-            }
-        }
-    }
-};
-
 template <class S, int RB, int NV, bool Ratio>
 inline void modelBins(const double* W, size_t K, size_t nb, const double* H, size_t ldh, double* D,
-                      size_t ldd, const double* V, size_t ldv, Prefetches& ahead,
-                      NextFrames& next) {
+                      size_t ldd, const double* V, size_t ldv, Prefetches& ahead) {
     PendingRatios<S, RB * NV> pending;
     size_t b = 0;
-    for (; b + RB <= nb; b += RB) {
-        next.take();
+    for (; b + RB <= nb; b += RB)
         modelPanel<S, RB, NV, Ratio>(W + b * K, K, H, ldh, D + b * ldd, ldd, V + b * ldv, ldv,
                                      pending, ahead);
-    }
-    for (; b < nb; ++b) {
-        next.take();
+    for (; b < nb; ++b)
         modelPanel<S, 1, NV, Ratio>(W + b * K, K, H, ldh, D + b * ldd, ldd, V + b * ldv, ldv,
                                     pending, ahead);
-    }
     pending.flush();
 }
 
@@ -164,24 +142,16 @@ void tileModel(const double* W, size_t K, size_t nb, const double* H, size_t ldh
                double* D, size_t ldd, Quotients& q, Prefetches& ahead) {
     constexpr size_t kFrames = kGroup * Vec::N;
     constexpr bool kRatio = kRatioInModel;
-    // Prefetch never faults: past H's last frame the lines are only wasted.
-    const uintptr_t first = reinterpret_cast<uintptr_t>(H + nf) / 64;
-    const uintptr_t last = reinterpret_cast<uintptr_t>(H + 2 * nf - 1) / 64;
-    NextFrames next{reinterpret_cast<const char*>(first * 64), ldh * sizeof(double), K,
-                    static_cast<size_t>(last - first + 1)};
-    const size_t panels =
-        (nb + kModelBins - 1) / kModelBins * ((nf + Vec::N - 1) / Vec::N + kGroup - 1) / kGroup;
-    next.perPanel = (K * next.lines + panels - 1) / panels;
     size_t t = 0;
     for (; t + kFrames <= nf; t += kFrames)
         modelBins<Vec, kModelBins, kGroup, kRatio>(W, K, nb, H + t, ldh, D + t, ldd, q.V + t, q.ldv,
-                                                   ahead, next);
+                                                   ahead);
     for (; t + Vec::N <= nf; t += Vec::N)
         modelBins<Vec, kModelBins, 1, kRatio>(W, K, nb, H + t, ldh, D + t, ldd, q.V + t, q.ldv,
-                                              ahead, next);
+                                              ahead);
     withPart(nf - t, [&](auto part) {
         modelBins<decltype(part), kModelBins, 1, kRatio>(W, K, nb, H + t, ldh, D + t, ldd, q.V + t,
-                                                         q.ldv, ahead, next);
+                                                         q.ldv, ahead);
     });
     if (kRatio)
         q = Quotients{};
