@@ -707,7 +707,7 @@ TEST(NmfFused, OnePassKeepsEveryChunkInFrameOrderOnAnyTeam) {
     // chunk applied twice or never, or an apply before the last block,
     // changes bits. Several iterations, so that each round's counts and
     // sums start where the last round's left them.
-    const int B = 90, T = 240, K = 4, iterations = 4;
+    const int B = 256, T = 480, K = 9, iterations = 4;  // above the single-thread size
     const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 51);
     const std::vector<double> W0 = randomNonNegative(static_cast<size_t>(B) * K, 52);
     const std::vector<double> H0 = randomNonNegative(static_cast<size_t>(K) * T, 53);
@@ -725,6 +725,7 @@ TEST(NmfFused, OnePassKeepsEveryChunkInFrameOrderOnAnyTeam) {
         for (int threads : {2, 8}) {
             SCOPED_TRACE(testing::Message() << "H blocks " << c.blocks.hFrames << ", chunks "
                                             << c.blocks.hBins << ", " << threads << " threads");
+            ASSERT_EQ(ko_nmfTeam(B, T, K, c.blocks, threads), threads);
             std::vector<double> W = W0, H = H0;
             ko_klNMFUpdates(Vb.data(), c.frameBlock, B, T, K, iterations, W.data(), H.data(),
                             c.blocks, threads);
