@@ -357,6 +357,20 @@ void updateHBlock(const Problem& p, const TileKernels& kern, size_t t0, size_t t
     hApply(p, t0, tb, denH, num, Ht, lanes);
 }
 
+// W(b0 .. b0 + bb - 1, :) times num / denW (num: bb rows of `lanes`).
+// denW[c] is row sum c of H plus eps.
+void wApply(const Problem& p, size_t b0, size_t bb, const double* denW, const double* num,
+            size_t lanes) {
+    for (size_t r = 0; r < bb; ++r) {
+        double* w = p.W + (b0 + r) * p.K;
+        const double* n = num + r * lanes;
+        for (size_t c = 0; c < p.K; ++c) {
+            const double q = n[c] / denW[c];
+            w[c] = w[c] * q;
+        }
+    }
+}
+
 // W update of bins b0 .. b0 + bb - 1: the numerator R H^T (bb rows of
 // `lanes` in num) over runs of at most `frames` frames within one block of
 // V, in frame order, their tiles in turn in two buffers, each run's
@@ -393,14 +407,7 @@ void updateWBlock(const Problem& p, const TileKernels& kern, size_t b0, size_t b
     Quotients none;
     kern.numerW(beforeTile, beforeRun, bb, beforeRun, Ht + before * lanes, lanes, lanes, num, lanes,
                 before == 0, none, ahead);
-    for (size_t r = 0; r < bb; ++r) {
-        double* w = Wb + r * p.K;
-        const double* n = num + r * lanes;
-        for (size_t c = 0; c < p.K; ++c) {
-            const double q = n[c] / denW[c];
-            w[c] = w[c] * q;
-        }
-    }
+    wApply(p, b0, bb, denW, num, lanes);
 }
 
 // Below this many multiply-adds per product a factorisation runs on the
@@ -421,6 +428,43 @@ size_t blockCount(size_t n, size_t block) {
 bool splitsHUpdate(size_t B, size_t T, const ko_NMFBlocks& blocks) {
     return T <= blocks.splitFrames && chunksOf(B, blocks.hBins).count > 1;
 }
+
+// Whether an iteration runs in one pass over V (see ko_NMFBlocks): chosen by
+// the shape alone, never by the team, and only for the speed.
+bool wavesUpdates(size_t B, size_t T, const ko_NMFBlocks& blocks) {
+    return blocks.waveFrames > 0 && T >= blocks.waveFrames && !splitsHUpdate(B, T, blocks);
+}
+
+// Spins of a wait before it sleeps: some tens of microseconds, about the
+// work of a few tiles, which is what a wait usually lasts.
+constexpr int kSpins = 2000;
+
+// Waits until `counter` holds `value`: a short spin, then asleep, so that a
+// thread waiting for one that lost its core (the machine may be shared)
+// gives its own core back instead of burning it.
+void awaitCount(const std::atomic<uint32_t>& counter, uint32_t value) {
+    for (int i = 0; i < kSpins; ++i) {
+        if (counter.load(std::memory_order_acquire) == value)
+            return;
+        _mm_pause();
+    }
+    for (uint32_t seen = counter.load(std::memory_order_acquire); seen != value;
+         seen = counter.load(std::memory_order_acquire))
+        counter.wait(seen, std::memory_order_acquire);
+}
+
+// Makes everything this thread wrote before visible to the thread that
+// sees `value` in `counter`, and wakes those asleep on it.
+void publishCount(std::atomic<uint32_t>& counter, uint32_t value) {
+    counter.store(value, std::memory_order_release);
+    counter.notify_all();
+}
+
+// A counter alone on its cache line: the threads that write one do not
+// slow the readers of the next.
+struct alignas(64) LineCounter {
+    std::atomic<uint32_t> value{0};
+};
 
 // K sums over a factor, added block by block in block order while the
 // blocks of an update are still being computed: whichever thread finishes a
@@ -444,6 +488,8 @@ public:
                     std::fill(acc_.begin(), acc_.end(), 0.0);
                 add(pos % blocks_, acc_.data());
                 pos_.store(++pos);
+                if (pos % blocks_ == 0)
+                    publishCount(rounds_.value, static_cast<uint32_t>(pos / blocks_));
             }
             busy_.store(false);
             // A block finished while this thread held the turn is added
@@ -453,7 +499,12 @@ public:
         }
     }
 
-    // Once the team has passed the update's end: den[c] = sum c plus eps.
+    // Waits until every block of round `round` is added (the sums stay so
+    // until a block of the next round is finished).
+    void awaitRound(size_t round) const { awaitCount(rounds_.value, static_cast<uint32_t>(round)); }
+
+    // Once the team has passed the update's end, or awaitRound has
+    // returned: den[c] = sum c plus eps.
     void denominators(double* den) const {
         for (size_t c = 0; c < acc_.size(); ++c)
             den[c] = acc_[c] + kEps;
@@ -468,8 +519,9 @@ private:
     std::unique_ptr<std::atomic<size_t>[]> done_;  // the round each block last finished
     // Written whenever a block is done: kept off the lines of everything
     // the updates only read.
-    alignas(64) std::atomic<size_t> pos_{0};     // blocks added, over every round
-    alignas(64) std::atomic<bool> busy_{false};  // the object's size fills this line
+    alignas(64) std::atomic<size_t> pos_{0};  // blocks added, over every round
+    alignas(64) std::atomic<bool> busy_{false};
+    LineCounter rounds_;  // rounds whose blocks are all added
 };
 
 // acc[c] += W(b, c) for bins b0 .. b0 + bb - 1 in order.
@@ -517,7 +569,9 @@ size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks
     if (numBins <= 0 || numFrames <= 0 || k <= 0)
         return 0;
     const size_t B = static_cast<size_t>(numBins), T = static_cast<size_t>(numFrames);
-    return (splitsHUpdate(B, T, blocks) ? B * T : 0) + T * lanesOf(static_cast<size_t>(k));
+    const size_t lanes = lanesOf(static_cast<size_t>(k));
+    return (splitsHUpdate(B, T, blocks) ? B * T : 0) +
+           (wavesUpdates(B, T, blocks) ? B * lanes : 0) + T * lanes;
 }
 
 namespace {
@@ -548,7 +602,10 @@ size_t hTasksOf(size_t B, size_t T, const ko_NMFBlocks& blocks) {
     return tasks;
 }
 
-size_t wTasksOf(size_t B, const ko_NMFBlocks& blocks) {
+// The W update's own tasks: none where the H update's tasks do its work.
+size_t wTasksOf(size_t B, size_t T, const ko_NMFBlocks& blocks) {
+    if (wavesUpdates(B, T, blocks))
+        return 0;
     return blockCount(B, std::max<size_t>(1, blocks.wBins));
 }
 
@@ -572,12 +629,16 @@ struct BatchMember {
           numWBlocks(blockCount(p.B, wBins)),
           binChunks(chunksOf(p.B, blocks.hBins)),
           split(splitsHUpdate(p.B, p.T, blocks)),
+          wave(wavesUpdates(p.B, p.T, blocks)),
           hTasks(hTasksOf(p.B, p.T, blocks)),
-          wSums(numWBlocks, p.K),
+          wTasks(wTasksOf(p.B, p.T, blocks)),
+          wSums(wave ? binChunks.count : numWBlocks, p.K),
           hSums(numHBlocks, p.K),
           Ht(pf_allocAligned(p.T * lanes)),
           splitRatios(pf_allocAligned(split ? p.B * p.T : 0)),
           ratiosDone(new std::atomic<size_t>[split ? numHBlocks : 0]()),
+          waveNum(pf_allocAligned(wave ? p.B * lanes : 0)),
+          chunkShares(new LineCounter[wave ? binChunks.count : 0]),
           progress(q.progress) {
         // The lanes past k meet W's numerator as zeros, and stay so.
         std::fill_n(Ht.get(), p.T * lanes, 0.0);
@@ -591,8 +652,11 @@ struct BatchMember {
         return std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * lanes);
     }
 
-    // H update task `task` of iteration `it`, on two tiles of tileSize().
-    void hTask(size_t task, int it, const double* denH, double* tiles, size_t stride, double* num) {
+    // H update task `task` of iteration `it`, on two tiles of tileSize();
+    // in one pass over V, the task's share of the W update next (denW:
+    // the thread's scratch for that update's denominators).
+    void hTask(size_t task, int it, const double* denH, double* denW, double* tiles, size_t stride,
+               double* num) {
         const size_t round = static_cast<size_t>(it) + 1;
         auto done = [&](size_t blk) {
             hSums.finished(blk, round, [&](size_t b, double* acc) {
@@ -604,6 +668,8 @@ struct BatchMember {
             updateHBlock(p, kern, t0, std::min(hFrames, p.T - t0), binChunks, denH, tiles, stride,
                          num, Ht.get(), lanes);
             done(task);
+            if (wave)
+                waveShares(task, it, denW, tiles, stride);
             return;
         }
         // One task per block and bin chunk, so that a short input still has
@@ -627,6 +693,88 @@ struct BatchMember {
         done(blk);
     }
 
+    // Block blk's share of the W update of iteration `it`, its H frames
+    // new: for each bin chunk in order, the ratios of V to the model of the
+    // old W and the new H, and their product with the new H added to the
+    // chunk's numerator (the tiles in turn in two buffers, each tile's
+    // divisions made while the numerator runs through the tile before).
+    // A block adds to a chunk once the block before has (the counts of
+    // chunkShares), so that every value of the numerator is one chain in
+    // frame order, as in the W update's own pass; the last block applies
+    // the chunk. Block blk's frames of V, read by its H update just before,
+    // are still in this core's cache.
+    //
+    // No wait can last forever: pf_forDynamic hands the tasks out in
+    // increasing order (libgomp's dynamic schedule takes the next index
+    // from one shared counter) and a thread finishes its task before it
+    // takes another, so every block below blk has been taken by a thread
+    // that is running it, and the lowest of them waits for nobody.
+    void waveShares(size_t blk, int it, double* denW, double* tiles, size_t stride) {
+        const size_t t0 = blk * hFrames, tb = std::min(hFrames, p.T - t0);
+        const size_t round = static_cast<size_t>(it) + 1;
+        // Blocks that have added to each chunk so far, counted over every
+        // iteration (wrapping: only equality is asked).
+        const uint32_t before = static_cast<uint32_t>(static_cast<size_t>(it) * numHBlocks + blk);
+        const bool last = blk + 1 == numHBlocks;
+        bool denominators = false;
+        struct Tile {
+            size_t chunk, r0, run;
+            double* D;
+        };
+        Prefetches ahead;
+        // The tile whose model is formed and whose numerator is still to add.
+        auto add = [&](const Tile& tile, Quotients& q) {
+            const size_t b0 = binChunks.begin(tile.chunk), bb = binChunks.width(tile.chunk);
+            double* num = waveNum.get() + b0 * lanes;
+            std::atomic<uint32_t>& shares = chunkShares[tile.chunk].value;
+            if (tile.r0 == t0)
+                awaitCount(shares, before);
+            kern.numerW(tile.D, tile.run, bb, tile.run, Ht.get() + tile.r0 * lanes, lanes, lanes,
+                        num, lanes, tile.r0 == 0, q, ahead);
+            if (tile.r0 + tile.run < t0 + tb)
+                return;
+            if (last) {
+                if (!denominators) {
+                    hSums.awaitRound(round);
+                    hSums.denominators(denW);
+                    denominators = true;
+                }
+                wApply(p, b0, bb, denW, num, lanes);
+                wSums.finished(tile.chunk, round, [&](size_t c, double* acc) {
+                    addBins(p, binChunks.begin(c), binChunks.width(c), acc);
+                });
+            }
+            publishCount(shares, before + 1);
+        };
+        Tile pending{0, 0, 0, nullptr};
+        for (size_t chunk = 0, i = 0; chunk < binChunks.count; ++chunk) {
+            const size_t b0 = binChunks.begin(chunk), bb = binChunks.width(chunk);
+            for (size_t r0 = t0; r0 < t0 + tb; ++i) {
+                const size_t run = p.runFrom(r0, t0 + tb);
+                const VWindow v = p.window(b0, bb, r0, run);
+                const size_t next0 = r0 + run;
+                VWindow after{nullptr, 0, 0, 0};
+                if (next0 < t0 + tb)
+                    after = p.window(b0, bb, next0, p.runFrom(next0, t0 + tb));
+                else if (chunk + 1 < binChunks.count)
+                    after = p.window(binChunks.begin(chunk + 1), binChunks.width(chunk + 1), t0,
+                                     p.runFrom(t0, t0 + tb));
+                ahead = prefetchesOf(after);
+                double* D = tiles + (i & 1) * stride;
+                Quotients q{v.at, v.ld, D, run, bb, run};
+                kern.model(p.W + b0 * p.K, p.K, bb, p.H + r0, p.T, run, D, run, q, ahead);
+                if (pending.D == nullptr)
+                    kern.divide(q);
+                else
+                    add(pending, q);
+                pending = Tile{chunk, r0, run, D};
+                r0 = next0;
+            }
+        }
+        Quotients none;
+        add(pending, none);
+    }
+
     // W update of block `blk` in iteration `it`, on two tiles of tileSize().
     void wTask(size_t blk, int it, const double* denW, double* tiles, size_t stride, double* num) {
         const size_t b0 = blk * wBins;
@@ -641,10 +789,11 @@ struct BatchMember {
     const TileKernels& kern;
     const size_t hFrames, wBins, wFrames, lanes, numHBlocks, numWBlocks;
     const Chunks binChunks;
-    const bool split;
-    const size_t hTasks;
-    // Column sums of W for the next H update, row sums of H for the next W
-    // update, formed as the blocks are done.
+    const bool split, wave;
+    const size_t hTasks, wTasks;
+    // Column sums of W for the next H update (over the W update's blocks, or
+    // the bin chunks in one pass), row sums of H for the next W update,
+    // formed as the blocks are done.
     OrderedSums wSums, hSums;
     // H transposed (frames x lanes), written as the H update's blocks are
     // done: the W update's numerator reads a frame's components at once.
@@ -653,6 +802,10 @@ struct BatchMember {
     // numerator is formed, and each block counts its finished chunks.
     pf_AlignedDoubles splitRatios;
     std::unique_ptr<std::atomic<size_t>[]> ratiosDone;
+    // In one pass over V: the W numerator (bins x lanes) the H blocks add
+    // to in turn, and per bin chunk the blocks that have added to it.
+    pf_AlignedDoubles waveNum;
+    std::unique_ptr<LineCounter[]> chunkShares;
     const ko_Progress* progress;
 };
 
@@ -680,7 +833,7 @@ int ko_nmfBatchTeam(const ko_NMFProblem* problems, size_t count, const ko_NMFBlo
         const size_t B = static_cast<size_t>(q.numBins), T = static_cast<size_t>(q.numFrames);
         work += B * T * static_cast<size_t>(q.k);
         hTasks += hTasksOf(B, T, blocks);
-        wTasks += wTasksOf(B, blocks);
+        wTasks += wTasksOf(B, T, blocks);
     }
     // The team never changes the result, only the speed: no more threads
     // than tasks, and none at all where waking them costs more than the work.
@@ -722,11 +875,11 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
         numSize = std::max(numSize, m->numSize());
         denSize += 2 * m->p.K;
         hTotal += m->hTasks;
-        wTotal += m->numWBlocks;
+        wTotal += m->wTasks;
     }
     const size_t numMembers = members.size();
     auto hCount = [&](size_t m) { return members[m]->hTasks; };
-    auto wCount = [&](size_t m) { return members[m]->numWBlocks; };
+    auto wCount = [&](size_t m) { return members[m]->wTasks; };
 
     pf_team(ko_nmfBatchTeam(problems, count, blocks, threads), [&] {
         // Each thread makes its own tiles: memory a worker allocates itself
@@ -765,11 +918,16 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
             // (shared or throttled) do not hold the others back.
             pf_forDynamic(hTotal, [&](size_t task) {
                 const auto [m, own] = memberTask(numMembers, task, hCount);
-                members[m]->hTask(own, it, denH[m], tile.get(), stride, num.get());
+                members[m]->hTask(own, it, denH[m], denW[m], tile.get(), stride, num.get());
             });
 
+            // Members in one pass over V have done their W update as well:
+            // one wait for the team per iteration.
+            if (wTotal == 0)
+                continue;
             for (size_t m = 0; m < numMembers; ++m)
-                members[m]->hSums.denominators(denW[m]);
+                if (!members[m]->wave)
+                    members[m]->hSums.denominators(denW[m]);
 
             pf_forDynamic(wTotal, [&](size_t task) {
                 const auto [m, own] = memberTask(numMembers, task, wCount);

@@ -21,6 +21,13 @@ inline constexpr double kNMFEpsilon = 2.220446049250313e-16;
 // vector instructions (vectorLevel on pf_cpuVectorLevel's scale, below 0 for
 // the widest the processor runs, capped at those). Inputs of at most
 // splitFrames frames run their H update as one task per block and bin chunk.
+// Inputs of at least waveFrames frames (0: none) that do not split run each
+// iteration in one pass over V: each H block's task goes on to add its
+// frames' share to the W numerator, chunk by chunk of hBins bins, while its
+// part of V is still in cache (the W update then takes no pass of its own),
+// each chunk's share after the block before has added its own. The default
+// blocks leave it off: it was faster on one thread but slower on a team of
+// a shared machine, where every block waits on the one before (bench/NOTES.md).
 struct ko_NMFBlocks {
     size_t hFrames;
     size_t hBins;
@@ -28,6 +35,7 @@ struct ko_NMFBlocks {
     size_t wFrames;
     size_t splitFrames = 0;
     int vectorLevel = -1;
+    size_t waveFrames = 0;
 };
 ko_NMFBlocks ko_defaultNMFBlocks();
 
@@ -43,7 +51,8 @@ int ko_nmfTileLevel(int level);
 void ko_nmfLimitVectorLevel(int level);
 
 // Doubles the updates allocate for the whole team (beside each thread's own
-// tiles): H transposed for the W update, and the ratios of a split H update.
+// tiles): H transposed for the W update, the ratios of a split H update, and
+// the W numerator of a one-pass iteration.
 size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks);
 
 // One factorisation of a batch (see ko_klNMFUpdatesBatch): V as for
