@@ -477,7 +477,12 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
     // buffer per half: component i, half h at (i * halves + h) * span.
     std::vector<double> sound(kk * numHalves * span, 0.0);
     std::vector<char> wanted(kk, 1);
-    const size_t numShares = std::min(kk, static_cast<size_t>(std::max(threads, 1)));
+    // A share per component, handed out as threads come free: a thread held
+    // up (on a loaded machine) holds up no fixed part of the components,
+    // and a share's sound buffer (a group's samples) stays in its core's
+    // cache while the group's spectra come from the shared one. Measured
+    // faster than one share of several components per thread.
+    const size_t numShares = kk;
 
     pf_team(threads, [&] {
         ko_FrameScratch frame = ko_makeFrameScratch(setup, N);
@@ -517,9 +522,7 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
             const size_t from = std::max(begin, first);
             const size_t end = std::min(next, stop);
             // Components in shares of the team, each share frame after
-            // frame, so that a frame's spectrum serves its components while
-            // it is in the cache; a component's arithmetic is the same in
-            // any share.
+            // frame; a component's arithmetic is the same in any share.
             pf_forDynamic(numShares, [&](size_t share) {
                 const size_t i0 = share * kk / numShares;
                 const size_t i1 = (share + 1) * kk / numShares;
