@@ -570,29 +570,47 @@ TEST(AuditionSounds, TheSourceFileItselfWhereItPlaysAsItStands) {
     for (size_t i = 1; i < s.size(); i += 2)
         s[i] = static_cast<int16_t>(s[i] / 3);
     std::string pcm24, floats;
-    for (int16_t v : s) {
+    std::vector<int16_t> three, halves;  // three channels; the values halved
+    for (size_t i = 0; i < s.size(); ++i) {
+        const int16_t v = s[i];
         testutil::putLE(pcm24, static_cast<uint32_t>(static_cast<int32_t>(v) * 256 + 7), 3);
         const float x = static_cast<float>(v / 65536.0);
         floats.append(reinterpret_cast<const char*>(&x), sizeof x);
+        halves.push_back(static_cast<int16_t>(v / 2));  // truncated toward zero
+        three.push_back(v);
+        if (i % 2 == 1)
+            three.push_back(static_cast<int16_t>(i));
     }
     std::vector<int16_t> loud = s;
     loud[10] = -32768;  // full scale: the page scales it
+    // Data that stop short of what the header claims: the frames held.
+    std::string cut = testutil::wavBytes(1, 2, 8000, 16, testutil::pcm16Bytes(s));
+    cut.resize(cut.size() - 400);
+    const std::vector<int16_t> held(s.begin(), s.end() - 200);
     struct Case {
         const char* name;
         std::string bytes;
         std::vector<std::string> options;
         bool taken;
-        int16_t peak;  // of the page's samples when written; 0: not checked
+        std::vector<int16_t> expected;  // the page's samples when written
+        int16_t peak = 0;               // else their peak
     };
     const Case cases[] = {
-        {"pcm16", testutil::wavBytes(1, 2, 8000, 16, testutil::pcm16Bytes(s)), {}, true, 0},
-        {"pcm24", testutil::wavBytes(1, 2, 8000, 24, pcm24), {"--any-pcm"}, true, 0},
+        {"pcm16", testutil::wavBytes(1, 2, 8000, 16, testutil::pcm16Bytes(s)), {}, true, {}},
+        {"pcm24", testutil::wavBytes(1, 2, 8000, 24, pcm24), {"--any-pcm"}, true, {}},
         {"fullScale",
          testutil::wavBytes(1, 2, 8000, 16, testutil::pcm16Bytes(loud)),
          {},
          false,
+         {},
          32735},
-        {"float", testutil::wavBytes(3, 2, 8000, 32, floats), {"--any-pcm"}, false, 0},
+        {"float", testutil::wavBytes(3, 2, 8000, 32, floats), {"--any-pcm"}, false, halves},
+        {"threeChannels",
+         testutil::wavBytes(1, 3, 8000, 16, testutil::pcm16Bytes(three)),
+         {},
+         false,
+         s},
+        {"cutShort", cut, {}, false, held},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -608,18 +626,31 @@ TEST(AuditionSounds, TheSourceFileItselfWhereItPlaysAsItStands) {
             continue;
         const testutil::WavInfo w = testutil::parseWav(shown);
         EXPECT_EQ(w.bits, 16);
-        ASSERT_EQ(w.samples.size(), s.size());
-        int16_t peak = 0;
-        for (size_t i = 0; i < s.size(); ++i)
-            peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(w.samples[i])));
-        if (c.peak != 0) {
-            EXPECT_EQ(peak, c.peak);
+        EXPECT_EQ(w.channels, 2);
+        if (c.peak == 0) {
+            EXPECT_EQ(w.samples, c.expected);
             continue;
         }
-        // Half the 16-bit values, truncated toward zero.
-        for (size_t i = 0; i < s.size(); i += 97)
-            EXPECT_EQ(w.samples[i], s[i] / 2) << i;
+        ASSERT_EQ(w.samples.size(), s.size());
+        int16_t peak = 0;
+        for (int16_t v : w.samples)
+            peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(v)));
+        EXPECT_EQ(peak, c.peak);
     }
+}
+
+// A source named through a symbolic link (relative to its own folder) is
+// on the page as the file it leads to.
+TEST(AuditionSounds, ASourceThroughALinkIsTheFileItLeadsTo) {
+    TempDir dir;
+    fs::create_directory(dir.file("takes"));
+    const std::string bytes = stereoSource(0.5);
+    writeFile(dir.file("takes/real.wav"), bytes);
+    fs::create_symlink("takes/real.wav", dir.file("in.wav"));
+    const auto r = testutil::runTool({"-i", "in.wav", "-k", "2", "--audition", "page"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::is_symlink(dir.file("page/sounds/source.wav")));
+    EXPECT_TRUE(readFile(dir.file("page/sounds/source.wav")) == bytes);
 }
 
 // Where the page's folder cannot hold a link to the source (another file
