@@ -63,6 +63,30 @@ WindowSums windowSums(const double* window, size_t length, size_t hop, size_t fr
     return sums;
 }
 
+// What every rendering sets up alike: the stored stretch [first, stop) of
+// the whole overlap-add (whole samples, as ko_OverlapAdd says), the
+// window, and with normalise its summed squares.
+struct Stretch {
+    size_t whole, first, stop;
+    std::vector<double> window;
+    bool normalise;
+    WindowSums sums;
+};
+
+Stretch stretchOf(int N, size_t frames, size_t hop, const ko_OverlapAdd& overlapAdd) {
+    const size_t length = static_cast<size_t>(N);
+    Stretch st{};
+    st.whole = (frames - 1) * hop + length;
+    st.first = std::min(overlapAdd.first, st.whole);
+    st.stop = st.whole - st.first > overlapAdd.count ? st.first + overlapAdd.count : st.whole;
+    st.window.resize(length);
+    ko_sqrtBlackmanWindow(st.window.data(), N);
+    st.normalise = overlapAdd.normalise && hop > 0;
+    if (st.normalise)
+        st.sums = windowSums(st.window.data(), length, hop, frames);
+    return st;
+}
+
 }  // namespace
 
 double ko_windowSquareSum(const double* window, int N, int hopSize, int numFrames, size_t n) {
@@ -112,17 +136,14 @@ void ko_renderPlan(pf_FFTSetup setup, const double* signal, int N, int numFrames
     const size_t plan = static_cast<size_t>(planSize);
 
     // The stored stretch of the overlap-add, in its own samples.
-    const size_t whole = (frames - 1) * hop + length;
-    const size_t first = std::min(overlapAdd.first, whole);
-    const size_t stop = whole - first > overlapAdd.count ? first + overlapAdd.count : whole;
+    const Stretch st = stretchOf(N, frames, hop, overlapAdd);
+    const size_t first = st.first, stop = st.stop;
+    const std::vector<double>& window = st.window;
+    const bool normalise = st.normalise;
+    const WindowSums& sums = st.sums;
 
     const size_t kBlockFrames = ko_frameBlock(numBins);
     const size_t kGroupFrames = groupFrames(length);
-    std::vector<double> window(length);
-    ko_sqrtBlackmanWindow(window.data(), N);
-    const bool normalise = overlapAdd.normalise && hop > 0;
-    const WindowSums sums =
-        normalise ? windowSums(window.data(), length, hop, frames) : WindowSums{};
 
     // The planned basis columns side by side: numBins x planSize.
     std::vector<double> planBasis(numBins * plan);
@@ -243,17 +264,14 @@ void ko_renderComponents(pf_FFTSetup setup, const double* signal, int N, int num
     const size_t kk = static_cast<size_t>(k);
     const size_t n = static_cast<size_t>(count);
 
-    const size_t whole = (frames - 1) * hop + length;
-    const size_t first = std::min(overlapAdd.first, whole);
-    const size_t stop = whole - first > overlapAdd.count ? first + overlapAdd.count : whole;
+    const Stretch st = stretchOf(N, frames, hop, overlapAdd);
+    const size_t first = st.first, stop = st.stop;
+    const std::vector<double>& window = st.window;
+    const bool normalise = st.normalise;
+    const WindowSums& sums = st.sums;
 
     const size_t kBlockFrames = ko_frameBlock(numBins);
     const size_t kGroupFrames = groupFrames(length);
-    std::vector<double> window(length);
-    ko_sqrtBlackmanWindow(window.data(), N);
-    const bool normalise = overlapAdd.normalise && hop > 0;
-    const WindowSums sums =
-        normalise ? windowSums(window.data(), length, hop, frames) : WindowSums{};
 
     // Each component's shape as its own column (numBins x 1).
     std::vector<double> shapes(numBins * n);
@@ -430,18 +448,15 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
     const size_t numHalves = static_cast<size_t>(halves);
     const pf_Length log2n = static_cast<pf_Length>(std::log2(static_cast<double>(N)));
 
-    const size_t whole = (frames - 1) * hop + length;
-    const size_t first = std::min(overlapAdd.first, whole);
-    const size_t stop = whole - first > overlapAdd.count ? first + overlapAdd.count : whole;
+    const Stretch st = stretchOf(N, frames, hop, overlapAdd);
+    const size_t whole = st.whole, first = st.first, stop = st.stop;
+    const std::vector<double>& window = st.window;
+    const bool normalise = st.normalise;
+    const WindowSums& sums = st.sums;
 
     const size_t kGroupFrames = streamFrames(length);
     const size_t kBlockFrames = streamBlock(length);
     const size_t span = streamSpan(length, hop);
-    std::vector<double> window(length);
-    ko_sqrtBlackmanWindow(window.data(), N);
-    const bool normalise = overlapAdd.normalise;
-    const WindowSums sums =
-        normalise ? windowSums(window.data(), length, hop, frames) : WindowSums{};
     const double scale = 1.0 / static_cast<double>(N);
 
     // Per half: each component's shape as its own column, and the group's
@@ -462,7 +477,12 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
     // buffer per half: component i, half h at (i * halves + h) * span.
     std::vector<double> sound(kk * numHalves * span, 0.0);
     std::vector<char> wanted(kk, 1);
-    const size_t numShares = std::min(kk, static_cast<size_t>(std::max(threads, 1)));
+    // A share per component, handed out as threads come free: a thread held
+    // up (on a loaded machine) holds up no fixed part of the components,
+    // and a share's sound buffer (a group's samples) stays in its core's
+    // cache while the group's spectra come from the shared one. Measured
+    // faster than one share of several components per thread.
+    const size_t numShares = kk;
 
     pf_team(threads, [&] {
         ko_FrameScratch frame = ko_makeFrameScratch(setup, N);
@@ -502,9 +522,7 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
             const size_t from = std::max(begin, first);
             const size_t end = std::min(next, stop);
             // Components in shares of the team, each share frame after
-            // frame, so that a frame's spectrum serves its components while
-            // it is in the cache; a component's arithmetic is the same in
-            // any share.
+            // frame; a component's arithmetic is the same in any share.
             pf_forDynamic(numShares, [&](size_t share) {
                 const size_t i0 = share * kk / numShares;
                 const size_t i1 = (share + 1) * kk / numShares;

@@ -1,6 +1,7 @@
 #include "pl_audition.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "pf_files.h"
 #include "pf_process.h"
 #include "pf_soundFile.h"
+#include "pf_temporary.h"
 #include "pf_threads.h"
 #include "pl_auditionPage.h"
 #include "pl_output.h"
@@ -128,15 +130,109 @@ int writeSound(const pl_Audition& a, const char* stem, double* const* channels, 
                        console);
 }
 
+// ---- Taking a file's bytes -------------------------------------------------
+
+// The container of a sound file every current browser plays as it stands:
+// WAVE or FLAC of 16- or 24-bit integer samples, as the header of the file
+// at path says, holding exactly `frames` frames of `channels` channels.
+// False for anything else (standard input, other containers or encodings).
+bool playedAsItStands(const char* path, size_t frames, int channels, ko_FileFormat* format) {
+    if (path == nullptr || pf_isStandardStream(path))
+        return false;
+    int fd = -1;
+    off_t size = 0;
+    if (pf_openRegular(path, &fd, &size) != 0)
+        return false;
+    unsigned char head[12] = {};
+    const bool read = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+    ::close(fd);
+    if (!read)
+        return false;
+    if (std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0)
+        *format = ko_FileFormat::wav;
+    else if (std::memcmp(head, "fLaC", 4) == 0)
+        *format = ko_FileFormat::flac;
+    else
+        return false;
+    AudioStreamBasicDescription d{};
+    uint64_t packets = 0;
+    pf_SoundInPtr file = pf_soundOpenRead(path, &d, &packets);
+    if (!file)
+        return false;
+    const bool whole = pf_soundDeclaredPackets(file.get()) <= frames;
+    return pf_soundCloseRead(file) && whole && d.mFormatID == kAudioFormatLinearPCM &&
+           (d.mFormatFlags & kSoundFlagFloat) == 0 &&
+           (d.mBitsPerChannel == 16 || d.mBitsPerChannel == 24) &&
+           d.mChannelsPerFrame == static_cast<uint32_t>(channels) && packets == frames;
+}
+
+// Gives the page the bytes of the finished file at `from` as `to` (in the
+// page's temporary folder): a hard link, or where linking fails (another
+// file system, one without links) a copy, flushed to disk. 0 or an errno
+// value; nothing left at `to` on failure.
+int takeFile(const char* from, const std::string& to) {
+    if (::linkat(AT_FDCWD, from, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    int in = -1;
+    off_t size = 0;
+    if (int reason = pf_openRegular(from, &in, &size); reason != 0)
+        return reason == kFileNotRegular ? EINVAL : reason;
+    pf_NewFile out;  // only its descriptor: the write loop
+    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int reason = out.fd < 0 ? errno : 0;
+    std::vector<char> buffer(size_t{1} << 20);
+    while (reason == 0) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            reason = got < 0 ? errno : 0;
+            break;
+        }
+        reason = pf_writeNewFile(&out, buffer.data(), static_cast<size_t>(got));
+    }
+    ::close(in);
+    if (out.fd < 0)
+        return reason;
+    if (reason == 0 && ::fsync(out.fd) != 0)
+        reason = errno;
+    if (::close(out.fd) != 0 && reason == 0)
+        reason = errno;
+    if (reason != 0)
+        ::unlink(to.c_str());
+    return reason;
+}
+
+// The page's sound sounds/<stem>.EXT taken from the file at path, which
+// holds it as a browser plays it (playedAsItStands gave its container).
+int takeSound(const pl_Audition& a, const char* stem, const char* path, ko_FileFormat format,
+              size_t frames, int count, const pl_Console& console, pl_AuditionSound* sound) {
+    sound->file = soundName(stem, format);
+    sound->frames = frames;
+    sound->rate = static_cast<int>(std::lround(a.sampleRate));
+    sound->channels = count;
+    if (int reason = takeFile(path, a.folder.temporary + "/" + sound->file); reason != 0) {
+        pf_reportFileError(a.path, reason);
+        pl_printLine(console, "Couldn't write to sound file.");
+        return kStatusFailure;
+    }
+    return kStatusOk;
+}
+
 // An input's samples, unchanged while below full scale (level none), else
-// scaled by the peak rule in a copy.
-int writeInput(const pl_Audition& a, const char* stem, const double* const* signals, int count,
-               size_t frames, const pl_Console& console, pl_AuditionSound* sound) {
+// scaled by the peak rule in a copy. Unchanged samples of a file a browser
+// plays as it stands are that file's bytes.
+int writeInput(const pl_Audition& a, const char* stem, const char* path,
+               const double* const* signals, int count, size_t frames, const pl_Console& console,
+               pl_AuditionSound* sound) {
     double peak = 0.0;
     for (int c = 0; c < count; ++c) {
         for (size_t i = 0; i < frames; ++i)
             peak = std::max(peak, std::fabs(signals[c][i]));
     }
+    ko_FileFormat format = a.format;
+    if (peak < 1.0 && playedAsItStands(path, frames, count, &format))
+        return takeSound(a, stem, path, format, frames, count, console, sound);
     std::unique_ptr<double[]> copies[2];
     double* channels[2] = {const_cast<double*>(signals[0]),
                            count > 1 ? const_cast<double*>(signals[1]) : nullptr};
@@ -842,8 +938,8 @@ int pl_startAudition(const pl_Settings& s, const pl_RunInputs& in, const pl_Tran
         signals[c] = source.signal[c].get() + front;
         pl_poolSignal(a->sourcePanels[c], transform, signals[c], static_cast<size_t>(frames));
     }
-    if (int status = writeInput(*a, "source", signals, a->numChannels, static_cast<size_t>(frames),
-                                console, &a->source);
+    if (int status = writeInput(*a, "source", s.soundFilePath, signals, a->numChannels,
+                                static_cast<size_t>(frames), console, &a->source);
         status != 0) {
         return refuse(*a, 0, console);
     }
@@ -853,7 +949,7 @@ int pl_startAudition(const pl_Settings& s, const pl_RunInputs& in, const pl_Tran
     const double* targets[2] = {
         in.target.signal[0].get() + targetFront,
         a->targetChannels > 1 ? in.target.signal[1].get() + targetFront : nullptr};
-    if (int status = writeInput(*a, "target", targets, a->targetChannels,
+    if (int status = writeInput(*a, "target", s.targetFilePath, targets, a->targetChannels,
                                 static_cast<size_t>(in.target.numSamples), console, &a->target);
         status != 0) {
         return refuse(*a, 0, console);
@@ -953,6 +1049,16 @@ int pl_auditionOutputWritten(pl_Audition* a, const std::unique_ptr<double[]> (&o
         return kStatusOk;
     pl_AuditionOutput& out = a->outputs.back();
     const std::string stem = "output_" + std::to_string(a->outputs.size());
+    // The output file itself where a browser plays it (it holds these
+    // values, or at 24 bits or dithered what the run made of them).
+    ko_FileFormat format = a->format;
+    if (playedAsItStands(out.output.c_str(), numSamples, a->numChannels, &format)) {
+        if (takeSound(*a, stem.c_str(), out.output.c_str(), format, numSamples, a->numChannels,
+                      console, &out.audio) != 0) {
+            return refuse(*a, 0, console);
+        }
+        return kStatusOk;
+    }
     double* channels[2] = {output[0].get(), a->numChannels > 1 ? output[1].get() : nullptr};
     // Level none: the values as the level step left them, not changed.
     if (int status = writeSound(*a, stem.c_str(), channels, a->numChannels, numSamples,

@@ -174,7 +174,8 @@ struct pl_Audition {
 
 // The page's start, once the inputs are read and padded and the transform
 // set up: makes the folder's temporary, writes the source's sound (and the
-// target's) and pools the source's spectrograms. `rendered`: the
+// target's; or takes the file itself where a browser plays it as it
+// stands) and pools the source's spectrograms. `rendered`: the
 // variations the run writes, for the sounds' container. Prints nothing
 // but a failure's lines; its status. Nothing without --audition.
 [[nodiscard]] int pl_startAudition(const pl_Settings& s, const pl_RunInputs& in,
@@ -194,8 +195,9 @@ struct pl_Audition {
 void pl_auditionOutputRendered(pl_Audition* audition, const pl_VariationRecord& record,
                                const pl_Transform& transform,
                                const std::unique_ptr<double[]> (&output)[2], size_t numSamples);
-// The output written: its sound as the output file holds it after the
-// level step, at 16 bits. Its status.
+// The output written: the output file itself where a browser plays it as
+// it stands (WAVE or FLAC), linked or copied; else its sound as the file
+// holds it after the level step, written at 16 bits. Its status.
 [[nodiscard]] int pl_auditionOutputWritten(pl_Audition* audition,
                                            const std::unique_ptr<double[]> (&output)[2],
                                            size_t numSamples, const pl_Console& console);

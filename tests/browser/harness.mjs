@@ -110,7 +110,10 @@ export async function checkDir(browser, dir, options = {}) {
   for (const { role, audio } of sounds) {
     assert.match(audio.file, /^[A-Za-z0-9._/-]+$/, role + ': a file name the page can use as a URL');
     const facts = soundFacts(fs.readFileSync(path.join(dir, audio.file)));
-    assert.equal(facts.format, data.sound_format, role + ': ' + audio.file + ' is ' + facts.format);
+    // Components are the page's own format; the source, target and
+    // outputs may be the run's files as they stand, of their own.
+    const format = role.startsWith('component') ? data.sound_format : audio.file.split('.').pop();
+    assert.equal(facts.format, format, role + ': ' + audio.file + ' is ' + facts.format);
     assert.deepEqual({ frames: facts.frames, rate: facts.rate, channels: facts.channels },
       { frames: audio.frames, rate: audio.rate, channels: audio.channels }, role + ': ' + audio.file);
     assert.ok(Math.abs(audio.seconds - audio.frames / audio.rate) < 1e-9, role + ': seconds');

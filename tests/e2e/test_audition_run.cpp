@@ -561,6 +561,170 @@ TEST(AuditionFolder, AFailureLeavesTheOlderPage) {
     EXPECT_EQ(after, before);
 }
 
+// The page takes the source's own bytes where a browser plays the file as
+// it stands (WAVE or FLAC of 16 or 24 bits, below full scale, whole); else
+// it writes the samples it read at 16 bits (a source at full scale by the
+// peak rule), in the page's container.
+TEST(AuditionSounds, TheSourceFileItselfWhereItPlaysAsItStands) {
+    std::vector<int16_t> s = testutil::testSound(8000, 2, 0.5, 5);
+    for (size_t i = 1; i < s.size(); i += 2)
+        s[i] = static_cast<int16_t>(s[i] / 3);
+    std::string pcm24, floats;
+    std::vector<int16_t> three, halves;  // three channels; the values halved
+    for (size_t i = 0; i < s.size(); ++i) {
+        const int16_t v = s[i];
+        testutil::putLE(pcm24, static_cast<uint32_t>(static_cast<int32_t>(v) * 256 + 7), 3);
+        const float x = static_cast<float>(v / 65536.0);
+        floats.append(reinterpret_cast<const char*>(&x), sizeof x);
+        halves.push_back(static_cast<int16_t>(v / 2));  // truncated toward zero
+        three.push_back(v);
+        if (i % 2 == 1)
+            three.push_back(static_cast<int16_t>(i));
+    }
+    std::vector<int16_t> loud = s;
+    loud[10] = -32768;  // full scale: the page scales it
+    // Data that stop short of what the header claims: the frames held.
+    std::string cut = testutil::wavBytes(1, 2, 8000, 16, testutil::pcm16Bytes(s));
+    cut.resize(cut.size() - 400);
+    const std::vector<int16_t> held(s.begin(), s.end() - 200);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> options;
+        bool taken;
+        std::vector<int16_t> expected;  // the page's samples when written
+        int16_t peak = 0;               // else their peak
+    };
+    const Case cases[] = {
+        {"pcm16", testutil::wavBytes(1, 2, 8000, 16, testutil::pcm16Bytes(s)), {}, true, {}},
+        {"pcm24", testutil::wavBytes(1, 2, 8000, 24, pcm24), {"--any-pcm"}, true, {}},
+        {"fullScale",
+         testutil::wavBytes(1, 2, 8000, 16, testutil::pcm16Bytes(loud)),
+         {},
+         false,
+         {},
+         32735},
+        {"float", testutil::wavBytes(3, 2, 8000, 32, floats), {"--any-pcm"}, false, halves},
+        {"threeChannels",
+         testutil::wavBytes(1, 3, 8000, 16, testutil::pcm16Bytes(three)),
+         {},
+         false,
+         s},
+        {"cutShort", cut, {}, false, held},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir.file("in.wav"), c.bytes);
+        std::vector<std::string> args = {"-i", "in.wav", "-k", "2", "--audition", "page"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = testutil::runTool(args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string shown = readFile(dir.file("page/sounds/source.wav"));
+        EXPECT_EQ(shown == c.bytes, c.taken);
+        if (c.taken)
+            continue;
+        const testutil::WavInfo w = testutil::parseWav(shown);
+        EXPECT_EQ(w.bits, 16);
+        EXPECT_EQ(w.channels, 2);
+        if (c.peak == 0) {
+            EXPECT_EQ(w.samples, c.expected);
+            continue;
+        }
+        ASSERT_EQ(w.samples.size(), s.size());
+        int16_t peak = 0;
+        for (int16_t v : w.samples)
+            peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(v)));
+        EXPECT_EQ(peak, c.peak);
+    }
+}
+
+// A source named through a symbolic link (relative to its own folder) is
+// on the page as the file it leads to.
+TEST(AuditionSounds, ASourceThroughALinkIsTheFileItLeadsTo) {
+    TempDir dir;
+    fs::create_directory(dir.file("takes"));
+    const std::string bytes = stereoSource(0.5);
+    writeFile(dir.file("takes/real.wav"), bytes);
+    fs::create_symlink("takes/real.wav", dir.file("in.wav"));
+    const auto r = testutil::runTool({"-i", "in.wav", "-k", "2", "--audition", "page"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::is_symlink(dir.file("page/sounds/source.wav")));
+    EXPECT_TRUE(readFile(dir.file("page/sounds/source.wav")) == bytes);
+}
+
+// Where the page's folder cannot hold a link to the source (another file
+// system), it holds a copy of its bytes.
+TEST(AuditionSounds, ACopyWhereTheSourceCannotBeLinked) {
+    struct stat shm, tmp;
+    TempDir dir;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 ||
+        shm.st_dev == tmp.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no writable /dev/shm on another file system";
+    }
+    char name[] = "/dev/shm/plomert-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::string source = std::string(name) + "/in.wav";
+    const std::string bytes = stereoSource(0.5);
+    writeFile(source, bytes);
+    const auto r = testutil::runTool({"-i", source, "-k", "2", "--audition", "page"}, dir.path());
+    struct stat st;
+    const bool single = ::stat(source.c_str(), &st) == 0 && st.st_nlink == 1;
+    fs::remove_all(name);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(readFile(dir.file("page/sounds/source.wav")) == bytes);
+    EXPECT_TRUE(single) << "the source has no second name";
+}
+
+// Each output written as WAVE or FLAC is on the page as the run wrote it,
+// byte for byte (24 bits too); others (AIFF, standard output) are written
+// for the page at 16 bits, their samples the output's.
+TEST(AuditionSounds, TheOutputsAsWritten) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* output;  // null: standard output
+        const char* shown;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"wave", {"--variations", "2"}, "take.wav", "output_2.wav", true},
+        {"wave24", {"--bits", "24"}, "take.wav", "output_1.wav", true},
+        {"dithered", {"--dither"}, "take.wav", "output_1.wav", true},
+        {"flac", {"--format", "flac"}, "take.flac", "output_1.flac", true},
+        {"aiff", {"--format", "aiff"}, "take.aiff", "output_1.wav", false},
+        {"stdout", {}, nullptr, "output_1.wav", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir.file("in.wav"), stereoSource(0.5));
+        std::vector<std::string> args = {
+            "-i",         "in.wav", "-k", "2",
+            "--audition", "page",   "-o", c.output != nullptr ? c.output : "-"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = testutil::runTool(args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string shown = readFile(dir.file(std::string("page/sounds/") + c.shown));
+        ASSERT_FALSE(shown.empty()) << c.shown;
+        if (c.taken) {
+            const json data = pageData(dir.file("page"));
+            const json& last = data["outputs"].back();
+            EXPECT_EQ(last["audio"]["file"], std::string("sounds/") + c.shown);
+            const std::string written = last["output"];
+            EXPECT_TRUE(shown == readFile(dir.file(written))) << written;
+            continue;
+        }
+        const testutil::WavInfo w = testutil::parseWav(shown);
+        EXPECT_EQ(w.bits, 16);
+        EXPECT_EQ(w.channels, 2);
+        EXPECT_EQ(w.samples.size(), 2u * 4000u);
+        if (c.output == nullptr) {
+            EXPECT_EQ(w.samples, testutil::parseWav(r.out).samples);
+        }
+    }
+}
+
 // A source far beyond full scale (float samples at 3 times it): components
 // whose peak reaches full scale are written whole with the peak rule, the
 // others as they stream, and every one is the -s file's bytes, whatever

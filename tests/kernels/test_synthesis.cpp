@@ -176,6 +176,36 @@ TEST(SynthesisStream, StreamedEqualsWholeMatrixForAnyHop) {
     }
 }
 
+// A zero hop stacks every frame on the first: the window sums (one hop of
+// them) do not exist, so normalise leaves the samples as added.
+TEST(SynthesisStream, AZeroHopIsNotNormalised) {
+    Fixture f(64, 0, 9, 3, 1);
+    const std::vector<uint64_t> plan = {0, 2}, activation = {1, 2};
+    const std::vector<uint64_t> components = {0, 2};
+    std::vector<double> added[2], alone[2][2];
+    for (int normalise = 0; normalise < 2; ++normalise) {
+        const ko_OverlapAdd stretch{0, SIZE_MAX, normalise == 1};
+        added[normalise].assign(f.signal.size(), 0.0);
+        ko_renderPlan(f.setup, f.signal.data(), f.N, f.numFrames, 0, f.W.data(), f.H.data(), f.k,
+                      f.W.data(), f.k, plan.data(), activation.data(), 2, 2,
+                      added[normalise].data(), stretch);
+        double* outputs[2];
+        for (int i = 0; i < 2; ++i) {
+            alone[normalise][i].assign(f.signal.size(), 0.0);
+            outputs[i] = alone[normalise][i].data();
+        }
+        ko_renderComponents(f.setup, f.signal.data(), f.N, f.numFrames, 0, f.W.data(), f.H.data(),
+                            f.k, components.data(), 2, 2, outputs, stretch);
+    }
+    EXPECT_EQ(added[1], added[0]);
+    EXPECT_EQ(alone[1][0], alone[0][0]);
+    EXPECT_EQ(alone[1][1], alone[0][1]);
+    double peak = 0.0;
+    for (double x : added[0])
+        peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 0.01);
+}
+
 TEST(SynthesisStream, SameBytesWhateverTheThreadCount) {
     Fixture f(64, 16, 700, 5, 1);
     std::vector<uint64_t> b = {0, 1, 2, 3, 4}, a = {4, 3, 2, 1, 0};
