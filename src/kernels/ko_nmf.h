@@ -25,9 +25,12 @@ inline constexpr double kNMFEpsilon = 2.220446049250313e-16;
 // iteration in one pass over V: each H block's task goes on to add its
 // frames' share to the W numerator, chunk by chunk of hBins bins, while its
 // part of V is still in cache (the W update then takes no pass of its own),
-// each chunk's share after the block before has added its own. The default
-// blocks leave it off: it was faster on one thread but slower on a team of
-// a shared machine, where every block waits on the one before (bench/NOTES.md).
+// each chunk's share after the block before has added its own. It is
+// faster on one thread (V is read once an iteration) but slower on a team
+// of a shared machine, where every block waits on the one before
+// (bench/NOTES.md): onePassAlone runs it for every input that does not
+// split whenever the team is one thread, as the default blocks do. Both
+// ways give the same bits.
 struct ko_NMFBlocks {
     size_t hFrames;
     size_t hBins;
@@ -36,6 +39,7 @@ struct ko_NMFBlocks {
     size_t splitFrames = 0;
     int vectorLevel = -1;
     size_t waveFrames = 0;
+    bool onePassAlone = false;
 };
 ko_NMFBlocks ko_defaultNMFBlocks();
 

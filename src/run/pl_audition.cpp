@@ -167,11 +167,12 @@ bool playedAsItStands(const char* path, size_t frames, int channels, ko_FileForm
 }
 
 // Gives the page the bytes of the finished file at `from` as `to` (in the
-// page's temporary folder): a hard link, or where linking fails (another
-// file system, one without links) a copy, flushed to disk. 0 or an errno
-// value; nothing left at `to` on failure.
-int takeFile(const char* from, const std::string& to) {
-    if (::linkat(AT_FDCWD, from, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
+// page's temporary folder): with `link`, a hard link, or where linking
+// fails (another file system, one without links) a copy, flushed to disk;
+// without, always the copy. 0 or an errno value; nothing left at `to` on
+// failure.
+int takeFile(const char* from, const std::string& to, bool link) {
+    if (link && ::linkat(AT_FDCWD, from, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return 0;
     int in = -1;
     off_t size = 0;
@@ -205,13 +206,17 @@ int takeFile(const char* from, const std::string& to) {
 
 // The page's sound sounds/<stem>.EXT taken from the file at path, which
 // holds it as a browser plays it (playedAsItStands gave its container).
+// Only the run's own outputs are linked: they are replaced by a rename,
+// never changed in place, while an input is the user's to edit, so the
+// page keeps a copy of it.
 int takeSound(const pl_Audition& a, const char* stem, const char* path, ko_FileFormat format,
-              size_t frames, int count, const pl_Console& console, pl_AuditionSound* sound) {
+              size_t frames, int count, bool link, const pl_Console& console,
+              pl_AuditionSound* sound) {
     sound->file = soundName(stem, format);
     sound->frames = frames;
     sound->rate = static_cast<int>(std::lround(a.sampleRate));
     sound->channels = count;
-    if (int reason = takeFile(path, a.folder.temporary + "/" + sound->file); reason != 0) {
+    if (int reason = takeFile(path, a.folder.temporary + "/" + sound->file, link); reason != 0) {
         pf_reportFileError(a.path, reason);
         pl_printLine(console, "Couldn't write to sound file.");
         return kStatusFailure;
@@ -232,7 +237,7 @@ int writeInput(const pl_Audition& a, const char* stem, const char* path,
     }
     ko_FileFormat format = a.format;
     if (peak < 1.0 && playedAsItStands(path, frames, count, &format))
-        return takeSound(a, stem, path, format, frames, count, console, sound);
+        return takeSound(a, stem, path, format, frames, count, false, console, sound);
     std::unique_ptr<double[]> copies[2];
     double* channels[2] = {const_cast<double*>(signals[0]),
                            count > 1 ? const_cast<double*>(signals[1]) : nullptr};
@@ -1054,7 +1059,7 @@ int pl_auditionOutputWritten(pl_Audition* a, const std::unique_ptr<double[]> (&o
     ko_FileFormat format = a->format;
     if (playedAsItStands(out.output.c_str(), numSamples, a->numChannels, &format)) {
         if (takeSound(*a, stem.c_str(), out.output.c_str(), format, numSamples, a->numChannels,
-                      console, &out.audio) != 0) {
+                      true, console, &out.audio) != 0) {
             return refuse(*a, 0, console);
         }
         return kStatusOk;

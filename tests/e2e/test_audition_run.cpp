@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -650,6 +651,29 @@ TEST(AuditionSounds, ASourceThroughALinkIsTheFileItLeadsTo) {
     const auto r = testutil::runTool({"-i", "in.wav", "-k", "2", "--audition", "page"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(fs::is_symlink(dir.file("page/sounds/source.wav")));
+    EXPECT_TRUE(readFile(dir.file("page/sounds/source.wav")) == bytes);
+}
+
+// The page keeps its own copy of the source even where it could link it:
+// editing the input in place afterwards leaves the page as it was.
+TEST(AuditionSounds, TheSourceIsCopiedNotLinked) {
+    TempDir dir;
+    const std::string bytes = stereoSource(0.5);
+    writeFile(dir.file("in.wav"), bytes);
+    const auto r = testutil::runTool({"-i", "in.wav", "-k", "2", "--audition", "page"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct stat input, shown;
+    ASSERT_EQ(::stat(dir.file("in.wav").c_str(), &input), 0);
+    ASSERT_EQ(::stat(dir.file("page/sounds/source.wav").c_str(), &shown), 0);
+    EXPECT_EQ(input.st_nlink, 1u);
+    EXPECT_NE(input.st_ino, shown.st_ino);
+    {
+        std::FILE* f = std::fopen(dir.file("in.wav").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 100, SEEK_SET);
+        std::fputc('x', f);
+        std::fclose(f);
+    }
     EXPECT_TRUE(readFile(dir.file("page/sounds/source.wav")) == bytes);
 }
 

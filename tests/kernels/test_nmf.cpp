@@ -584,7 +584,8 @@ TEST(NmfFused, EveryLevelAndBlockingGivesTheDefinedBits) {
 TEST(NmfFused, SharedScratchHoldsHTransposedInWholeVectors) {
     // H transposed, each frame's components padded to a multiple of 8;
     // with a split H update, every ratio of the input besides.
-    const ko_NMFBlocks d = ko_defaultNMFBlocks();
+    ko_NMFBlocks d = ko_defaultNMFBlocks();
+    d.onePassAlone = false;
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, d), 1000u * 32u);
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 32, d), 1000u * 32u);
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 33, d), 1000u * 40u);
@@ -604,6 +605,13 @@ TEST(NmfFused, SharedScratchHoldsHTransposedInWholeVectors) {
     onePass.splitFrames = 1000;
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, onePass), 2049u * 1000u + 1000u * 32u);
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1001, 30, onePass), 1001u * 32u + 2049u * 32u);
+    // The default blocks take the one pass on a team of one thread: its
+    // numerator is counted, except where the H update splits.
+    ko_NMFBlocks alone = ko_defaultNMFBlocks();
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, alone), 1000u * 32u + 2049u * 32u);
+    alone.splitFrames = 1000;
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, alone), 2049u * 1000u + 1000u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1001, 30, alone), 1001u * 32u + 2049u * 32u);
 }
 
 TEST(NmfFused, OnePassTeamHasOneThreadPerBlock) {
