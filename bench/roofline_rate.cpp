@@ -9,8 +9,8 @@
 // product library in the tiles it runs fastest; the factorisation runs its
 // own tile kernels, at VECTOR_LEVEL if given (0, 2 or 3, capped at what the
 // processor runs). Threads: OMP_NUM_THREADS. ROOFLINE_ONLY=nmf or products
-// runs one of the two alone (for a profiler). ROOFLINE_WAVE_FRAMES sets the
-// blocks' waveFrames (1: every iteration in one pass over V).
+// runs one of the two alone (for a profiler). ROOFLINE_TWO_PASSES=1 keeps a
+// single thread to two passes over V an iteration.
 // Usage: roofline_rate FILE [VECTOR_LEVEL]
 // Prints: "madds G nmf_seconds S nmf_gflops X products_seconds P
 // products_gflops Y fraction F threads N paired 0|1 kernels NAME level L".
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,8 +134,8 @@ int main(int argc, char** argv) {
     ko_NMFBlocks blocks = ko_defaultNMFBlocks();
     if (argc == 3)
         blocks.vectorLevel = std::atoi(argv[2]);
-    if (const char* wave = std::getenv("ROOFLINE_WAVE_FRAMES"))
-        blocks.waveFrames = std::strtoull(wave, nullptr, 10);
+    if (const char* two = std::getenv("ROOFLINE_TWO_PASSES"))
+        blocks.onePassAlone = std::strcmp(two, "1") != 0;
     const size_t B = static_cast<size_t>(g.numBins), T = static_cast<size_t>(g.numFrames);
     std::vector<double> V[2] = {std::vector<double>(B * T), std::vector<double>(B * T)};
     std::vector<double> W[2], H[2];

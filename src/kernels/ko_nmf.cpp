@@ -429,43 +429,6 @@ bool splitsHUpdate(size_t B, size_t T, const ko_NMFBlocks& blocks) {
     return T <= blocks.splitFrames && chunksOf(B, blocks.hBins).count > 1;
 }
 
-// Whether an iteration runs in one pass over V (see ko_NMFBlocks): chosen by
-// the shape alone, never by the team, and only for the speed.
-bool wavesUpdates(size_t B, size_t T, const ko_NMFBlocks& blocks) {
-    return blocks.waveFrames > 0 && T >= blocks.waveFrames && !splitsHUpdate(B, T, blocks);
-}
-
-// Spins of a wait before it sleeps: some tens of microseconds, about the
-// work of a few tiles, which is what a wait usually lasts.
-constexpr int kSpins = 2000;
-
-// Waits until `counter` holds `value`: a short spin, then asleep, so that a
-// thread waiting for one that lost its core (the machine may be shared)
-// gives its own core back instead of burning it.
-void awaitCount(const std::atomic<uint32_t>& counter, uint32_t value) {
-    for (int i = 0; i < kSpins; ++i) {
-        if (counter.load(std::memory_order_acquire) == value)
-            return;
-        _mm_pause();
-    }
-    for (uint32_t seen = counter.load(std::memory_order_acquire); seen != value;
-         seen = counter.load(std::memory_order_acquire))
-        counter.wait(seen, std::memory_order_acquire);
-}
-
-// Makes everything this thread wrote before visible to the thread that
-// sees `value` in `counter`, and wakes those asleep on it.
-void publishCount(std::atomic<uint32_t>& counter, uint32_t value) {
-    counter.store(value, std::memory_order_release);
-    counter.notify_all();
-}
-
-// A counter alone on its cache line: the threads that write one do not
-// slow the readers of the next.
-struct alignas(64) LineCounter {
-    std::atomic<uint32_t> value{0};
-};
-
 // K sums over a factor, added block by block in block order while the
 // blocks of an update are still being computed: whichever thread finishes a
 // block then adds every block whose turn has come, one thread at a time. So
@@ -488,8 +451,6 @@ public:
                     std::fill(acc_.begin(), acc_.end(), 0.0);
                 add(pos % blocks_, acc_.data());
                 pos_.store(++pos);
-                if (pos % blocks_ == 0)
-                    publishCount(rounds_.value, static_cast<uint32_t>(pos / blocks_));
             }
             busy_.store(false);
             // A block finished while this thread held the turn is added
@@ -499,12 +460,8 @@ public:
         }
     }
 
-    // Waits until every block of round `round` is added (the sums stay so
-    // until a block of the next round is finished).
-    void awaitRound(size_t round) const { awaitCount(rounds_.value, static_cast<uint32_t>(round)); }
-
-    // Once the team has passed the update's end, or awaitRound has
-    // returned: den[c] = sum c plus eps.
+    // Once the team has passed the update's end (on a team of one thread,
+    // once the update's last block is finished): den[c] = sum c plus eps.
     void denominators(double* den) const {
         for (size_t c = 0; c < acc_.size(); ++c)
             den[c] = acc_[c] + kEps;
@@ -519,9 +476,8 @@ private:
     std::unique_ptr<std::atomic<size_t>[]> done_;  // the round each block last finished
     // Written whenever a block is done: kept off the lines of everything
     // the updates only read.
-    alignas(64) std::atomic<size_t> pos_{0};  // blocks added, over every round
-    alignas(64) std::atomic<bool> busy_{false};
-    LineCounter rounds_;  // rounds whose blocks are all added
+    alignas(64) std::atomic<size_t> pos_{0};     // blocks added, over every round
+    alignas(64) std::atomic<bool> busy_{false};  // the object's size fills this line
 };
 
 // acc[c] += W(b, c) for bins b0 .. b0 + bb - 1 in order.
@@ -573,9 +529,8 @@ size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks
         return 0;
     const size_t B = static_cast<size_t>(numBins), T = static_cast<size_t>(numFrames);
     const size_t lanes = lanesOf(static_cast<size_t>(k));
-    const bool onePass =
-        wavesUpdates(B, T, blocks) || (blocks.onePassAlone && !splitsHUpdate(B, T, blocks));
-    return (splitsHUpdate(B, T, blocks) ? B * T : 0) + (onePass ? B * lanes : 0) + T * lanes;
+    const bool split = splitsHUpdate(B, T, blocks);
+    return (split ? B * T : 0) + (blocks.onePassAlone && !split ? B * lanes : 0) + T * lanes;
 }
 
 namespace {
@@ -606,17 +561,16 @@ size_t hTasksOf(size_t B, size_t T, const ko_NMFBlocks& blocks) {
     return tasks;
 }
 
-// The W update's own tasks: none where the H update's tasks do its work.
-size_t wTasksOf(size_t B, size_t T, const ko_NMFBlocks& blocks) {
-    if (wavesUpdates(B, T, blocks))
-        return 0;
+size_t wTasksOf(size_t B, const ko_NMFBlocks& blocks) {
     return blockCount(B, std::max<size_t>(1, blocks.wBins));
 }
 
 // One factorisation of a batch: its shape, its blocking and the sums and
-// scratch its updates share between the team's threads.
+// scratch its updates share between the team's threads. With onePass (a
+// team of one thread) an input whose H update does not split runs each
+// iteration in one pass over V.
 struct BatchMember {
-    BatchMember(const ko_NMFProblem& q, const ko_NMFBlocks& blocks)
+    BatchMember(const ko_NMFProblem& q, const ko_NMFBlocks& blocks, bool onePass)
         : p{q.V,
             static_cast<size_t>(q.numBins),
             static_cast<size_t>(q.numFrames),
@@ -633,16 +587,15 @@ struct BatchMember {
           numWBlocks(blockCount(p.B, wBins)),
           binChunks(chunksOf(p.B, blocks.hBins)),
           split(splitsHUpdate(p.B, p.T, blocks)),
-          wave(wavesUpdates(p.B, p.T, blocks)),
+          wave(onePass && !split),
           hTasks(hTasksOf(p.B, p.T, blocks)),
-          wTasks(wTasksOf(p.B, p.T, blocks)),
+          wTasks(wave ? 0 : numWBlocks),
           wSums(wave ? binChunks.count : numWBlocks, p.K),
           hSums(numHBlocks, p.K),
           Ht(pf_allocAligned(p.T * lanes)),
           splitRatios(pf_allocAligned(split ? p.B * p.T : 0)),
           ratiosDone(new std::atomic<size_t>[split ? numHBlocks : 0]()),
           waveNum(pf_allocAligned(wave ? p.B * lanes : 0)),
-          chunkShares(new LineCounter[wave ? binChunks.count : 0]),
           progress(q.progress) {
         // The lanes past k meet W's numerator as zeros, and stay so.
         std::fill_n(Ht.get(), p.T * lanes, 0.0);
@@ -673,7 +626,7 @@ struct BatchMember {
                          num, Ht.get(), lanes);
             done(task);
             if (wave)
-                waveShares(task, it, denW, tiles, stride);
+                waveShare(task, it, denW, tiles, stride);
             return;
         }
         // One task per block and bin chunk, so that a short input still has
@@ -697,86 +650,42 @@ struct BatchMember {
         done(blk);
     }
 
-    // Block blk's share of the W update of iteration `it`, its H frames
-    // new: for each bin chunk in order, the ratios of V to the model of the
-    // old W and the new H, and their product with the new H added to the
-    // chunk's numerator (the tiles in turn in two buffers, each tile's
-    // divisions made while the numerator runs through the tile before).
-    // A block adds to a chunk once the block before has (the counts of
-    // chunkShares), so that every value of the numerator is one chain in
-    // frame order, as in the W update's own pass; the last block applies
-    // the chunk. Block blk's frames of V, read by its H update just before,
-    // are still in this core's cache.
-    //
-    // No wait can last forever: pf_forDynamic hands the tasks out in
-    // increasing order (libgomp's dynamic schedule takes the next index
-    // from one shared counter) and a thread finishes its task before it
-    // takes another, so every block below blk has been taken by a thread
-    // that is running it, and the lowest of them waits for nobody.
-    void waveShares(size_t blk, int it, double* denW, double* tiles, size_t stride) {
+    // Block blk's share of the W update of iteration `it`, on a team of one
+    // thread, its H frames new: the model of the old W and the new H bin
+    // chunk by bin chunk as the H update forms it, and the ratios' product
+    // with the new H added to the chunk's numerator while the block's
+    // frames of V, just read by its H update, are still in cache. The
+    // blocks come in frame order, so every value of the numerator is one
+    // chain in frame order, as in the W update's own pass; the last block
+    // applies each chunk (the sums of H are whole once it is finished).
+    void waveShare(size_t blk, int it, double* denW, double* tiles, size_t stride) {
         const size_t t0 = blk * hFrames, tb = std::min(hFrames, p.T - t0);
-        const size_t round = static_cast<size_t>(it) + 1;
-        // Blocks that have added to each chunk so far, counted over every
-        // iteration (wrapping: only equality is asked).
-        const uint32_t before = static_cast<uint32_t>(static_cast<size_t>(it) * numHBlocks + blk);
         const bool last = blk + 1 == numHBlocks;
-        bool denominators = false;
-        struct Tile {
-            size_t chunk, r0, run;
-            double* D;
+        if (last)
+            hSums.denominators(denW);
+        auto add = [&](size_t chunk, Quotients& q, Prefetches& ahead) {
+            const size_t b0 = binChunks.begin(chunk), bb = binChunks.width(chunk);
+            double* num = waveNum.get() + b0 * lanes;
+            kern.numerW(tiles + (chunk & 1) * stride, tb, bb, tb, Ht.get() + t0 * lanes, lanes,
+                        lanes, num, lanes, t0 == 0, q, ahead);
+            if (!last)
+                return;
+            wApply(p, b0, bb, denW, num, lanes);
+            wSums.finished(chunk, static_cast<size_t>(it) + 1, [&](size_t c, double* acc) {
+                addBins(p, binChunks.begin(c), binChunks.width(c), acc);
+            });
         };
         Prefetches ahead;
-        // The tile whose model is formed and whose numerator is still to add.
-        auto add = [&](const Tile& tile, Quotients& q) {
-            const size_t b0 = binChunks.begin(tile.chunk), bb = binChunks.width(tile.chunk);
-            double* num = waveNum.get() + b0 * lanes;
-            std::atomic<uint32_t>& shares = chunkShares[tile.chunk].value;
-            if (tile.r0 == t0)
-                awaitCount(shares, before);
-            kern.numerW(tile.D, tile.run, bb, tile.run, Ht.get() + tile.r0 * lanes, lanes, lanes,
-                        num, lanes, tile.r0 == 0, q, ahead);
-            if (tile.r0 + tile.run < t0 + tb)
-                return;
-            if (last) {
-                if (!denominators) {
-                    hSums.awaitRound(round);
-                    hSums.denominators(denW);
-                    denominators = true;
-                }
-                wApply(p, b0, bb, denW, num, lanes);
-                wSums.finished(tile.chunk, round, [&](size_t c, double* acc) {
-                    addBins(p, binChunks.begin(c), binChunks.width(c), acc);
-                });
-            }
-            publishCount(shares, before + 1);
-        };
-        Tile pending{0, 0, 0, nullptr};
-        for (size_t chunk = 0, i = 0; chunk < binChunks.count; ++chunk) {
-            const size_t b0 = binChunks.begin(chunk), bb = binChunks.width(chunk);
-            for (size_t r0 = t0; r0 < t0 + tb; ++i) {
-                const size_t run = p.runFrom(r0, t0 + tb);
-                const VWindow v = p.window(b0, bb, r0, run);
-                const size_t next0 = r0 + run;
-                VWindow after{nullptr, 0, 0, 0};
-                if (next0 < t0 + tb)
-                    after = p.window(b0, bb, next0, p.runFrom(next0, t0 + tb));
-                else if (chunk + 1 < binChunks.count)
-                    after = p.window(binChunks.begin(chunk + 1), binChunks.width(chunk + 1), t0,
-                                     p.runFrom(t0, t0 + tb));
-                ahead = prefetchesOf(after);
-                double* D = tiles + (i & 1) * stride;
-                Quotients q{v.at, v.ld, D, run, bb, run};
-                kern.model(p.W + b0 * p.K, p.K, bb, p.H + r0, p.T, run, D, run, q, ahead);
-                if (pending.D == nullptr)
-                    kern.divide(q);
-                else
-                    add(pending, q);
-                pending = Tile{chunk, r0, run, D};
-                r0 = next0;
-            }
+        for (size_t chunk = 0; chunk < binChunks.count; ++chunk) {
+            Quotients q =
+                hModel(p, kern, t0, tb, binChunks, chunk, tiles + (chunk & 1) * stride, ahead);
+            if (chunk == 0)
+                kern.divide(q);
+            else
+                add(chunk - 1, q, ahead);
         }
         Quotients none;
-        add(pending, none);
+        add(binChunks.count - 1, none, ahead);
     }
 
     // W update of block `blk` in iteration `it`, on two tiles of tileSize().
@@ -807,9 +716,8 @@ struct BatchMember {
     pf_AlignedDoubles splitRatios;
     std::unique_ptr<std::atomic<size_t>[]> ratiosDone;
     // In one pass over V: the W numerator (bins x lanes) the H blocks add
-    // to in turn, and per bin chunk the blocks that have added to it.
+    // to in turn.
     pf_AlignedDoubles waveNum;
-    std::unique_ptr<LineCounter[]> chunkShares;
     const ko_Progress* progress;
 };
 
@@ -837,7 +745,7 @@ int ko_nmfBatchTeam(const ko_NMFProblem* problems, size_t count, const ko_NMFBlo
         const size_t B = static_cast<size_t>(q.numBins), T = static_cast<size_t>(q.numFrames);
         work += B * T * static_cast<size_t>(q.k);
         hTasks += hTasksOf(B, T, blocks);
-        wTasks += wTasksOf(B, T, blocks);
+        wTasks += wTasksOf(B, blocks);
     }
     // The team never changes the result, only the speed: no more threads
     // than tasks, and none at all where waking them costs more than the work.
@@ -868,14 +776,12 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
     const int team = ko_nmfBatchTeam(problems, count, blocks, threads);
     // The way through an iteration changes no bit, so the team's size may
     // choose it.
-    ko_NMFBlocks used = blocks;
-    if (team == 1 && blocks.onePassAlone)
-        used.waveFrames = 1;
+    const bool onePass = team == 1 && blocks.onePassAlone;
     std::vector<std::unique_ptr<BatchMember>> members;
     for (size_t i = 0; i < count; ++i) {
         const ko_NMFProblem& q = problems[i];
         if (q.numBins > 0 && q.numFrames > 0 && q.k > 0)
-            members.push_back(std::make_unique<BatchMember>(q, used));
+            members.push_back(std::make_unique<BatchMember>(q, blocks, onePass));
     }
     if (members.empty())
         return;

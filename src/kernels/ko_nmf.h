@@ -21,16 +21,13 @@ inline constexpr double kNMFEpsilon = 2.220446049250313e-16;
 // vector instructions (vectorLevel on pf_cpuVectorLevel's scale, below 0 for
 // the widest the processor runs, capped at those). Inputs of at most
 // splitFrames frames run their H update as one task per block and bin chunk.
-// Inputs of at least waveFrames frames (0: none) that do not split run each
-// iteration in one pass over V: each H block's task goes on to add its
-// frames' share to the W numerator, chunk by chunk of hBins bins, while its
-// part of V is still in cache (the W update then takes no pass of its own),
-// each chunk's share after the block before has added its own. It is
-// faster on one thread (V is read once an iteration) but slower on a team
-// of a shared machine, where every block waits on the one before
-// (bench/NOTES.md): onePassAlone runs it for every input that does not
-// split whenever the team is one thread, as the default blocks do. Both
-// ways give the same bits.
+// With onePassAlone (as the default blocks have it), a team of one thread
+// runs each iteration of an input that does not split in one pass over V:
+// each H block goes on to add its frames' share to the W numerator, chunk
+// by chunk of hBins bins, while its part of V is still in cache, so the W
+// update takes no pass of its own (about a tenth faster). A team makes
+// two: handing each chunk's sums from block to block held the whole team
+// up on a shared machine (bench/NOTES.md). Both ways give the same bits.
 struct ko_NMFBlocks {
     size_t hFrames;
     size_t hBins;
@@ -38,7 +35,6 @@ struct ko_NMFBlocks {
     size_t wFrames;
     size_t splitFrames = 0;
     int vectorLevel = -1;
-    size_t waveFrames = 0;
     bool onePassAlone = false;
 };
 ko_NMFBlocks ko_defaultNMFBlocks();

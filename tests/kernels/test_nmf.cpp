@@ -280,16 +280,17 @@ TEST(NmfFused, ThreadCountDoesNotChangeBits) {
     const unsigned seed = 808;
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, seed);
-    // Both ways through an iteration: two passes over V and one.
-    ko_NMFBlocks onePass = ko_defaultNMFBlocks();
-    onePass.waveFrames = 1;
+    // One thread makes one pass over V an iteration where the blocks allow
+    // it (the default ones do), a team two.
+    ko_NMFBlocks twoPasses = ko_defaultNMFBlocks();
+    twoPasses.onePassAlone = false;
     const ko_NMFBlocks blockings[] = {
-        ko_defaultNMFBlocks(), {9, 40, 7, 33}, onePass, {9, 40, 7, 33, 0, -1, 1}};
+        ko_defaultNMFBlocks(), twoPasses, {9, 40, 7, 33}, {9, 40, 7, 33, 0, -1, true}};
     for (const ko_NMFBlocks& b : blockings) {
         std::vector<double> W1, H1;
         for (int threads : {1, 2, 7}) {
             SCOPED_TRACE(testing::Message() << threads << " threads, blocks " << b.hFrames
-                                            << ", one pass from " << b.waveFrames);
+                                            << ", one pass alone " << b.onePassAlone);
             std::vector<double> W(static_cast<size_t>(B) * K), H(static_cast<size_t>(K) * T);
             srand(seed);
             ko_initNMF(B, T, K, W.data(), H.data(), pf_processRandom());
@@ -359,6 +360,8 @@ TEST(NmfFused, BatchGivesEachMemberItsOwnBits) {
     const size_t count = std::size(shapes);
     ko_NMFBlocks blocks = ko_defaultNMFBlocks();
     blocks.splitFrames = 64;  // the second and third members split their H update
+    ko_NMFBlocks twoPasses = blocks;
+    twoPasses.onePassAlone = false;
     const int iterations = 9;
     std::vector<std::vector<double>> V(count), W0(count), H0(count), Wr(count), Hr(count);
     for (size_t i = 0; i < count; ++i) {
@@ -375,20 +378,17 @@ TEST(NmfFused, BatchGivesEachMemberItsOwnBits) {
         Wr[i] = W0[i];
         Hr[i] = H0[i];
         ko_klNMFUpdates(V[i].data(), m.frameBlock, m.B, m.T, m.K, iterations, Wr[i].data(),
-                        Hr[i].data(), blocks, 1);
+                        Hr[i].data(), twoPasses, 1);
     }
     struct Heard {
         std::vector<size_t> done;
     };
-    // The first and last members also in one pass over V an iteration,
-    // beside members in two (the same bits).
-    ko_NMFBlocks mixed = blocks;
-    mixed.waveFrames = 100;
-    for (auto [threads, batchBlocks] :
-         {std::pair{1, blocks}, std::pair{3, blocks}, std::pair{8, blocks}, std::pair{1, mixed},
-          std::pair{3, mixed}, std::pair{8, mixed}}) {
+    // On one thread the members that do not split make one pass over V an
+    // iteration, beside the split ones in two (the same bits).
+    for (auto [threads, batchBlocks] : {std::pair{1, blocks}, std::pair{3, blocks},
+                                        std::pair{8, blocks}, std::pair{1, twoPasses}}) {
         SCOPED_TRACE(testing::Message()
-                     << threads << " threads, one pass from " << batchBlocks.waveFrames);
+                     << threads << " threads, one pass alone " << batchBlocks.onePassAlone);
         std::vector<std::vector<double>> W = W0, H = H0;
         std::vector<Heard> heard(count);
         std::vector<ko_Progress> progress(count);
@@ -435,24 +435,22 @@ TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
     struct Case {
         ko_NMFBlocks blocks;
         size_t frameBlock;
+        int threads;  // one: one pass over V an iteration
     };
-    ko_NMFBlocks onePass = ko_defaultNMFBlocks();
-    onePass.waveFrames = 1;
-    const Case cases[] = {{ko_defaultNMFBlocks(), 32},
-                          {{9, 40, 7, 33}, 32},
-                          {{9, 40, 7, 33}, 5},
-                          {onePass, 32},
-                          {{9, 40, 7, 33, 0, -1, 1}, 32},
-                          {{9, 40, 7, 33, 0, -1, 1}, 5}};
+    const Case cases[] = {{ko_defaultNMFBlocks(), 32, 3},
+                          {{9, 40, 7, 33}, 32, 3},
+                          {{9, 40, 7, 33}, 5, 3},
+                          {ko_defaultNMFBlocks(), 32, 1},
+                          {{9, 40, 7, 33, 0, -1, true}, 32, 1},
+                          {{9, 40, 7, 33, 0, -1, true}, 5, 1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "frame block " << c.frameBlock << ", H blocks " << c.blocks.hFrames
-                     << ", one pass from " << c.blocks.waveFrames);
+        SCOPED_TRACE(testing::Message() << "frame block " << c.frameBlock << ", H blocks "
+                                        << c.blocks.hFrames << ", " << c.threads << " threads");
         std::vector<double> Wr = W0, Hr = H0, Wb = W0, Hb = H0;
-        ko_klNMFUpdates(V.data(), 0, B, T, K, 15, Wr.data(), Hr.data(), c.blocks, 3);
+        ko_klNMFUpdates(V.data(), 0, B, T, K, 15, Wr.data(), Hr.data(), c.blocks, c.threads);
         const std::vector<double> blocked = testutil::frameBlocked(V, B, T, c.frameBlock);
         ko_klNMFUpdates(blocked.data(), c.frameBlock, B, T, K, 15, Wb.data(), Hb.data(), c.blocks,
-                        3);
+                        c.threads);
         EXPECT_EQ(std::memcmp(Wb.data(), Wr.data(), Wr.size() * sizeof(double)), 0);
         EXPECT_EQ(std::memcmp(Hb.data(), Hr.data(), Hr.size() * sizeof(double)), 0);
     }
@@ -563,13 +561,13 @@ TEST(NmfFused, EveryLevelAndBlockingGivesTheDefinedBits) {
             c.frameBlock == 0 ? V : testutil::frameBlocked(V, c.B, c.T, c.frameBlock);
         for (int level : runnableLevels()) {
             for (int threads : {1, 3}) {
-                // Two passes over V an iteration, and one.
-                for (size_t waveFrames : {0, 1}) {
+                // Two passes over V an iteration, and (on one thread) one.
+                for (bool onePassAlone : {false, true}) {
                     SCOPED_TRACE(testing::Message() << "level " << level << ", " << threads
-                                                    << " threads, one pass " << waveFrames);
+                                                    << " threads, one pass alone " << onePassAlone);
                     ko_NMFBlocks blocks = c.blocks;
                     blocks.vectorLevel = level;
-                    blocks.waveFrames = waveFrames;
+                    blocks.onePassAlone = onePassAlone;
                     std::vector<double> W = W0, H = H0;
                     ko_klNMFUpdates(Vb.data(), c.frameBlock, c.B, c.T, c.K, 3, W.data(), H.data(),
                                     blocks, threads);
@@ -596,15 +594,6 @@ TEST(NmfFused, SharedScratchHoldsHTransposedInWholeVectors) {
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1001, 30, split), 1001u * 32u);
     EXPECT_EQ(ko_nmfSharedScratch(0, 1000, 30, d), 0u);
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 0, d), 0u);
-    // In one pass over V, the team's W numerator besides (from waveFrames
-    // frames on, and never where the H update splits).
-    ko_NMFBlocks onePass = d;
-    onePass.waveFrames = 1000;
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, onePass), 1000u * 32u + 2049u * 32u);
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 999, 30, onePass), 999u * 32u);
-    onePass.splitFrames = 1000;
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, onePass), 2049u * 1000u + 1000u * 32u);
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 1001, 30, onePass), 1001u * 32u + 2049u * 32u);
     // The default blocks take the one pass on a team of one thread: its
     // numerator is counted, except where the H update splits.
     ko_NMFBlocks alone = ko_defaultNMFBlocks();
@@ -612,16 +601,6 @@ TEST(NmfFused, SharedScratchHoldsHTransposedInWholeVectors) {
     alone.splitFrames = 1000;
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, alone), 2049u * 1000u + 1000u * 32u);
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1001, 30, alone), 1001u * 32u + 2049u * 32u);
-}
-
-TEST(NmfFused, OnePassTeamHasOneThreadPerBlock) {
-    // Its W update has no tasks of its own: no more threads than H blocks.
-    ko_NMFBlocks onePass = ko_defaultNMFBlocks();
-    onePass.waveFrames = 64;
-    EXPECT_EQ(ko_nmfTeam(2049, 64, 30, ko_defaultNMFBlocks(), 8), 8);
-    EXPECT_EQ(ko_nmfTeam(2049, 64, 30, onePass, 8), 2);
-    EXPECT_EQ(ko_nmfTeam(2049, 63, 30, onePass, 8), 8);
-    EXPECT_EQ(ko_nmfTeam(2049, 320, 30, onePass, 8), 8);
 }
 
 TEST(NmfFused, LevelsAreCappedAtTheProcessor) {
@@ -699,23 +678,22 @@ TEST(NmfFused, DefaultLevelAtTheAnalysisSizesGivesTheDefinedBits) {
                     4);
     EXPECT_EQ(std::memcmp(W.data(), Wd.data(), W.size() * sizeof(double)), 0);
     EXPECT_EQ(std::memcmp(H.data(), Hd.data(), H.size() * sizeof(double)), 0);
-    // The same in one pass over V an iteration.
-    ko_NMFBlocks onePass = ko_defaultNMFBlocks();
-    onePass.waveFrames = 1;
+    // The same on one thread, in one pass over V an iteration.
     W = W0;
     H = H0;
-    ko_klNMFUpdates(Vb.data(), frameBlock, B, T, K, 2, W.data(), H.data(), onePass, 4);
+    ko_klNMFUpdates(Vb.data(), frameBlock, B, T, K, 2, W.data(), H.data(), ko_defaultNMFBlocks(),
+                    1);
     EXPECT_EQ(std::memcmp(W.data(), Wd.data(), W.size() * sizeof(double)), 0);
     EXPECT_EQ(std::memcmp(H.data(), Hd.data(), H.size() * sizeof(double)), 0);
 }
 
-TEST(NmfFused, OnePassKeepsEveryChunkInFrameOrderOnAnyTeam) {
+TEST(NmfFused, OnePassKeepsEveryChunkInFrameOrder) {
     // One frame per block and small chunks: many blocks adding to each
-    // chunk at once on a large team, so that a block adding out of turn, a
-    // chunk applied twice or never, or an apply before the last block,
-    // changes bits. Several iterations, so that each round's counts and
-    // sums start where the last round's left them.
-    const int B = 256, T = 480, K = 9, iterations = 4;  // above the single-thread size
+    // chunk, so that a block adding at the wrong frame, a chunk applied
+    // twice or never, or an apply before the last block, changes bits.
+    // Several iterations, so that each round's sums start where the last
+    // round's left them.
+    const int B = 256, T = 480, K = 9, iterations = 4;
     const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 51);
     const std::vector<double> W0 = randomNonNegative(static_cast<size_t>(B) * K, 52);
     const std::vector<double> H0 = randomNonNegative(static_cast<size_t>(K) * T, 53);
@@ -725,21 +703,19 @@ TEST(NmfFused, OnePassKeepsEveryChunkInFrameOrderOnAnyTeam) {
         ko_NMFBlocks blocks;
         size_t frameBlock;
     };
-    const Case cases[] = {
-        {{1, 8, 8, 1, 0, -1, 1}, 0}, {{3, 5, 8, 1, 0, -1, 1}, 4}, {{32, 48, 48, 32, 0, -1, 1}, 32}};
+    const Case cases[] = {{{1, 8, 8, 1, 0, -1, true}, 0},
+                          {{3, 5, 8, 1, 0, -1, true}, 4},
+                          {{32, 48, 48, 32, 0, -1, true}, 32}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "H blocks " << c.blocks.hFrames << ", chunks " << c.blocks.hBins);
         const std::vector<double> Vb =
             c.frameBlock == 0 ? V : testutil::frameBlocked(V, B, T, c.frameBlock);
-        for (int threads : {2, 8}) {
-            SCOPED_TRACE(testing::Message() << "H blocks " << c.blocks.hFrames << ", chunks "
-                                            << c.blocks.hBins << ", " << threads << " threads");
-            ASSERT_EQ(ko_nmfTeam(B, T, K, c.blocks, threads), threads);
-            std::vector<double> W = W0, H = H0;
-            ko_klNMFUpdates(Vb.data(), c.frameBlock, B, T, K, iterations, W.data(), H.data(),
-                            c.blocks, threads);
-            EXPECT_EQ(std::memcmp(W.data(), Wd.data(), W.size() * sizeof(double)), 0);
-            EXPECT_EQ(std::memcmp(H.data(), Hd.data(), H.size() * sizeof(double)), 0);
-        }
+        std::vector<double> W = W0, H = H0;
+        ko_klNMFUpdates(Vb.data(), c.frameBlock, B, T, K, iterations, W.data(), H.data(), c.blocks,
+                        1);
+        EXPECT_EQ(std::memcmp(W.data(), Wd.data(), W.size() * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(H.data(), Hd.data(), H.size() * sizeof(double)), 0);
     }
 }
 
