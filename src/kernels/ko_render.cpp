@@ -477,13 +477,6 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
     // buffer per half: component i, half h at (i * halves + h) * span.
     std::vector<double> sound(kk * numHalves * span, 0.0);
     std::vector<char> wanted(kk, 1);
-    // A share per component, handed out as threads come free: a thread held
-    // up (on a loaded machine) holds up no fixed part of the components,
-    // and a share's sound buffer (a group's samples) stays in its core's
-    // cache while the group's spectra come from the shared one. Measured
-    // faster than one share of several components per thread.
-    const size_t numShares = kk;
-
     pf_team(threads, [&] {
         ko_FrameScratch frame = ko_makeFrameScratch(setup, N);
         std::vector<double> hBlock(kk * kBlockFrames), model(numBins * kBlockFrames);
@@ -521,56 +514,50 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
             const size_t next = last ? whole : (g0 + groupWidth) * hop;
             const size_t from = std::max(begin, first);
             const size_t end = std::min(next, stop);
-            // Components in shares of the team, each share frame after
-            // frame; a component's arithmetic is the same in any share.
-            pf_forDynamic(numShares, [&](size_t share) {
-                const size_t i0 = share * kk / numShares;
-                const size_t i1 = (share + 1) * kk / numShares;
+            // One task per component, handed out as threads come free: a
+            // thread held up (on a loaded machine) holds up no fixed part
+            // of the components, and the component's sound buffer (a
+            // group's samples) stays in its core's cache while the group's
+            // spectra come from the shared one (measured faster than a
+            // fixed share of several components per thread).
+            pf_forDynamic(kk, [&](size_t i) {
+                if (!wanted[i])
+                    return;
                 double* X = frame.fft.spectrum.get();
                 const double* x = frame.fft.real.get();
                 for (size_t h = 0; h < numHalves; ++h) {
+                    const double* shape = shapes[h].data() + i * numBins;
+                    double* out = sound.data() + (i * numHalves + h) * span;
                     for (size_t j = 0; j < groupWidth; ++j) {
                         const size_t at = j * numBins;
-                        const double* fr = re[h].data() + at;
-                        const double* fi = im[h].data() + at;
-                        const double* d = divisor[h].data() + at;
-                        for (size_t i = i0; i < i1; ++i) {
-                            if (!wanted[i])
-                                continue;
-                            const double* shape = shapes[h].data() + i * numBins;
-                            const double a = H[h][i * frames + g0 + j];
-                            maskSpectrum(shape, a, d, fr, fi, numBins, X);
-                            X[1] = 0.0;
-                            X[2 * half + 1] = 0.0;
-                            pf_fftInverseInScratch(setup, frame.fft, log2n);
-                            addWindowed(window.data(), x, scale, length,
-                                        sound.data() + (i * numHalves + h) * span + j * hop);
-                        }
+                        const double a = H[h][i * frames + g0 + j];
+                        maskSpectrum(shape, a, divisor[h].data() + at, re[h].data() + at,
+                                     im[h].data() + at, numBins, X);
+                        X[1] = 0.0;
+                        X[2 * half + 1] = 0.0;
+                        pf_fftInverseInScratch(setup, frame.fft, log2n);
+                        addWindowed(window.data(), x, scale, length, out + j * hop);
                     }
                 }
-                for (size_t i = i0; i < i1; ++i) {
-                    if (!wanted[i])
-                        continue;
-                    const double* chunks[2] = {nullptr, nullptr};
-                    for (size_t h = 0; h < numHalves; ++h) {
-                        double* out = sound.data() + (i * numHalves + h) * span;
-                        if (normalise)
-                            divideBySums(sums, window.data(), N, hopSize, numFrames, from, end,
-                                         out + (from - begin));
-                        chunks[h] = out + (from - begin);
-                    }
-                    if (end > from && !sink(context, i, chunks, end - from)) {
-                        wanted[i] = 0;
-                        continue;
-                    }
-                    // What the group's later frames added moves to the front.
-                    for (size_t h = 0; h < numHalves && !last; ++h) {
-                        double* out = sound.data() + (i * numHalves + h) * span;
-                        const size_t groupEnd = (g0 + groupWidth - 1) * hop + length;
-                        const size_t kept = groupEnd > next ? groupEnd - next : 0;
-                        std::copy_n(out + (next - begin), kept, out);
-                        std::fill(out + kept, out + span, 0.0);
-                    }
+                const double* chunks[2] = {nullptr, nullptr};
+                for (size_t h = 0; h < numHalves; ++h) {
+                    double* out = sound.data() + (i * numHalves + h) * span;
+                    if (normalise)
+                        divideBySums(sums, window.data(), N, hopSize, numFrames, from, end,
+                                     out + (from - begin));
+                    chunks[h] = out + (from - begin);
+                }
+                if (end > from && !sink(context, i, chunks, end - from)) {
+                    wanted[i] = 0;
+                    return;
+                }
+                // What the group's later frames added moves to the front.
+                for (size_t h = 0; h < numHalves && !last; ++h) {
+                    double* out = sound.data() + (i * numHalves + h) * span;
+                    const size_t groupEnd = (g0 + groupWidth - 1) * hop + length;
+                    const size_t kept = groupEnd > next ? groupEnd - next : 0;
+                    std::copy_n(out + (next - begin), kept, out);
+                    std::fill(out + kept, out + span, 0.0);
                 }
             });
             if (progress != nullptr && pf_teamThread() == 0)
