@@ -1,5 +1,6 @@
 #include "pf_temporary.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "pf_files.h"
 #include "pf_temporaryFolder.h"
@@ -111,10 +113,13 @@ int pf_createNewFile(const char* path, pf_NewFile* file) {
     return 0;
 }
 
-int pf_writeNewFile(pf_NewFile* file, const void* data, size_t size) {
+namespace {
+
+// Writes size bytes at fd's end; 0 or the errno value.
+int writeAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(file->fd, p, size);
+        const ssize_t n = ::write(fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -125,6 +130,44 @@ int pf_writeNewFile(pf_NewFile* file, const void* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+}  // namespace
+
+int pf_writeNewFile(pf_NewFile* file, const void* data, size_t size) {
+    return writeAll(file->fd, data, size);
+}
+
+int pf_placeFile(const char* from, const char* to, bool link) {
+    if (link && ::linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    int in = -1;
+    off_t size = 0;
+    if (int reason = pf_openRegular(from, &in, &size); reason != 0)
+        return reason == kFileNotRegular ? EINVAL : reason;
+    const int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int reason = out < 0 ? errno : 0;
+    std::vector<char> buffer(size_t{1} << 20);
+    while (reason == 0) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            reason = got < 0 ? errno : 0;
+            break;
+        }
+        reason = writeAll(out, buffer.data(), static_cast<size_t>(got));
+    }
+    ::close(in);
+    if (out < 0)
+        return reason;
+    if (reason == 0 && ::fsync(out) != 0)
+        reason = errno;
+    if (::close(out) != 0 && reason == 0)
+        reason = errno;
+    if (reason != 0)
+        ::unlink(to);
+    return reason;
 }
 
 int pf_publishNewFile(pf_NewFile* file) {

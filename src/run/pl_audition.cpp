@@ -1,7 +1,6 @@
 #include "pl_audition.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,44 +165,6 @@ bool playedAsItStands(const char* path, size_t frames, int channels, ko_FileForm
            d.mChannelsPerFrame == static_cast<uint32_t>(channels) && packets == frames;
 }
 
-// Gives the page the bytes of the finished file at `from` as `to` (in the
-// page's temporary folder): with `link`, a hard link, or where linking
-// fails (another file system, one without links) a copy, flushed to disk;
-// without, always the copy. 0 or an errno value; nothing left at `to` on
-// failure.
-int takeFile(const char* from, const std::string& to, bool link) {
-    if (link && ::linkat(AT_FDCWD, from, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    int in = -1;
-    off_t size = 0;
-    if (int reason = pf_openRegular(from, &in, &size); reason != 0)
-        return reason == kFileNotRegular ? EINVAL : reason;
-    pf_NewFile out;  // only its descriptor: the write loop
-    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    int reason = out.fd < 0 ? errno : 0;
-    std::vector<char> buffer(size_t{1} << 20);
-    while (reason == 0) {
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            reason = got < 0 ? errno : 0;
-            break;
-        }
-        reason = pf_writeNewFile(&out, buffer.data(), static_cast<size_t>(got));
-    }
-    ::close(in);
-    if (out.fd < 0)
-        return reason;
-    if (reason == 0 && ::fsync(out.fd) != 0)
-        reason = errno;
-    if (::close(out.fd) != 0 && reason == 0)
-        reason = errno;
-    if (reason != 0)
-        ::unlink(to.c_str());
-    return reason;
-}
-
 // The page's sound sounds/<stem>.EXT taken from the file at path, which
 // holds it as a browser plays it (playedAsItStands gave its container).
 // Only the run's own outputs are linked: they are replaced by a rename,
@@ -216,7 +177,8 @@ int takeSound(const pl_Audition& a, const char* stem, const char* path, ko_FileF
     sound->frames = frames;
     sound->rate = static_cast<int>(std::lround(a.sampleRate));
     sound->channels = count;
-    if (int reason = takeFile(path, a.folder.temporary + "/" + sound->file, link); reason != 0) {
+    const std::string to = a.folder.temporary + "/" + sound->file;
+    if (int reason = pf_placeFile(path, to.c_str(), link); reason != 0) {
         pf_reportFileError(a.path, reason);
         pl_printLine(console, "Couldn't write to sound file.");
         return kStatusFailure;

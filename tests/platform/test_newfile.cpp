@@ -118,4 +118,38 @@ TEST(WholeFile, AFailedWriteLeavesNothingPending) {
     EXPECT_EQ(listing(dir.path()), std::set<std::string>{"next.json"});
 }
 
+// A finished file placed in a folder being built: linked or copied, the
+// same bytes; refused without leaving anything, an existing name kept.
+TEST(PlaceFile, LinkedOrCopiedAndRefusedCleanly) {
+    TempDir dir;
+    const std::string bytes = std::string("RIFF") + std::string(3000, '\x5a') + "end";
+    testutil::writeFile(dir.file("from.wav"), bytes);
+    struct stat from, linked, copied;
+    ASSERT_EQ(pf_placeFile(dir.file("from.wav").c_str(), dir.file("linked.wav").c_str(), true), 0);
+    ASSERT_EQ(pf_placeFile(dir.file("from.wav").c_str(), dir.file("copied.wav").c_str(), false), 0);
+    ASSERT_EQ(::stat(dir.file("from.wav").c_str(), &from), 0);
+    ASSERT_EQ(::stat(dir.file("linked.wav").c_str(), &linked), 0);
+    ASSERT_EQ(::stat(dir.file("copied.wav").c_str(), &copied), 0);
+    EXPECT_EQ(linked.st_ino, from.st_ino);
+    EXPECT_NE(copied.st_ino, from.st_ino);
+    EXPECT_EQ(from.st_nlink, 2u);
+    EXPECT_EQ(readFile(dir.file("copied.wav")), bytes);
+    // An existing name is kept, linked or copied.
+    testutil::writeFile(dir.file("taken.wav"), "old");
+    for (bool link : {true, false}) {
+        EXPECT_EQ(pf_placeFile(dir.file("from.wav").c_str(), dir.file("taken.wav").c_str(), link),
+                  EEXIST);
+        EXPECT_EQ(readFile(dir.file("taken.wav")), "old");
+    }
+    // Not a regular file (a FIFO, at once: no writer is waited for; a
+    // folder), or missing: nothing is made.
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(pf_placeFile(dir.file("fifo").c_str(), dir.file("a.wav").c_str(), false), EINVAL);
+    std::filesystem::create_directory(dir.file("folder"));
+    EXPECT_EQ(pf_placeFile(dir.file("folder").c_str(), dir.file("b.wav").c_str(), false), EISDIR);
+    EXPECT_EQ(pf_placeFile(dir.file("missing").c_str(), dir.file("c.wav").c_str(), true), ENOENT);
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"copied.wav", "fifo", "folder",
+                                                          "from.wav", "linked.wav", "taken.wav"}));
+}
+
 }  // namespace
