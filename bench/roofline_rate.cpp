@@ -9,8 +9,9 @@
 // product library in the tiles it runs fastest; the factorisation runs its
 // own tile kernels, at VECTOR_LEVEL if given (0, 2 or 3, capped at what the
 // processor runs). Threads: OMP_NUM_THREADS. ROOFLINE_ONLY=nmf or products
-// runs one of the two alone (for a profiler). ROOFLINE_TWO_PASSES=1 keeps a
-// single thread to two passes over V an iteration.
+// runs one of the two alone (for a profiler). ROOFLINE_TWO_PASSES=1 keeps
+// every team to two passes over V an iteration; ROOFLINE_ONE_PASS_GROUPS=N
+// lets a team take one pass with at least N numerator groups a thread.
 // Usage: roofline_rate FILE [VECTOR_LEVEL]
 // Prints: "madds G nmf_seconds S nmf_gflops X products_seconds P
 // products_gflops Y fraction F threads N paired 0|1 kernels NAME level L".
@@ -134,8 +135,12 @@ int main(int argc, char** argv) {
     ko_NMFBlocks blocks = ko_defaultNMFBlocks();
     if (argc == 3)
         blocks.vectorLevel = std::atoi(argv[2]);
-    if (const char* two = std::getenv("ROOFLINE_TWO_PASSES"))
-        blocks.onePassAlone = std::strcmp(two, "1") != 0;
+    if (const char* two = std::getenv("ROOFLINE_TWO_PASSES"); two && std::strcmp(two, "1") == 0) {
+        blocks.onePassAlone = false;
+        blocks.onePassGroups = 0;
+    }
+    if (const char* groups = std::getenv("ROOFLINE_ONE_PASS_GROUPS"))
+        blocks.onePassGroups = static_cast<size_t>(std::atoi(groups));
     const size_t B = static_cast<size_t>(g.numBins), T = static_cast<size_t>(g.numFrames);
     std::vector<double> V[2] = {std::vector<double>(B * T), std::vector<double>(B * T)};
     std::vector<double> W[2], H[2];

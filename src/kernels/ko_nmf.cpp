@@ -249,6 +249,7 @@ struct Problem {
     double* W;
     double* H;
     size_t frameBlock;  // 0: V row-major; else V in blocks of this many frames
+    size_t group;       // frames of each group of W's numerator (ko_nmfNumeratorGroup)
 
     // The window of V over bins [b0, b0 + rows) and frames [t0, t0 + cols);
     // with frame blocks the frames must lie in one block.
@@ -265,7 +266,21 @@ struct Problem {
             return end - t0;
         return std::min(end, (t0 / frameBlock + 1) * frameBlock) - t0;
     }
+    // The first frame past t0's numerator group.
+    size_t groupEnd(size_t t0) const { return std::min(T, (t0 / group + 1) * group); }
+    size_t groups() const { return (T + group - 1) / group; }
 };
+
+// acc += num over n values, or acc = num for the first group: the groups'
+// numerator sums added in group order.
+void addGroupSums(double* acc, const double* num, size_t n, bool first) {
+    if (first) {
+        std::copy_n(num, n, acc);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        acc[i] = acc[i] + num[i];
+}
 
 // n in chunks of `size` (the last one shorter).
 struct Chunks {
@@ -373,23 +388,32 @@ void wApply(const Problem& p, size_t b0, size_t bb, const double* denW, const do
 
 // W update of bins b0 .. b0 + bb - 1: the numerator R H^T (bb rows of
 // `lanes` in num) over runs of at most `frames` frames within one block of
-// V, in frame order, their tiles in turn in two buffers, each run's
-// divisions made while the numerator runs through the run before. denW[c]
-// is row sum c of H plus eps.
+// V and one numerator group, in frame order, their tiles in turn in two
+// buffers, each run's divisions made while the numerator runs through the
+// run before; each group's sums go on into acc (bb rows of `lanes`) as the
+// next group starts. denW[c] is row sum c of H plus eps.
 void updateWBlock(const Problem& p, const TileKernels& kern, size_t b0, size_t bb, size_t frames,
                   const double* denW, const double* Ht, size_t lanes, double* tiles, size_t stride,
-                  double* num) {
+                  double* num, double* acc) {
     double* Wb = p.W + b0 * p.K;
+    auto runAt = [&](size_t t0) { return p.runFrom(t0, std::min(t0 + frames, p.groupEnd(t0))); };
+    auto numerator = [&](const double* tile, size_t t0, size_t run, Quotients& q,
+                         Prefetches& ahead) {
+        const bool starts = t0 % p.group == 0;
+        if (starts && t0 > 0)
+            addGroupSums(acc, num, bb * lanes, t0 == p.group);
+        kern.numerW(tile, run, bb, run, Ht + t0 * lanes, lanes, lanes, num, lanes, starts, q,
+                    ahead);
+    };
     Prefetches ahead;
     size_t before = 0, beforeRun = 0;  // the run whose ratio is ready
     double* beforeTile = nullptr;
     for (size_t t0 = 0, i = 0; t0 < p.T; ++i) {
-        const size_t run = p.runFrom(t0, std::min(p.T, t0 + frames));
+        const size_t run = runAt(t0);
         const VWindow v = p.window(b0, bb, t0, run);
         const size_t t1 = t0 + run;
-        const VWindow after = t1 < p.T
-                                  ? p.window(b0, bb, t1, p.runFrom(t1, std::min(p.T, t1 + frames)))
-                                  : VWindow{nullptr, 0, 0, 0};
+        const VWindow after =
+            t1 < p.T ? p.window(b0, bb, t1, runAt(t1)) : VWindow{nullptr, 0, 0, 0};
         double* D = tiles + (i & 1) * stride;
         ahead = prefetchesOf(after);
         Quotients q{v.at, v.ld, D, run, bb, run};
@@ -397,18 +421,28 @@ void updateWBlock(const Problem& p, const TileKernels& kern, size_t b0, size_t b
         if (beforeTile == nullptr)
             kern.divide(q);
         else
-            kern.numerW(beforeTile, beforeRun, bb, beforeRun, Ht + before * lanes, lanes, lanes,
-                        num, lanes, before == 0, q, ahead);
+            numerator(beforeTile, before, beforeRun, q, ahead);
         before = t0;
         beforeRun = run;
         beforeTile = D;
         t0 = t1;
     }
     Quotients none;
-    kern.numerW(beforeTile, beforeRun, bb, beforeRun, Ht + before * lanes, lanes, lanes, num, lanes,
-                before == 0, none, ahead);
-    wApply(p, b0, bb, denW, num, lanes);
+    numerator(beforeTile, before, beforeRun, none, ahead);
+    if (p.groups() == 1) {
+        wApply(p, b0, bb, denW, num, lanes);
+        return;
+    }
+    addGroupSums(acc, num, bb * lanes, false);
+    wApply(p, b0, bb, denW, acc, lanes);
 }
+
+// W's numerator sums groups of this many frames apart (longer inputs
+// groups of a multiple of it, at most this many groups): a team in one
+// pass over V gives each group to one thread, and keeps every group's
+// sums (bins x k each) until the H update ends.
+constexpr size_t kNumeratorGroup = 256;
+constexpr size_t kMaxNumeratorGroups = 256;
 
 // Below this many multiply-adds per product a factorisation runs on the
 // calling thread alone.
@@ -427,6 +461,13 @@ size_t blockCount(size_t n, size_t block) {
 // Whether the H update runs one task per block and bin chunk.
 bool splitsHUpdate(size_t B, size_t T, const ko_NMFBlocks& blocks) {
     return T <= blocks.splitFrames && chunksOf(B, blocks.hBins).count > 1;
+}
+
+// Whether an input can take one pass: its H update is whole blocks, and
+// every numerator group whole H blocks.
+bool onePassFits(size_t B, size_t T, const ko_NMFBlocks& blocks) {
+    const size_t hFrames = std::max<size_t>(1, blocks.hFrames);
+    return !splitsHUpdate(B, T, blocks) && ko_nmfNumeratorGroup(T) % hFrames == 0;
 }
 
 // K sums over a factor, added block by block in block order while the
@@ -521,6 +562,7 @@ void addFrames(const Problem& p, size_t t0, size_t tb, double* acc) {
 ko_NMFBlocks ko_defaultNMFBlocks() {
     ko_NMFBlocks blocks{32, 48, 48, 32, 0};
     blocks.onePassAlone = true;
+    blocks.onePassGroups = 4;
     return blocks;
 }
 
@@ -530,7 +572,22 @@ size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks
     const size_t B = static_cast<size_t>(numBins), T = static_cast<size_t>(numFrames);
     const size_t lanes = lanesOf(static_cast<size_t>(k));
     const bool split = splitsHUpdate(B, T, blocks);
-    return (split ? B * T : 0) + (blocks.onePassAlone && !split ? B * lanes : 0) + T * lanes;
+    const size_t groups = blockCount(T, ko_nmfNumeratorGroup(T));
+    // One pass: the group sums of a team, or alone the numerator of the
+    // current group and (with several) the total.
+    size_t onePass = 0;
+    if (onePassFits(B, T, blocks)) {
+        if (blocks.onePassAlone)
+            onePass = (groups > 1 ? 2 : 1) * B * lanes;
+        if (blocks.onePassGroups > 0 && groups >= 2 * blocks.onePassGroups)
+            onePass = std::max(onePass, groups * B * lanes);
+    }
+    return (split ? B * T : 0) + onePass + T * lanes;
+}
+
+size_t ko_nmfNumeratorGroup(size_t numFrames) {
+    const size_t span = kNumeratorGroup * kMaxNumeratorGroups;
+    return kNumeratorGroup * std::max<size_t>(1, (numFrames + span - 1) / span);
 }
 
 namespace {
@@ -565,19 +622,26 @@ size_t wTasksOf(size_t B, const ko_NMFBlocks& blocks) {
     return blockCount(B, std::max<size_t>(1, blocks.wBins));
 }
 
+// The ways through an iteration: two passes over V (the H update, then
+// the W update), or one, where each H block goes on to its frames' share
+// of the W numerator while its part of V is still in cache: on a team of
+// one thread, adding each group's sums as the group ends; on a team, each
+// group one task with sums of its own, added up per bin block after the
+// H update. Every way gives the same bits.
+enum class Passes { two, oneAlone, oneTeam };
+
 // One factorisation of a batch: its shape, its blocking and the sums and
-// scratch its updates share between the team's threads. With onePass (a
-// team of one thread) an input whose H update does not split runs each
-// iteration in one pass over V.
+// scratch its updates share between the team's threads.
 struct BatchMember {
-    BatchMember(const ko_NMFProblem& q, const ko_NMFBlocks& blocks, bool onePass)
+    BatchMember(const ko_NMFProblem& q, const ko_NMFBlocks& blocks, Passes batchPasses)
         : p{q.V,
             static_cast<size_t>(q.numBins),
             static_cast<size_t>(q.numFrames),
             static_cast<size_t>(q.k),
             q.W,
             q.H,
-            q.frameBlock},
+            q.frameBlock,
+            ko_nmfNumeratorGroup(static_cast<size_t>(q.numFrames))},
           kern(kernelsFor(blocks.vectorLevel)),
           hFrames(std::max<size_t>(1, blocks.hFrames)),
           wBins(std::max<size_t>(1, blocks.wBins)),
@@ -587,15 +651,15 @@ struct BatchMember {
           numWBlocks(blockCount(p.B, wBins)),
           binChunks(chunksOf(p.B, blocks.hBins)),
           split(splitsHUpdate(p.B, p.T, blocks)),
-          wave(onePass && !split),
-          hTasks(hTasksOf(p.B, p.T, blocks)),
-          wTasks(wave ? 0 : numWBlocks),
-          wSums(wave ? binChunks.count : numWBlocks, p.K),
+          passes(onePassFits(p.B, p.T, blocks) ? batchPasses : Passes::two),
+          hTasks(passes == Passes::oneTeam ? p.groups() : hTasksOf(p.B, p.T, blocks)),
+          wTasks(passes == Passes::oneAlone ? 0 : numWBlocks),
+          wSums(passes == Passes::oneAlone ? binChunks.count : numWBlocks, p.K),
           hSums(numHBlocks, p.K),
           Ht(pf_allocAligned(p.T * lanes)),
           splitRatios(pf_allocAligned(split ? p.B * p.T : 0)),
           ratiosDone(new std::atomic<size_t>[split ? numHBlocks : 0]()),
-          waveNum(pf_allocAligned(wave ? p.B * lanes : 0)),
+          groupSums(pf_allocAligned(groupSumsSize())),
           progress(q.progress) {
         // The lanes past k meet W's numerator as zeros, and stay so.
         std::fill_n(Ht.get(), p.T * lanes, 0.0);
@@ -607,6 +671,22 @@ struct BatchMember {
     }
     size_t numSize() const {
         return std::max(p.K * std::min(hFrames, p.T), std::min(wBins, p.B) * lanes);
+    }
+    // A thread's sums of the groups before the current one, in the W update.
+    size_t accSize() const { return p.groups() > 1 ? std::min(wBins, p.B) * lanes : 0; }
+    // One pass alone: the numerator of the current group, and (with several
+    // groups) the sums of those before; on a team: every group's own.
+    size_t groupSumsSize() const {
+        const size_t numerator = p.B * lanes;
+        switch (passes) {
+            case Passes::oneAlone:
+                return p.groups() > 1 ? 2 * numerator : numerator;
+            case Passes::oneTeam:
+                return p.groups() * numerator;
+            case Passes::two:
+                break;
+        }
+        return 0;
     }
 
     // H update task `task` of iteration `it`, on two tiles of tileSize();
@@ -620,13 +700,24 @@ struct BatchMember {
                 addFrames(p, b * hFrames, std::min(hFrames, p.T - b * hFrames), acc);
             });
         };
-        if (!split) {
-            const size_t t0 = task * hFrames;
+        auto wholeBlock = [&](size_t blk) {
+            const size_t t0 = blk * hFrames;
             updateHBlock(p, kern, t0, std::min(hFrames, p.T - t0), binChunks, denH, tiles, stride,
                          num, Ht.get(), lanes);
-            done(task);
-            if (wave)
-                waveShare(task, it, denW, tiles, stride);
+            done(blk);
+            if (passes != Passes::two)
+                waveShare(blk, it, denW, tiles, stride);
+        };
+        if (passes == Passes::oneTeam) {
+            // A group's blocks in frame order, each adding to the group's sums.
+            const size_t first = task * p.group / hFrames;
+            const size_t end = blockCount(p.groupEnd(task * p.group), hFrames);
+            for (size_t blk = first; blk < end; ++blk)
+                wholeBlock(blk);
+            return;
+        }
+        if (!split) {
+            wholeBlock(task);
             return;
         }
         // One task per block and bin chunk, so that a short input still has
@@ -650,27 +741,38 @@ struct BatchMember {
         done(blk);
     }
 
-    // Block blk's share of the W update of iteration `it`, on a team of one
-    // thread, its H frames new: the model of the old W and the new H bin
-    // chunk by bin chunk as the H update forms it, and the ratios' product
-    // with the new H added to the chunk's numerator while the block's
-    // frames of V, just read by its H update, are still in cache. The
-    // blocks come in frame order, so every value of the numerator is one
-    // chain in frame order, as in the W update's own pass; the last block
-    // applies each chunk (the sums of H are whole once it is finished).
+    // Block blk's share of the W update of iteration `it`, its H frames
+    // new: the model of the old W and the new H bin chunk by bin chunk as
+    // the H update forms it, and the ratios' product with the new H added
+    // to the chunk's numerator of the block's group while the block's
+    // frames of V, just read by its H update, are still in cache. A group's
+    // blocks come in frame order, so each value of a group's numerator is
+    // one chain in frame order, as in the W update's own pass. Alone, the
+    // blocks of every group come in turn: each group's sums go on into the
+    // total as the group ends, and the last block applies each chunk (the
+    // sums of H are whole once it is finished).
     void waveShare(size_t blk, int it, double* denW, double* tiles, size_t stride) {
         const size_t t0 = blk * hFrames, tb = std::min(hFrames, p.T - t0);
-        const bool last = blk + 1 == numHBlocks;
+        const size_t g = t0 / p.group;
+        const bool alone = passes == Passes::oneAlone;
+        const bool starts = t0 % p.group == 0, ends = t0 + tb == p.groupEnd(t0);
+        double* sums = groupSums.get() + (alone ? 0 : g * p.B * lanes);
+        double* total = p.groups() > 1 ? groupSums.get() + p.B * lanes : sums;
+        const bool last = alone && blk + 1 == numHBlocks;
         if (last)
             hSums.denominators(denW);
         auto add = [&](size_t chunk, Quotients& q, Prefetches& ahead) {
             const size_t b0 = binChunks.begin(chunk), bb = binChunks.width(chunk);
-            double* num = waveNum.get() + b0 * lanes;
+            double* num = sums + b0 * lanes;
             kern.numerW(tiles + (chunk & 1) * stride, tb, bb, tb, Ht.get() + t0 * lanes, lanes,
-                        lanes, num, lanes, t0 == 0, q, ahead);
+                        lanes, num, lanes, starts, q, ahead);
+            if (!alone)
+                return;
+            if (ends && p.groups() > 1)
+                addGroupSums(total + b0 * lanes, num, bb * lanes, g == 0);
             if (!last)
                 return;
-            wApply(p, b0, bb, denW, num, lanes);
+            wApply(p, b0, bb, denW, total + b0 * lanes, lanes);
             wSums.finished(chunk, static_cast<size_t>(it) + 1, [&](size_t c, double* acc) {
                 addBins(p, binChunks.begin(c), binChunks.width(c), acc);
             });
@@ -688,13 +790,21 @@ struct BatchMember {
         add(binChunks.count - 1, none, ahead);
     }
 
-    // W update of block `blk` in iteration `it`, on two tiles of tileSize().
-    void wTask(size_t blk, int it, const double* denW, double* tiles, size_t stride, double* num) {
-        const size_t b0 = blk * wBins;
-        updateWBlock(p, kern, b0, std::min(wBins, p.B - b0), wFrames, denW, Ht.get(), lanes, tiles,
-                     stride, num);
-        wSums.finished(blk, static_cast<size_t>(it) + 1, [&](size_t b, double* acc) {
-            addBins(p, b * wBins, std::min(wBins, p.B - b * wBins), acc);
+    // W update task `blk` of iteration `it`, on two tiles of tileSize(); in
+    // one pass over V on a team, the block's bins of every group's sums
+    // added in group order into num instead.
+    void wTask(size_t blk, int it, const double* denW, double* tiles, size_t stride, double* num,
+               double* acc) {
+        const size_t b0 = blk * wBins, bb = std::min(wBins, p.B - b0);
+        if (passes == Passes::oneTeam) {
+            for (size_t g = 0; g < p.groups(); ++g)
+                addGroupSums(num, groupSums.get() + (g * p.B + b0) * lanes, bb * lanes, g == 0);
+            wApply(p, b0, bb, denW, num, lanes);
+        } else {
+            updateWBlock(p, kern, b0, bb, wFrames, denW, Ht.get(), lanes, tiles, stride, num, acc);
+        }
+        wSums.finished(blk, static_cast<size_t>(it) + 1, [&](size_t b, double* sums) {
+            addBins(p, b * wBins, std::min(wBins, p.B - b * wBins), sums);
         });
     }
 
@@ -702,11 +812,12 @@ struct BatchMember {
     const TileKernels& kern;
     const size_t hFrames, wBins, wFrames, lanes, numHBlocks, numWBlocks;
     const Chunks binChunks;
-    const bool split, wave;
+    const bool split;
+    const Passes passes;
     const size_t hTasks, wTasks;
     // Column sums of W for the next H update (over the W update's blocks, or
-    // the bin chunks in one pass), row sums of H for the next W update,
-    // formed as the blocks are done.
+    // the bin chunks in one pass alone), row sums of H for the next W
+    // update, formed as the blocks are done.
     OrderedSums wSums, hSums;
     // H transposed (frames x lanes), written as the H update's blocks are
     // done: the W update's numerator reads a frame's components at once.
@@ -715,9 +826,9 @@ struct BatchMember {
     // numerator is formed, and each block counts its finished chunks.
     pf_AlignedDoubles splitRatios;
     std::unique_ptr<std::atomic<size_t>[]> ratiosDone;
-    // In one pass over V: the W numerator (bins x lanes) the H blocks add
-    // to in turn.
-    pf_AlignedDoubles waveNum;
+    // In one pass over V: the W numerator's group sums (bins x lanes each;
+    // see groupSumsSize).
+    pf_AlignedDoubles groupSums;
     const ko_Progress* progress;
 };
 
@@ -775,20 +886,36 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
         return;
     const int team = ko_nmfBatchTeam(problems, count, blocks, threads);
     // The way through an iteration changes no bit, so the team's size may
-    // choose it.
-    const bool onePass = team == 1 && blocks.onePassAlone;
+    // choose it: a team takes one pass where the groups of the inputs that
+    // fit it keep every thread busy.
+    size_t groups = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const ko_NMFProblem& q = problems[i];
+        if (q.numBins <= 0 || q.numFrames <= 0 || q.k <= 0)
+            continue;
+        const size_t B = static_cast<size_t>(q.numBins), T = static_cast<size_t>(q.numFrames);
+        if (onePassFits(B, T, blocks))
+            groups += blockCount(T, ko_nmfNumeratorGroup(T));
+    }
+    Passes passes = Passes::two;
+    if (team == 1 && blocks.onePassAlone)
+        passes = Passes::oneAlone;
+    else if (team > 1 && blocks.onePassGroups > 0 &&
+             groups >= blocks.onePassGroups * static_cast<size_t>(team))
+        passes = Passes::oneTeam;
     std::vector<std::unique_ptr<BatchMember>> members;
     for (size_t i = 0; i < count; ++i) {
         const ko_NMFProblem& q = problems[i];
         if (q.numBins > 0 && q.numFrames > 0 && q.k > 0)
-            members.push_back(std::make_unique<BatchMember>(q, blocks, onePass));
+            members.push_back(std::make_unique<BatchMember>(q, blocks, passes));
     }
     if (members.empty())
         return;
-    size_t tileSize = 0, numSize = 0, denSize = 0, hTotal = 0, wTotal = 0;
+    size_t tileSize = 0, numSize = 0, accSize = 0, denSize = 0, hTotal = 0, wTotal = 0;
     for (const auto& m : members) {
         tileSize = std::max(tileSize, m->tileSize());
         numSize = std::max(numSize, m->numSize());
+        accSize = std::max(accSize, m->accSize());
         denSize += 2 * m->p.K;
         hTotal += m->hTasks;
         wTotal += m->wTasks;
@@ -806,6 +933,7 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
         const size_t stride = (tileSize + 7) / 8 * 8;
         pf_AlignedDoubles tile = pf_allocAligned(2 * stride);
         pf_AlignedDoubles num = pf_allocAligned(numSize);
+        pf_AlignedDoubles acc = pf_allocAligned(accSize);
         pf_AlignedDoubles den = pf_allocAligned(denSize);
         // Member m's denominators: its H update's, then its W update's.
         std::vector<double*> denH(numMembers), denW(numMembers);
@@ -837,17 +965,17 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
                 members[m]->hTask(own, it, denH[m], denW[m], tile.get(), stride, num.get());
             });
 
-            // Members in one pass over V have done their W update as well:
-            // one wait for the team per iteration.
+            // Members in one pass over V alone have done their W update as
+            // well: one wait for the team per iteration.
             if (wTotal == 0)
                 continue;
             for (size_t m = 0; m < numMembers; ++m)
-                if (!members[m]->wave)
+                if (members[m]->passes != Passes::oneAlone)
                     members[m]->hSums.denominators(denW[m]);
 
             pf_forDynamic(wTotal, [&](size_t task) {
                 const auto [m, own] = memberTask(numMembers, task, wCount);
-                members[m]->wTask(own, it, denW[m], tile.get(), stride, num.get());
+                members[m]->wTask(own, it, denW[m], tile.get(), stride, num.get(), acc.get());
             });
         }
     });

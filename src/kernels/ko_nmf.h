@@ -17,17 +17,21 @@ inline constexpr double kNMFEpsilon = 2.220446049250313e-16;
 // hFrames frames (one block per task), each walking the bins in chunks of
 // hBins; the W update runs over blocks of wBins bins, each walking the
 // frames in runs of at most wFrames. Every sum is one chain in index order
-// whatever the blocks, so they change the speed, never a bit; so do the
-// vector instructions (vectorLevel on pf_cpuVectorLevel's scale, below 0 for
-// the widest the processor runs, capped at those). Inputs of at most
-// splitFrames frames run their H update as one task per block and bin chunk.
-// With onePassAlone (as the default blocks have it), a team of one thread
-// runs each iteration of an input that does not split in one pass over V:
-// each H block goes on to add its frames' share to the W numerator, chunk
-// by chunk of hBins bins, while its part of V is still in cache, so the W
-// update takes no pass of its own (about a tenth faster). A team makes
-// two: handing each chunk's sums from block to block held the whole team
-// up on a shared machine (bench/NOTES.md). Both ways give the same bits.
+// whatever the blocks (W's numerator one per group of frames, see
+// ko_nmfNumeratorGroup), so they change the speed, never a bit; so do the
+// vector instructions (vectorLevel on pf_cpuVectorLevel's scale, below 0
+// for the widest the processor runs, capped at those). Inputs of at most
+// splitFrames frames run their H update as one task per block and bin
+// chunk. An input whose H update does not split and whose numerator groups
+// are whole H blocks may run each iteration in one pass over V: each H
+// block goes on to add its frames' share to its group's W numerator,
+// chunk by chunk of hBins bins, while its part of V is still in cache, so
+// the W update takes no pass over V of its own. A team of one thread
+// takes it with onePassAlone (adding each group's sums to the total as
+// the group ends); a larger team with onePassGroups > 0 where the inputs
+// that fit have at least onePassGroups groups per thread (each group one
+// task with its own sums, added up after the H update). All ways give the
+// same bits.
 struct ko_NMFBlocks {
     size_t hFrames;
     size_t hBins;
@@ -36,6 +40,7 @@ struct ko_NMFBlocks {
     size_t splitFrames = 0;
     int vectorLevel = -1;
     bool onePassAlone = false;
+    size_t onePassGroups = 0;
 };
 ko_NMFBlocks ko_defaultNMFBlocks();
 
@@ -52,8 +57,14 @@ void ko_nmfLimitVectorLevel(int level);
 
 // Doubles the updates allocate for the whole team (beside each thread's own
 // tiles): H transposed for the W update, the ratios of a split H update, and
-// the W numerator of a one-pass iteration.
+// the W numerator's sums of a one-pass iteration (the most any team takes).
 size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks);
+
+// The frames of each group of W's numerator for an input of numFrames
+// frames: 256, or for inputs of more than 256 such groups the least
+// multiple of 256 that makes at most 256 groups. Each value of the
+// numerator is the sum, in group order, of its groups' chains.
+size_t ko_nmfNumeratorGroup(size_t numFrames);
 
 // One factorisation of a batch (see ko_klNMFUpdatesBatch): V as for
 // ko_klNMFUpdates, the factors it updates in place, and what hears of its
@@ -93,11 +104,11 @@ void ko_skipInitNMF(int numBins, int numFrames, int k, pf_Random& rng);
 // iterations x (H update, then W update with the model of the new H), with
 // the model and the ratio V / (W H + eps) formed tile by tile and never
 // stored whole, every value one chain of fused multiply-adds in index order
-// (see ko_NMFBlocks). V is row-major for frameBlock = 0, else in blocks of
-// frameBlock frames; every product and quotient is the same in both
-// layouts. Runs on up to `threads` threads; the result never depends on
-// their number, the blocks or the vector level. progress (may be null)
-// hears of every iteration done.
+// (W's numerator one chain per group of ko_nmfNumeratorGroup frames, the
+// groups' chains added in group order; see ko_NMFBlocks). V is row-major for frameBlock = 0, else
+// in blocks of frameBlock frames; every product and quotient is the same in both layouts. Runs on
+// up to `threads` threads; the result never depends on their number, the blocks or the vector
+// level. progress (may be null) hears of every iteration done.
 void ko_klNMFUpdates(const double* V, size_t frameBlock, int numBins, int numFrames, int k,
                      int iterations, double* W, double* H, const ko_NMFBlocks& blocks, int threads,
                      const ko_Progress* progress = nullptr);

@@ -470,10 +470,11 @@ TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
 
 // The updates as defined, one value at a time: every model a chain of
 // fused multiply-adds over the components, every numerator of H a chain
-// over the bins and of W over the frames, each in index order from zero;
-// the denominators plain sums in index order.
+// over the bins, each in index order from zero; every numerator of W a
+// chain over each group of `group` frames from zero, the groups' chains
+// added in group order; the denominators plain sums in index order.
 void definedUpdates(const std::vector<double>& V, int B, int T, int K, int iterations,
-                    std::vector<double>& W, std::vector<double>& H) {
+                    std::vector<double>& W, std::vector<double>& H, size_t group = 256) {
     const size_t b_ = static_cast<size_t>(B), t_ = static_cast<size_t>(T),
                  k_ = static_cast<size_t>(K);
     std::vector<double> R(b_ * t_), num;
@@ -507,10 +508,14 @@ void definedUpdates(const std::vector<double>& V, int B, int T, int K, int itera
                 den += H[c * t_ + t];
             den += kNMFEpsilon;
             for (size_t b = 0; b < b_; ++b) {
-                double n = 0.0;
-                for (size_t t = 0; t < t_; ++t)
-                    n = std::fma(R[b * t_ + t], H[c * t_ + t], n);
-                W[b * k_ + c] = W[b * k_ + c] * (n / den);
+                double total = 0.0;
+                for (size_t g0 = 0; g0 < t_; g0 += group) {
+                    double n = 0.0;
+                    for (size_t t = g0; t < std::min(t_, g0 + group); ++t)
+                        n = std::fma(R[b * t_ + t], H[c * t_ + t], n);
+                    total = g0 == 0 ? n : total + n;
+                }
+                W[b * k_ + c] = W[b * k_ + c] * (total / den);
             }
         }
     }
@@ -595,12 +600,29 @@ TEST(NmfFused, SharedScratchHoldsHTransposedInWholeVectors) {
     EXPECT_EQ(ko_nmfSharedScratch(0, 1000, 30, d), 0u);
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 0, d), 0u);
     // The default blocks take the one pass on a team of one thread: its
-    // numerator is counted, except where the H update splits.
+    // numerator (one group) or its numerator and the groups' total are
+    // counted, except where the H update splits; and on a team where the
+    // groups are at least four a thread for two threads: every group's sums.
     ko_NMFBlocks alone = ko_defaultNMFBlocks();
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, alone), 1000u * 32u + 2049u * 32u);
-    alone.splitFrames = 1000;
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, alone), 2049u * 1000u + 1000u * 32u);
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 1001, 30, alone), 1001u * 32u + 2049u * 32u);
+    alone.onePassGroups = 0;
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 256, 30, alone), 256u * 32u + 2049u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 257, 30, alone), 257u * 32u + 2u * 2049u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, alone), 1000u * 32u + 2u * 2049u * 32u);
+    ko_NMFBlocks both = ko_defaultNMFBlocks();
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, both), 1000u * 32u + 2u * 2049u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 7 * 256, 30, both), 7u * 256u * 32u + 2u * 2049u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 7 * 256 + 1, 30, both),
+              (7u * 256u + 1u) * 32u + 8u * 2049u * 32u);
+    ko_NMFBlocks team = d;
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 7 * 256, 30, team), 7u * 256u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 8 * 256, 30, team), 8u * 256u * 32u + 8u * 2049u * 32u);
+    both.splitFrames = 1000;
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, both), 2049u * 1000u + 1000u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1001, 30, both), 1001u * 32u + 2u * 2049u * 32u);
+    // Groups that are not whole H blocks take two passes.
+    ko_NMFBlocks ragged = ko_defaultNMFBlocks();
+    ragged.hFrames = 48;
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, ragged), 1000u * 32u);
 }
 
 TEST(NmfFused, LevelsAreCappedAtTheProcessor) {
@@ -689,11 +711,13 @@ TEST(NmfFused, DefaultLevelAtTheAnalysisSizesGivesTheDefinedBits) {
 
 TEST(NmfFused, OnePassKeepsEveryChunkInFrameOrder) {
     // One frame per block and small chunks: many blocks adding to each
-    // chunk, so that a block adding at the wrong frame, a chunk applied
-    // twice or never, or an apply before the last block, changes bits.
-    // Several iterations, so that each round's sums start where the last
-    // round's left them.
-    const int B = 256, T = 480, K = 9, iterations = 4;
+    // chunk, so that a block adding at the wrong frame or to the wrong
+    // group, a chunk applied twice or never, or an apply before the last
+    // block, changes bits. Three numerator groups, the last one short;
+    // several iterations, so that each round's sums start where the last
+    // round's left them. One thread alone; a team in one pass (a group a
+    // task) and in two.
+    const int B = 256, T = 700, K = 9, iterations = 4;
     const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 51);
     const std::vector<double> W0 = randomNonNegative(static_cast<size_t>(B) * K, 52);
     const std::vector<double> H0 = randomNonNegative(static_cast<size_t>(K) * T, 53);
@@ -703,20 +727,35 @@ TEST(NmfFused, OnePassKeepsEveryChunkInFrameOrder) {
         ko_NMFBlocks blocks;
         size_t frameBlock;
     };
-    const Case cases[] = {{{1, 8, 8, 1, 0, -1, true}, 0},
-                          {{3, 5, 8, 1, 0, -1, true}, 4},
-                          {{32, 48, 48, 32, 0, -1, true}, 32}};
+    const Case cases[] = {{{1, 8, 8, 1, 0, -1, true, 1}, 0},
+                          {{4, 5, 8, 3, 0, -1, true, 1}, 5},
+                          {{32, 48, 48, 32, 0, -1, true, 1}, 32},
+                          {{32, 48, 48, 40, 0, -1, true, 0}, 32}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "H blocks " << c.blocks.hFrames << ", chunks " << c.blocks.hBins);
         const std::vector<double> Vb =
             c.frameBlock == 0 ? V : testutil::frameBlocked(V, B, T, c.frameBlock);
-        std::vector<double> W = W0, H = H0;
-        ko_klNMFUpdates(Vb.data(), c.frameBlock, B, T, K, iterations, W.data(), H.data(), c.blocks,
-                        1);
-        EXPECT_EQ(std::memcmp(W.data(), Wd.data(), W.size() * sizeof(double)), 0);
-        EXPECT_EQ(std::memcmp(H.data(), Hd.data(), H.size() * sizeof(double)), 0);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(testing::Message()
+                         << "H blocks " << c.blocks.hFrames << ", chunks " << c.blocks.hBins << ", "
+                         << threads << " threads, one pass for teams of up to "
+                         << c.blocks.onePassGroups << " a group");
+            std::vector<double> W = W0, H = H0;
+            ko_klNMFUpdates(Vb.data(), c.frameBlock, B, T, K, iterations, W.data(), H.data(),
+                            c.blocks, threads);
+            EXPECT_EQ(std::memcmp(W.data(), Wd.data(), W.size() * sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(H.data(), Hd.data(), H.size() * sizeof(double)), 0);
+        }
     }
+}
+
+TEST(NmfFused, NumeratorGroupsAreAtMost256OfAFixedSize) {
+    // 256 frames up to 256 groups of them; beyond, the least multiple of
+    // 256 that keeps 256 groups or fewer.
+    const std::pair<size_t, size_t> cases[] = {
+        {1, 256},      {256, 256},    {257, 256},         {65536, 256},          {65537, 512},
+        {131072, 512}, {131073, 768}, {10 * 65536, 2560}, {10 * 65536 + 1, 2816}};
+    for (auto [frames, group] : cases)
+        EXPECT_EQ(ko_nmfNumeratorGroup(frames), group) << frames << " frames";
 }
 
 TEST(NmfSort, OrdersByRowEnergy) {
