@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -844,6 +845,30 @@ std::pair<size_t, size_t> memberTask(size_t members, size_t task, Count&& counts
     return {m, task};
 }
 
+// Every iteration of member m on the calling thread alone (denominators
+// and scratch as the team's loop has them); its reports one at a time
+// with those of the members beside it.
+void alone(BatchMember& m, int iterations, double* denH, double* denW, double* tiles, size_t stride,
+           double* num, double* acc, std::mutex& reports) {
+    for (int it = 0; it < iterations; ++it) {
+        if (it > 0) {
+            if (m.progress != nullptr) {
+                const std::lock_guard<std::mutex> hold(reports);
+                m.progress->report(m.progress->context, static_cast<size_t>(it),
+                                   static_cast<size_t>(iterations));
+            }
+            m.wSums.denominators(denH);
+        }
+        for (size_t task = 0; task < m.hTasks; ++task)
+            m.hTask(task, it, denH, denW, tiles, stride, num);
+        if (m.wTasks == 0)
+            continue;
+        m.hSums.denominators(denW);
+        for (size_t task = 0; task < m.wTasks; ++task)
+            m.wTask(task, it, denW, tiles, stride, num, acc);
+    }
+}
+
 }  // namespace
 
 int ko_nmfBatchTeam(const ko_NMFProblem* problems, size_t count, const ko_NMFBlocks& blocks,
@@ -897,8 +922,24 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
         if (onePassFits(B, T, blocks))
             groups += blockCount(T, ko_nmfNumeratorGroup(T));
     }
+    // Members of equal size, as many as the team's threads (the channels of
+    // a stereo run on two): each thread runs one member alone, in one pass,
+    // and never waits for another until its last iteration.
+    size_t valid = 0;
+    bool equal = true;
+    for (size_t i = 0; i < count; ++i) {
+        const ko_NMFProblem& q = problems[i];
+        if (q.numBins <= 0 || q.numFrames <= 0 || q.k <= 0)
+            continue;
+        const ko_NMFProblem& first = problems[0];
+        equal =
+            equal && q.numBins == first.numBins && q.numFrames == first.numFrames && q.k == first.k;
+        ++valid;
+    }
+    const bool sideBySide =
+        team > 1 && blocks.onePassAlone && equal && valid == static_cast<size_t>(team);
     Passes passes = Passes::two;
-    if (team == 1 && blocks.onePassAlone)
+    if ((team == 1 || sideBySide) && blocks.onePassAlone)
         passes = Passes::oneAlone;
     else if (team > 1 && blocks.onePassGroups > 0 &&
              groups >= blocks.onePassGroups * static_cast<size_t>(team))
@@ -943,6 +984,15 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
             denW[m] = next + members[m]->p.K;
             next += 2 * members[m]->p.K;
             columnSums(members[m]->p, denH[m]);
+        }
+
+        if (sideBySide) {
+            std::mutex reports;
+            pf_forDynamic(numMembers, [&](size_t m) {
+                alone(*members[m], iterations, denH[m], denW[m], tile.get(), stride, num.get(),
+                      acc.get(), reports);
+            });
+            return;
         }
 
         for (int it = 0; it < iterations; ++it) {

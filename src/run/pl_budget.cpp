@@ -56,7 +56,14 @@ pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int 
     // run has; longer sounds gain nothing (bench/NOTES.md) and would hold
     // two spectrograms.
     const int useful = ko_nmfUsefulThreads(g.numBins, budget.maxFrames, budget.maxComponents);
-    if (!channelsApart || budget.numChannels != 2 || available < 2 || useful >= available)
+    if (!channelsApart || budget.numChannels != 2 || available < 2)
+        return pl_ThreadPlan{pl_workThreads(g, budget, available, chosen), false};
+    // On two threads a channel each, whatever the length: each runs its
+    // factorisation alone and neither waits for the other (60 s stereo:
+    // bench/NOTES.md).
+    if (available == 2 && useful >= available)
+        return pl_ThreadPlan{pl_workThreads(g, budget, available, chosen), true};
+    if (useful >= available)
         return pl_ThreadPlan{pl_workThreads(g, budget, available, chosen), false};
     // A count the user chose is kept, shared out between the channels;
     // else the threads worth both channels' work together, since their
@@ -67,21 +74,45 @@ pl_ThreadPlan pl_planThreads(const pl_Geometry& g, const pl_Budget& budget, int 
     return pl_ThreadPlan{chosen ? available : std::min(available, bothUseful), true};
 }
 
-int pl_budgetRun(const pl_Geometry& g, const pl_Budget& budget, int wanted, int* threads,
-                 const pl_Console& console) {
+namespace {
+
+// What a run of `wanted` threads lacks: nothing (needed 0), or the bytes it
+// needs against those available, of physical memory or ("more") of the
+// address space left.
+struct Shortfall {
+    uint64_t needed = 0;
+    uint64_t available = 0;
+    const char* more = "";
+};
+
+Shortfall shortfallOf(const pl_Geometry& g, const pl_Budget& budget, int wanted,
+                      const pf_MemoryLimits& limits) {
     const uint64_t future =
         pl_runMemory(g, budget.maxFrames, budget.maxComponents, budget.numChannels,
                      budget.numSamples, wanted, budget.channelsAtOnce);
-    const pf_MemoryLimits limits = pf_memoryLimits();
     const uint64_t total = budget.heldBytes + future;
     if (limits.physical != 0 && total > limits.physical)
-        return refuseMemory(total, limits.physical, "", console);
+        return Shortfall{total, limits.physical, ""};
+    // The main thread's own buffers are mapped by now (the warm-up).
+    const uint64_t base = future + kMainThreadAddressSpace;
+    if (limits.addressSpaceLimited && limits.addressSpaceLeft < base)
+        return Shortfall{base, limits.addressSpaceLeft, " more"};
+    return Shortfall{};
+}
+
+}  // namespace
+
+int pl_budgetRun(const pl_Geometry& g, const pl_Budget& budget, int wanted, int* threads,
+                 const pl_Console& console) {
+    const pf_MemoryLimits limits = pf_memoryLimits();
+    if (const Shortfall lack = shortfallOf(g, budget, wanted, limits); lack.needed != 0)
+        return refuseMemory(lack.needed, lack.available, lack.more, console);
+    const uint64_t future =
+        pl_runMemory(g, budget.maxFrames, budget.maxComponents, budget.numChannels,
+                     budget.numSamples, wanted, budget.channelsAtOnce);
     *threads = std::max(wanted, 1);
     if (limits.addressSpaceLimited) {
-        // The main thread's own buffers are mapped by now (the warm-up).
         const uint64_t base = future + kMainThreadAddressSpace;
-        if (limits.addressSpaceLeft < base)
-            return refuseMemory(base, limits.addressSpaceLeft, " more", console);
         const uint64_t workers = (limits.addressSpaceLeft - base) / kPerThreadAddressSpace;
         *threads =
             static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(*threads), workers + 1));
@@ -102,9 +133,16 @@ int pl_budgetInputs(const pl_Settings& s, const pl_RunInputs& in, const pl_Conso
                                            static_cast<uint64_t>(target.signal[1] ? 2 : 1)),
                      std::max(g.numFrames, in.targetFrames) * (in.linked ? 2 : 1),
                      std::max(s.k, s.kTarget), source.numChannels, source.numSamples};
-    const pl_ThreadPlan plan = pl_planThreads(g, budget, pf_runThreads(s.options.threads),
-                                              pf_threadsChosen(s.options.threads), !in.linked);
+    const int available = pf_runThreads(s.options.threads);
+    const bool chosen = pf_threadsChosen(s.options.threads);
+    pl_ThreadPlan plan = pl_planThreads(g, budget, available, chosen, !in.linked);
     budget.channelsAtOnce = plan.pairChannels ? 2 : 1;
+    // Both channels at once only make the run faster: where holding both
+    // would not fit, one after the other.
+    if (plan.pairChannels && shortfallOf(g, budget, plan.threads, pf_memoryLimits()).needed != 0) {
+        plan = pl_ThreadPlan{pl_workThreads(g, budget, available, chosen), false};
+        budget.channelsAtOnce = 1;
+    }
     int allowed = 1;
     if (int status = pl_budgetRun(g, budget, plan.threads, &allowed, console); status != 0)
         return status;

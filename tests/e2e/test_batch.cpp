@@ -214,7 +214,8 @@ TEST(BatchStereo, ChannelsAnalysedAtOnceAsOneAfterTheOther) {
 }
 
 // Both channels at once where one channel's factorisation is worth fewer
-// threads than the run has; a count the user chose is kept whole.
+// threads than the run has, or on two threads (a channel each); a count the
+// user chose is kept whole.
 TEST(BatchStereo, ChannelsPairWhenOneCannotUseTheThreads) {
     struct Case {
         double seconds;
@@ -233,6 +234,14 @@ TEST(BatchStereo, ChannelsPairWhenOneCannotUseTheThreads) {
         {1.0, 1, 15, false, 2, false},  // mono: nothing to pair
         {1.0, 2, 1, false, 1, false},
         {60.0, 2, 15, false, 15, false},  // one channel is worth them all
+        // Two threads: a channel each, whatever the length; three: one
+        // channel at a time on all of them.
+        {60.0, 2, 2, false, 2, true},
+        {60.0, 2, 2, true, 2, true},
+        {600.0, 2, 2, false, 2, true},
+        {60.0, 2, 3, false, 3, false},
+        {60.0, 1, 2, false, 2, false},
+        {1.0, 2, 2, false, 2, true},  // both channels' work is worth both
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.seconds << " s, " << c.channels << " channels, "

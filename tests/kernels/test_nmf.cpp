@@ -414,6 +414,51 @@ TEST(NmfFused, BatchGivesEachMemberItsOwnBits) {
             EXPECT_EQ(heard[i].done, expected);
         }
     }
+    // Members of one shape, as many as the threads: each on a thread of its
+    // own (the channels of a stereo run on two threads), or on a team.
+    const Member pairShape{300, 301, 12, 32};
+    std::vector<double> pairV[2], pairW0[2], pairH0[2], pairWr[2], pairHr[2];
+    for (size_t i = 0; i < 2; ++i) {
+        const unsigned seed = 1300 + static_cast<unsigned>(i);
+        const std::vector<double> rowMajor =
+            randomNonNegative(static_cast<size_t>(pairShape.B) * pairShape.T, seed);
+        pairV[i] =
+            i == 0 ? testutil::frameBlocked(rowMajor, pairShape.B, pairShape.T, 32) : rowMajor;
+        pairW0[i] = randomNonNegative(static_cast<size_t>(pairShape.B) * pairShape.K, seed + 10);
+        pairH0[i] = randomNonNegative(static_cast<size_t>(pairShape.K) * pairShape.T, seed + 20);
+        pairWr[i] = pairW0[i];
+        pairHr[i] = pairH0[i];
+        ko_klNMFUpdates(pairV[i].data(), i == 0 ? 32 : 0, pairShape.B, pairShape.T, pairShape.K,
+                        iterations, pairWr[i].data(), pairHr[i].data(), twoPasses, 1);
+    }
+    for (int threads : {2, 3}) {
+        SCOPED_TRACE(testing::Message() << "a pair of one shape on " << threads << " threads");
+        std::vector<double> W[2] = {pairW0[0], pairW0[1]}, H[2] = {pairH0[0], pairH0[1]};
+        Heard heard[2];
+        ko_Progress progress[2];
+        ko_NMFProblem problems[2];
+        for (size_t i = 0; i < 2; ++i) {
+            progress[i] = ko_Progress{[](void* context, size_t done, size_t) {
+                                          static_cast<Heard*>(context)->done.push_back(done);
+                                      },
+                                      &heard[i]};
+            problems[i] = ko_NMFProblem{pairV[i].data(), i == 0 ? size_t{32} : size_t{0},
+                                        pairShape.B,     pairShape.T,
+                                        pairShape.K,     W[i].data(),
+                                        H[i].data(),     &progress[i]};
+        }
+        ko_klNMFUpdatesBatch(problems, 2, iterations, blocks, threads);
+        std::vector<size_t> expected;
+        for (size_t d = 1; d <= static_cast<size_t>(iterations); ++d)
+            expected.push_back(d);
+        for (size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(testing::Message() << "member " << i);
+            EXPECT_EQ(std::memcmp(W[i].data(), pairWr[i].data(), W[i].size() * sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(H[i].data(), pairHr[i].data(), H[i].size() * sizeof(double)), 0);
+            EXPECT_EQ(heard[i].done, expected);
+        }
+    }
+
     // Members too small to share alone are worth a team together.
     const ko_NMFProblem small{nullptr, 0, 1025, 60, 10, nullptr, nullptr, nullptr};
     const ko_NMFProblem pair[2] = {small, small};
