@@ -431,8 +431,14 @@ TEST(NmfFused, BatchGivesEachMemberItsOwnBits) {
         ko_klNMFUpdates(pairV[i].data(), i == 0 ? 32 : 0, pairShape.B, pairShape.T, pairShape.K,
                         iterations, pairWr[i].data(), pairHr[i].data(), twoPasses, 1);
     }
-    for (int threads : {2, 3}) {
-        SCOPED_TRACE(testing::Message() << "a pair of one shape on " << threads << " threads");
+    // H blocks of 48 frames are no whole part of a numerator group: those
+    // members take two passes, side by side too.
+    ko_NMFBlocks ragged = blocks;
+    ragged.hFrames = 48;
+    for (auto [threads, pairBlocks] :
+         {std::pair{2, blocks}, std::pair{3, blocks}, std::pair{2, ragged}}) {
+        SCOPED_TRACE(testing::Message() << "a pair of one shape on " << threads
+                                        << " threads, H blocks " << pairBlocks.hFrames);
         std::vector<double> W[2] = {pairW0[0], pairW0[1]}, H[2] = {pairH0[0], pairH0[1]};
         Heard heard[2];
         ko_Progress progress[2];
@@ -447,7 +453,7 @@ TEST(NmfFused, BatchGivesEachMemberItsOwnBits) {
                                         pairShape.K,     W[i].data(),
                                         H[i].data(),     &progress[i]};
         }
-        ko_klNMFUpdatesBatch(problems, 2, iterations, blocks, threads);
+        ko_klNMFUpdatesBatch(problems, 2, iterations, pairBlocks, threads);
         std::vector<size_t> expected;
         for (size_t d = 1; d <= static_cast<size_t>(iterations); ++d)
             expected.push_back(d);
