@@ -574,15 +574,12 @@ size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks
     const size_t lanes = lanesOf(static_cast<size_t>(k));
     const bool split = splitsHUpdate(B, T, blocks);
     const size_t groups = blockCount(T, ko_nmfNumeratorGroup(T));
-    // One pass: the group sums of a team, or alone the numerator of the
-    // current group and (with several) the total.
+    // One pass alone: the numerator of the current group and (with
+    // several) the total. A team's group sums are taken only where they can
+    // be had (ko_klNMFUpdatesBatch), so they are not counted.
     size_t onePass = 0;
-    if (onePassFits(B, T, blocks)) {
-        if (blocks.onePassAlone)
-            onePass = (groups > 1 ? 2 : 1) * B * lanes;
-        if (blocks.onePassGroups > 0 && groups >= 2 * blocks.onePassGroups)
-            onePass = std::max(onePass, groups * B * lanes);
-    }
+    if (onePassFits(B, T, blocks) && blocks.onePassAlone)
+        onePass = (groups > 1 ? 2 : 1) * B * lanes;
     return (split ? B * T : 0) + onePass + T * lanes;
 }
 
@@ -634,7 +631,8 @@ enum class Passes { two, oneAlone, oneTeam };
 // One factorisation of a batch: its shape, its blocking and the sums and
 // scratch its updates share between the team's threads.
 struct BatchMember {
-    BatchMember(const ko_NMFProblem& q, const ko_NMFBlocks& blocks, Passes batchPasses)
+    BatchMember(const ko_NMFProblem& q, const ko_NMFBlocks& blocks, Passes batchPasses,
+                pf_OptionalDoubles sums)
         : p{q.V,
             static_cast<size_t>(q.numBins),
             static_cast<size_t>(q.numFrames),
@@ -660,7 +658,8 @@ struct BatchMember {
           Ht(pf_allocAligned(p.T * lanes)),
           splitRatios(pf_allocAligned(split ? p.B * p.T : 0)),
           ratiosDone(new std::atomic<size_t>[split ? numHBlocks : 0]()),
-          groupSums(pf_allocAligned(groupSumsSize())),
+          groupSums(pf_allocAligned(passes == Passes::oneAlone ? groupSumsSize() : 0)),
+          teamSums(std::move(sums)),
           progress(q.progress) {
         // The lanes past k meet W's numerator as zeros, and stay so.
         std::fill_n(Ht.get(), p.T * lanes, 0.0);
@@ -676,14 +675,13 @@ struct BatchMember {
     // A thread's sums of the groups before the current one, in the W update.
     size_t accSize() const { return p.groups() > 1 ? std::min(wBins, p.B) * lanes : 0; }
     // One pass alone: the numerator of the current group, and (with several
-    // groups) the sums of those before; on a team: every group's own.
+    // groups) the sums of those before.
     size_t groupSumsSize() const {
         const size_t numerator = p.B * lanes;
         switch (passes) {
             case Passes::oneAlone:
                 return p.groups() > 1 ? 2 * numerator : numerator;
             case Passes::oneTeam:
-                return p.groups() * numerator;
             case Passes::two:
                 break;
         }
@@ -757,7 +755,7 @@ struct BatchMember {
         const size_t g = t0 / p.group;
         const bool alone = passes == Passes::oneAlone;
         const bool starts = t0 % p.group == 0, ends = t0 + tb == p.groupEnd(t0);
-        double* sums = groupSums.get() + (alone ? 0 : g * p.B * lanes);
+        double* sums = alone ? groupSums.get() : teamSums.get() + g * p.B * lanes;
         double* total = p.groups() > 1 ? groupSums.get() + p.B * lanes : sums;
         const bool last = alone && blk + 1 == numHBlocks;
         if (last)
@@ -799,7 +797,7 @@ struct BatchMember {
         const size_t b0 = blk * wBins, bb = std::min(wBins, p.B - b0);
         if (passes == Passes::oneTeam) {
             for (size_t g = 0; g < p.groups(); ++g)
-                addGroupSums(num, groupSums.get() + (g * p.B + b0) * lanes, bb * lanes, g == 0);
+                addGroupSums(num, teamSums.get() + (g * p.B + b0) * lanes, bb * lanes, g == 0);
             wApply(p, b0, bb, denW, num, lanes);
         } else {
             updateWBlock(p, kern, b0, bb, wFrames, denW, Ht.get(), lanes, tiles, stride, num, acc);
@@ -827,9 +825,12 @@ struct BatchMember {
     // numerator is formed, and each block counts its finished chunks.
     pf_AlignedDoubles splitRatios;
     std::unique_ptr<std::atomic<size_t>[]> ratiosDone;
-    // In one pass over V: the W numerator's group sums (bins x lanes each;
-    // see groupSumsSize).
+    // In one pass over V alone: the current group's W numerator and the
+    // total (bins x lanes each; see groupSumsSize); on a team, every
+    // group's sums (taken where the memory can be had, see
+    // ko_klNMFUpdatesBatch).
     pf_AlignedDoubles groupSums;
+    pf_OptionalDoubles teamSums;
     const ko_Progress* progress;
 };
 
@@ -944,11 +945,30 @@ void ko_klNMFUpdatesBatch(const ko_NMFProblem* problems, size_t count, int itera
     else if (team > 1 && blocks.onePassGroups > 0 &&
              groups >= blocks.onePassGroups * static_cast<size_t>(team))
         passes = Passes::oneTeam;
+    // A team's group sums are memory the updates can do without: where
+    // they cannot be had, the team makes two passes (the same bits).
+    std::vector<pf_OptionalDoubles> teamSums(count);
+    for (size_t i = 0; i < count && passes == Passes::oneTeam; ++i) {
+        const ko_NMFProblem& q = problems[i];
+        if (q.numBins <= 0 || q.numFrames <= 0 || q.k <= 0)
+            continue;
+        const size_t B = static_cast<size_t>(q.numBins), T = static_cast<size_t>(q.numFrames);
+        if (!onePassFits(B, T, blocks))
+            continue;
+        teamSums[i] = pf_tryAllocAligned(blockCount(T, ko_nmfNumeratorGroup(T)) * B *
+                                         lanesOf(static_cast<size_t>(q.k)));
+        if (teamSums[i] == nullptr) {
+            passes = Passes::two;
+            teamSums.clear();
+            teamSums.resize(count);
+        }
+    }
     std::vector<std::unique_ptr<BatchMember>> members;
     for (size_t i = 0; i < count; ++i) {
         const ko_NMFProblem& q = problems[i];
         if (q.numBins > 0 && q.numFrames > 0 && q.k > 0)
-            members.push_back(std::make_unique<BatchMember>(q, blocks, passes));
+            members.push_back(
+                std::make_unique<BatchMember>(q, blocks, passes, std::move(teamSums[i])));
     }
     if (members.empty())
         return;

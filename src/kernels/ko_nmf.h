@@ -57,7 +57,9 @@ void ko_nmfLimitVectorLevel(int level);
 
 // Doubles the updates allocate for the whole team (beside each thread's own
 // tiles): H transposed for the W update, the ratios of a split H update, and
-// the W numerator's sums of a one-pass iteration (the most any team takes).
+// the W numerator's sums of a one-pass iteration alone. A team in one pass
+// takes every group's sums besides (bins x k each) where they can be had,
+// else makes two passes.
 size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks);
 
 // The frames of each group of W's numerator for an input of numFrames

@@ -127,6 +127,14 @@ using pf_AlignedDoubles = std::unique_ptr<double[], pf_AlignedFree>;
 // operator new's failure path (the tool's out-of-memory handler).
 pf_AlignedDoubles pf_allocAligned(size_t n);
 
+struct pf_OptionalFree {
+    void operator()(double* p) const;
+};
+using pf_OptionalDoubles = std::unique_ptr<double[], pf_OptionalFree>;
+// The same for memory a caller can do without: null where it cannot be had
+// (an address-space limit, say), never the out-of-memory handler.
+pf_OptionalDoubles pf_tryAllocAligned(size_t n);
+
 // What one thread needs to run transforms on a setup: the FFT library's
 // aligned buffers for the setup's largest size. Made before a thread's
 // transforms (and never by a transform), through operator new, so a

@@ -3,8 +3,10 @@
 #include <fftw3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -212,6 +214,18 @@ void vDSP_ztocD(const pf_SplitComplex* Z, pf_Stride IZ, pf_Complex* C, pf_Stride
 
 void pf_AlignedFree::operator()(double* p) const {
     ::operator delete[](p, std::align_val_t{64});
+}
+
+void pf_OptionalFree::operator()(double* p) const {
+    std::free(p);
+}
+
+pf_OptionalDoubles pf_tryAllocAligned(size_t n) {
+    void* p = nullptr;
+    if (n > SIZE_MAX / sizeof(double) ||
+        posix_memalign(&p, 64, std::max<size_t>(n, 1) * sizeof(double)) != 0)
+        return pf_OptionalDoubles();
+    return pf_OptionalDoubles(static_cast<double*>(p));
 }
 
 pf_AlignedDoubles pf_allocAligned(size_t n) {

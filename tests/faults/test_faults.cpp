@@ -120,8 +120,9 @@ struct FaultRun {
 };
 
 // The tool on args in dir with the fault library loaded and fault armed.
+// With a caller, only its calls are counted (FAULT_CALLER).
 FaultRun runWithFault(const std::vector<std::string>& args, const std::string& dir,
-                      const Fault& fault) {
+                      const Fault& fault, const std::string& caller = "") {
     TempDir scratch;
     const std::string reportPath = scratch.file("report");
     ChildSetup setup;
@@ -139,6 +140,8 @@ FaultRun runWithFault(const std::vector<std::string>& args, const std::string& d
         setup.env.push_back("FAULT_TRACE=1");
     if (!fault.dlopen.empty())
         setup.env.push_back("FAULT_DLOPEN=" + fault.dlopen);
+    if (!caller.empty())
+        setup.env.push_back("FAULT_CALLER=" + caller);
     FaultRun r;
     r.outcome = testutil::run(args, dir, setup);
     r.report = parseReport(readFile(reportPath));
@@ -465,6 +468,54 @@ INSTANTIATE_TEST_SUITE_P(
         SweepCase{"AiffFsyncEio", "fsync", "EIO", 1, false, "aiff"},
         SweepCase{"FlacAllocations", "alloc", "ENOMEM", 25, true, "flac"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A team in one pass over the spectrogram takes its group sums only where
+// the memory can be had: with each allocation of the tool's library failing
+// in turn, a run on two threads either ends with the out-of-memory line or
+// completes with the same bytes; on 60 s of mono (11 groups, the one pass)
+// one failure more completes than on 20 s (4 groups, two passes): the
+// group sums'.
+TEST(FaultTeamSums, AFailedAllocationTakesTwoPasses) {
+    auto survivors = [](double seconds) {
+        Scene scene;
+        scene.source = testutil::wavBytes(
+            1, 1, 44100, 16, testutil::pcm16Bytes(testutil::testSound(44100, 1, seconds)));
+        scene.previous = testutil::wavBytes(
+            1, 1, 8000, 16, testutil::pcm16Bytes(testutil::testSound(8000, 1, 0.1)));
+        scene.args = {"-i", "in.wav", "-o", kOutput, "-k", "2"};
+        TempDir refDir;
+        prepare(scene, refDir.path());
+        const FaultRun ref = runWithFault(scene.args, refDir.path(), Fault{});
+        EXPECT_EQ(ref.outcome.status, 0) << ref.outcome.out;
+        const std::map<std::string, std::string> reference = writtenFiles(refDir.path());
+        Fault counting;
+        counting.family = "alloc";
+        counting.call = 1000000;
+        TempDir countDir;
+        prepare(scene, countDir.path());
+        const unsigned long calls =
+            runWithFault(scene.args, countDir.path(), counting, "libplomert").report.calls["alloc"];
+        EXPECT_GT(calls, 0u);
+        size_t survived = 0;
+        for (unsigned long n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(testing::Message()
+                         << seconds << " s, allocation " << n << " of " << calls);
+            Fault f = counting;
+            f.call = n;
+            f.error = "ENOMEM";
+            TempDir dir;
+            prepare(scene, dir.path());
+            const FaultRun r = runWithFault(scene.args, dir.path(), f, "libplomert");
+            const Judgement j = judge(r, dir.path(), reference, scene);
+            EXPECT_TRUE(j.verdict == Verdict::identical || j.verdict == Verdict::cleanFailure)
+                << j.why << "; output ended: " << lastLine(r.outcome.out);
+            if (j.verdict == Verdict::identical && !r.report.injected.empty())
+                ++survived;
+        }
+        return survived;
+    };
+    EXPECT_EQ(survivors(60.0), survivors(20.0) + 1);
+}
 
 // Every allocation made while a temporary exists (between the mkstemp that
 // makes it and the rename that publishes it), for every file of the run.

@@ -652,8 +652,8 @@ TEST(NmfFused, SharedScratchHoldsHTransposedInWholeVectors) {
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 0, d), 0u);
     // The default blocks take the one pass on a team of one thread: its
     // numerator (one group) or its numerator and the groups' total are
-    // counted, except where the H update splits; and on a team where the
-    // groups are at least four a thread for two threads: every group's sums.
+    // counted, except where the H update splits. A team's group sums are
+    // taken only where they can be had: never counted.
     ko_NMFBlocks alone = ko_defaultNMFBlocks();
     alone.onePassGroups = 0;
     EXPECT_EQ(ko_nmfSharedScratch(2049, 256, 30, alone), 256u * 32u + 2049u * 32u);
@@ -661,12 +661,9 @@ TEST(NmfFused, SharedScratchHoldsHTransposedInWholeVectors) {
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, alone), 1000u * 32u + 2u * 2049u * 32u);
     ko_NMFBlocks both = ko_defaultNMFBlocks();
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, both), 1000u * 32u + 2u * 2049u * 32u);
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 7 * 256, 30, both), 7u * 256u * 32u + 2u * 2049u * 32u);
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 7 * 256 + 1, 30, both),
-              (7u * 256u + 1u) * 32u + 8u * 2049u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 8 * 256, 30, both), 8u * 256u * 32u + 2u * 2049u * 32u);
     ko_NMFBlocks team = d;
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 7 * 256, 30, team), 7u * 256u * 32u);
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 8 * 256, 30, team), 8u * 256u * 32u + 8u * 2049u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 8 * 256, 30, team), 8u * 256u * 32u);
     both.splitFrames = 1000;
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, both), 2049u * 1000u + 1000u * 32u);
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1001, 30, both), 1001u * 32u + 2u * 2049u * 32u);
