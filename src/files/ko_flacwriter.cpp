@@ -64,25 +64,24 @@ uint16_t crc16(const uint8_t* p, size_t n) {
 
 // ---- Bits ------------------------------------------------------------------
 
-// Most significant bit first. At most 32 bits a call; the accumulator
-// holds fewer than 32 pending bits between calls.
+// Most significant bit first, without branches: the pending bits sit at
+// the top of the accumulator, which goes out as eight bytes after every
+// call, of which the whole bytes count. At most 56 bits a call; the output
+// needs 8 bytes of room past what it holds.
 struct BitWriter {
     uint8_t* out;
     uint64_t acc = 0;
-    unsigned pending = 0;
+    unsigned pending = 0;  // fewer than 8 between calls
 
-    void put(uint32_t value, unsigned width) {
-        acc = (acc << width) | value;
+    void put(uint64_t value, unsigned width) {
+        acc |= static_cast<uint64_t>(value) << (64 - pending - width);
         pending += width;
-        if (pending >= 32) {
-            pending -= 32;
-            const uint32_t word = static_cast<uint32_t>(acc >> pending);
-            out[0] = static_cast<uint8_t>(word >> 24);
-            out[1] = static_cast<uint8_t>(word >> 16);
-            out[2] = static_cast<uint8_t>(word >> 8);
-            out[3] = static_cast<uint8_t>(word);
-            out += 4;
-        }
+        const uint64_t big = __builtin_bswap64(acc);
+        std::memcpy(out, &big, 8);
+        const unsigned bytes = pending >> 3;
+        out += bytes;
+        acc <<= 8 * bytes;  // at most 56: pending stays below 64
+        pending &= 7;
     }
     void zeros(uint64_t count) {
         for (; count > 32; count -= 32)
@@ -91,10 +90,10 @@ struct BitWriter {
     }
     // Pads with zeros to a whole byte and writes what is pending.
     uint8_t* finish() {
-        put(0, (8 - pending % 8) % 8);
-        while (pending > 0) {
-            pending -= 8;
-            *out++ = static_cast<uint8_t>(acc >> pending);
+        if (pending > 0) {
+            *out++ = static_cast<uint8_t>(acc >> 56);
+            pending = 0;
+            acc = 0;
         }
         return out;
     }
@@ -189,6 +188,18 @@ unsigned riceParameter(uint64_t sum, uint64_t count, uint64_t* bits) {
     return p;
 }
 
+void writeOneRice(BitWriter* w, uint32_t u, unsigned p) {
+    const uint32_t q = u >> p;
+    const uint32_t low = u & ((uint32_t{1} << p) - 1);
+    if (q + 1 + p <= 56) {
+        w->put((uint64_t{1} << p) | low, q + 1 + p);
+    } else {
+        w->zeros(q);
+        w->put(1, 1);
+        w->put(low, p);
+    }
+}
+
 struct Partitioning {
     unsigned order = 0;
     bool wideParameters = false;  // 5-bit parameters
@@ -248,24 +259,32 @@ void choosePartitions(const uint32_t* u, size_t n, unsigned predictor, Partition
 void writeRice(BitWriter* w, const uint32_t* u, size_t count, unsigned p) {
     const uint32_t mask = (uint32_t{1} << p) - 1;
     const uint32_t stop = uint32_t{1} << p;
-    for (size_t i = 0; i < count; ++i) {
-        const uint32_t q = u[i] >> p;
-        if (q + 1 + p <= 32) {
-            w->put(stop | (u[i] & mask), q + 1 + p);
+    // Two codes a write where they fit in 56 bits together.
+    size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const uint32_t q0 = u[i] >> p;
+        const uint32_t q1 = u[i + 1] >> p;
+        const uint32_t w0 = q0 + 1 + p;
+        const uint32_t w1 = q1 + 1 + p;
+        if (q0 < 56 && q1 < 56 && w0 + w1 <= 56) {
+            const uint64_t c0 = stop | (u[i] & mask);
+            const uint64_t c1 = stop | (u[i + 1] & mask);
+            w->put((c0 << w1) | c1, w0 + w1);
         } else {
-            w->zeros(q);
-            w->put(1, 1);
-            w->put(u[i] & mask, p);
+            writeOneRice(w, u[i], p);
+            writeOneRice(w, u[i + 1], p);
         }
     }
+    if (i < count)
+        writeOneRice(w, u[i], p);
 }
 
 // One channel's subframe of n samples x (as int32).
 void writeSubframe(BitWriter* w, const int32_t* x, size_t n, uint32_t* u) {
-    bool constant = true;
+    int32_t differs = 0;
     for (size_t i = 1; i < n; ++i)
-        constant = constant && x[i] == x[0];
-    if (constant) {
+        differs |= x[i] ^ x[0];
+    if (differs == 0) {
         w->put(0x00, 8);
         w->put(static_cast<uint32_t>(x[0]) & 0xFFFF, 16);
         return;
@@ -384,15 +403,17 @@ void ko_flacHeader(const ko_FlacStreamInfo& info, uint8_t* out) {
 size_t ko_flacFrameBound(size_t channels, size_t frames) {
     // Header 16 bytes at most, each subframe no larger than its verbatim
     // form (a byte of header, two per sample) and a byte of padding, the
-    // footer.
-    return 16 + channels * (2 * frames + 2) + 2;
+    // footer, and the bit writer's 8 bytes of room.
+    return 16 + channels * (2 * frames + 2) + 2 + 8;
 }
 
-size_t ko_flacEncodeFrame(const int16_t* interleaved, size_t channels, size_t frames,
-                          uint64_t index, uint32_t rate, uint8_t* out) {
+// The vector loops of the subframes (inlined here) gain most from AVX2.
+__attribute__((target_clones("avx2", "default"))) size_t ko_flacEncodeFrame(
+    const int16_t* interleaved, size_t channels, size_t frames, uint64_t index, uint32_t rate,
+    uint8_t* out) {
     uint8_t* p = out;
     *p++ = 0xFF;
-    *p++ = 0xF8;  // fixed block size
+    *p++ = 0xF8;             // fixed block size
     unsigned sizeCode = 12;  // 4096
     if (frames != 4096)
         sizeCode = frames <= 256 ? 6 : 7;
@@ -445,8 +466,8 @@ bool writePending(ko_FlacFile* flac) {
 void encodeBlock(ko_FlacFile* flac, const int16_t* samples, size_t frames) {
     const size_t at = flac->bytes.size();
     flac->bytes.resize(at + ko_flacFrameBound(flac->channels, frames));
-    const size_t size = ko_flacEncodeFrame(samples, flac->channels, frames, flac->index,
-                                           flac->rate, flac->bytes.data() + at);
+    const size_t size = ko_flacEncodeFrame(samples, flac->channels, frames, flac->index, flac->rate,
+                                           flac->bytes.data() + at);
     flac->bytes.resize(at + size);
     const uint32_t s = static_cast<uint32_t>(size);
     flac->smallestFrameBytes = flac->index == 0 ? s : std::min(flac->smallestFrameBytes, s);

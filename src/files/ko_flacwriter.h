@@ -46,13 +46,13 @@ struct ko_FlacFile {
     pf_SoundOutPtr file;
     size_t channels = 0;
     uint32_t rate = 0;
-    uint64_t frames = 0;             // appended so far
-    std::vector<int16_t> block;      // the frames of the block being filled
-    size_t held = 0;                 // frames in block
-    std::vector<uint8_t> bytes;      // encoded, not yet written
-    uint64_t encoded = 0;            // frames the bytes complete
-    bool written = false;            // bytes have gone to the file (its header first)
-    uint64_t index = 0;              // of the next block
+    uint64_t frames = 0;         // appended so far
+    std::vector<int16_t> block;  // the frames of the block being filled
+    size_t held = 0;             // frames in block
+    std::vector<uint8_t> bytes;  // encoded, not yet written
+    uint64_t encoded = 0;        // frames the bytes complete
+    bool written = false;        // bytes have gone to the file (its header first)
+    uint64_t index = 0;          // of the next block
     uint32_t smallestFrameBytes = 0;
     uint32_t largestFrameBytes = 0;
 };

@@ -107,6 +107,7 @@ ko_WriteOptions soundOptions(ko_FileFormat format, ko_Level level) {
     o.format = format;
     o.direct = true;
     o.compression = kAuditionFlacCompression;
+    o.ownFlacEncoder = true;
     return o;
 }
 
@@ -490,7 +491,7 @@ bool appendComponent(void* context, size_t i, const double* const* halves, size_
         &f.stream, halves[0], sink.halves > 1 ? halves[1] : nullptr, count, keep, true);
     if (status == kStreamReachesFullScale) {
         f.scaled = true;
-        f.stream.file.reset();
+        ko_dropSoundStream(&f.stream);
         return false;
     }
     if (status != 0) {

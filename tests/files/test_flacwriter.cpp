@@ -25,9 +25,8 @@ using testutil::TempDir;
 enum class Signal { silence, constant, extremes, noise, sine, square, impulse, quietNoise, ramp };
 
 const char* name(Signal s) {
-    static const char* const kNames[] = {"silence", "constant", "extremes",
-                                         "noise",   "sine",     "square",
-                                         "impulse", "quiet",    "ramp"};
+    static const char* const kNames[] = {"silence", "constant", "extremes", "noise", "sine",
+                                         "square",  "impulse",  "quiet",    "ramp"};
     return kNames[static_cast<int>(s)];
 }
 
@@ -54,9 +53,9 @@ std::vector<int16_t> makeSignal(Signal s, size_t frames, size_t channels) {
                     v = full(random);
                     break;
                 case Signal::sine:
-                    v = static_cast<int>(std::lround((c == 0 ? 30000.0 : 9000.0) *
-                                                     std::sin(0.031 * static_cast<double>(i) +
-                                                              static_cast<double>(c))));
+                    v = static_cast<int>(std::lround(
+                        (c == 0 ? 30000.0 : 9000.0) *
+                        std::sin(0.031 * static_cast<double>(i) + static_cast<double>(c))));
                     break;
                 case Signal::square:
                     v = ((i / (50 + 7 * c)) % 2 == 0) ? 32767 : -32768;
@@ -103,8 +102,8 @@ TEST(FlacWriter, SignalsLengthsAndChannelsDecodeBitForBit) {
     TempDir dir;
     const size_t B = kFlacBlockFrames;
     const size_t lengths[] = {1, 2, 5, 255, 256, 257, B - 1, B, B + 1, 3 * B, 3 * B + 100};
-    const Signal signals[] = {Signal::silence, Signal::constant, Signal::extremes,
-                              Signal::noise,   Signal::sine,     Signal::square,
+    const Signal signals[] = {Signal::silence, Signal::constant,   Signal::extremes,
+                              Signal::noise,   Signal::sine,       Signal::square,
                               Signal::impulse, Signal::quietNoise, Signal::ramp};
     for (size_t channels : {size_t{1}, size_t{2}}) {
         for (Signal s : signals) {
@@ -155,8 +154,8 @@ TEST(FlacWriter, TheBytesDoNotDependOnHowTheFramesAreSplit) {
     const std::vector<int16_t> x = makeSignal(Signal::sine, 3 * kFlacBlockFrames + 17, 2);
     ASSERT_EQ(writeFlac(dir.file("whole.flac"), x, 2, 44100, 0), kStatusOk);
     const std::string whole = bytesOf(dir.file("whole.flac"));
-    for (size_t piece : {size_t{1}, size_t{1000}, kFlacBlockFrames - 1, kFlacBlockFrames,
-                         kFlacBlockFrames + 1}) {
+    for (size_t piece :
+         {size_t{1}, size_t{1000}, kFlacBlockFrames - 1, kFlacBlockFrames, kFlacBlockFrames + 1}) {
         SCOPED_TRACE(piece);
         ASSERT_EQ(writeFlac(dir.file("pieces.flac"), x, 2, 44100, piece), kStatusOk);
         EXPECT_EQ(bytesOf(dir.file("pieces.flac")), whole);
@@ -185,7 +184,7 @@ TEST(FlacWriter, StreamInformationRecordsTheStream) {
     for (size_t i = 18; i < 26; ++i)
         packed = packed << 8 | u(i);
     EXPECT_EQ(packed >> 44, 22050u);
-    EXPECT_EQ((packed >> 41) & 7, 1u);  // two channels
+    EXPECT_EQ((packed >> 41) & 7, 1u);    // two channels
     EXPECT_EQ((packed >> 36) & 31, 15u);  // 16 bits
     EXPECT_EQ(packed & 0xFFFFFFFFFull, frames);
     // The first frame follows at once, with its sync code.
