@@ -643,18 +643,34 @@ namespace {
 
 // Quantiser's rule without dither, its tallies not kept (NaN stays NaN
 // through the limits and is stored as 0), for c interleaved channels.
-// Whether a finite value reaches full scale.
+// Whether a finite value reaches full scale. Written without branches, a
+// stretch at a time into contiguous samples, so that it vectorises.
 __attribute__((target_clones("avx2", "default"))) bool quantiseStretch(const double* x, size_t n,
                                                                        size_t c, int16_t* out) {
     constexpr double kTop = 0x1p15 - 1.0;
-    bool reaches = false;
-    for (size_t f = 0; f < n; ++f) {
-        const double magnitude = std::fabs(x[f]);
-        reaches |= magnitude >= 1.0 && magnitude <= std::numeric_limits<double>::max();
-        const double y = std::min(std::max(x[f] * 0x1p15, -kTop), kTop);
-        out[f * c] = static_cast<int16_t>(y == y ? static_cast<int32_t>(y) : 0);
+    constexpr size_t kStretch = 256;
+    int reaches = 0;
+    int16_t stretch[kStretch];
+    for (size_t f0 = 0; f0 < n; f0 += kStretch) {
+        const size_t m = std::min(kStretch, n - f0);
+        int16_t* to = c == 1 ? out + f0 : stretch;
+        const double* from = x + f0;
+        for (size_t f = 0; f < m; ++f) {
+            const double magnitude = std::fabs(from[f]);
+            reaches |= static_cast<int>(magnitude >= 1.0) &
+                       static_cast<int>(magnitude <= std::numeric_limits<double>::max());
+            const double scaled = from[f] * 0x1p15;
+            // As std::max then std::min: a NaN passes both.
+            const double low = scaled < -kTop ? -kTop : scaled;
+            const double y = kTop < low ? kTop : low;
+            to[f] = static_cast<int16_t>(static_cast<int32_t>(y == y ? y : 0.0));
+        }
+        if (c != 1) {
+            for (size_t f = 0; f < m; ++f)
+                out[(f0 + f) * c] = stretch[f];
+        }
     }
-    return reaches;
+    return reaches != 0;
 }
 
 }  // namespace
