@@ -257,25 +257,30 @@ void choosePartitions(const uint32_t* u, size_t n, unsigned predictor, Partition
 }
 
 void writeRice(BitWriter* w, const uint32_t* u, size_t count, unsigned p) {
-    const uint32_t mask = (uint32_t{1} << p) - 1;
+    const uint32_t low = (uint32_t{1} << p) - 1;
     const uint32_t stop = uint32_t{1} << p;
-    // Two codes a write where they fit in 56 bits together.
+    // Four codes a write where they fit in 56 bits together: their
+    // widths and words made apart from the writes, which form the one
+    // chain of dependent steps.
     size_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        const uint32_t q0 = u[i] >> p;
-        const uint32_t q1 = u[i + 1] >> p;
-        const uint32_t w0 = q0 + 1 + p;
-        const uint32_t w1 = q1 + 1 + p;
-        if (q0 < 56 && q1 < 56 && w0 + w1 <= 56) {
-            const uint64_t c0 = stop | (u[i] & mask);
-            const uint64_t c1 = stop | (u[i + 1] & mask);
-            w->put((c0 << w1) | c1, w0 + w1);
+    for (; i + 4 <= count; i += 4) {
+        const uint32_t w0 = (u[i] >> p) + 1 + p;
+        const uint32_t w1 = (u[i + 1] >> p) + 1 + p;
+        const uint32_t w2 = (u[i + 2] >> p) + 1 + p;
+        const uint32_t w3 = (u[i + 3] >> p) + 1 + p;
+        const uint32_t total = w0 + w1 + w2 + w3;
+        if (total <= 56) {
+            uint64_t word = stop | (u[i] & low);
+            word = (word << w1) | (stop | (u[i + 1] & low));
+            word = (word << w2) | (stop | (u[i + 2] & low));
+            word = (word << w3) | (stop | (u[i + 3] & low));
+            w->put(word, total);
         } else {
-            writeOneRice(w, u[i], p);
-            writeOneRice(w, u[i + 1], p);
+            for (size_t j = i; j < i + 4; ++j)
+                writeOneRice(w, u[j], p);
         }
     }
-    if (i < count)
+    for (; i < count; ++i)
         writeOneRice(w, u[i], p);
 }
 
