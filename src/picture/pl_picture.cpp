@@ -633,6 +633,13 @@ void pl_picturePanelAdd(pl_PicturePanel& panel, const double* block, size_t firs
     poolBlocks(panel, block, frames, firstFrame, frames);
 }
 
+void pl_picturePanelAddBlocks(pl_PicturePanel& panel, const double* V, size_t frameBlock,
+                              size_t firstFrame, size_t frames) {
+    assert(firstFrame + frames <= panel.axes.numFrames && frameBlock >= 1);
+    if (frames > 0)
+        poolBlocks(panel, V, std::min(frameBlock, frames), firstFrame, frames);
+}
+
 void pl_picturePanelAddSpectrogram(pl_PicturePanel& panel, const double* V, size_t frameBlock) {
     const size_t frames = panel.axes.numFrames;
     poolBlocks(panel, V, frameBlock == 0 || frameBlock >= frames ? frames : frameBlock, 0, frames);
