@@ -12,9 +12,9 @@
 
 namespace {
 
-// Frames of the output transformed and pooled at once: about 8 MB of
+// Frames of the output transformed and pooled at once: about 16 MB of
 // spectrum at the default transform size.
-constexpr size_t kOutputChunk = 512;
+constexpr size_t kOutputChunk = 1024;
 
 const char* baseName(const char* path) {
     const char* slash = std::strrchr(path, '/');
