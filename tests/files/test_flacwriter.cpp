@@ -218,4 +218,42 @@ TEST(FlacWriter, ChannelCountsAndRatesOutsideTheFormatAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("a.flac")));
 }
 
+// Frame numbers of two and three bytes (from block 128 and block 2048 on):
+// a long stream decodes whole, its last block short.
+TEST(FlacWriter, LongStreamsNumberTheirFramesInLongerCodes) {
+    TempDir dir;
+    const size_t frames = 2050 * kFlacBlockFrames + 3;
+    std::vector<int16_t> x(frames);
+    uint32_t seed = 99;
+    for (size_t i = 0; i < frames; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        x[i] =
+            static_cast<int16_t>(static_cast<int>(seed >> 24) - 128 + (i % 4096 == 0 ? 9000 : 0));
+    }
+    ASSERT_EQ(writeFlac(dir.file("long.flac"), x, 1, 44100, 0), kStatusOk);
+    const testutil::SoundFile f = testutil::readSound(dir.file("long.flac"));
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.frames, static_cast<int64_t>(frames));
+    ASSERT_EQ(f.samples.size(), x.size());
+    EXPECT_TRUE(std::equal(x.begin(), x.end(), f.samples.begin()));
+}
+
+// The encoder's choices (predictor orders, partitions, parameters) are
+// its format: a change of them must be deliberate. The bytes of a fixed
+// stereo signal of a few blocks, pinned by their size and FNV-1a hash.
+TEST(FlacWriter, TheBytesOfAFixedSignalArePinned) {
+    TempDir dir;
+    std::vector<int16_t> x = makeSignal(Signal::sine, 3 * kFlacBlockFrames + 100, 2);
+    const std::vector<int16_t> noise = makeSignal(Signal::quietNoise, x.size() / 2, 2);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<int16_t>(x[i] / 2 + noise[i] * 40);
+    ASSERT_EQ(writeFlac(dir.file("p.flac"), x, 2, 44100, 0), kStatusOk);
+    const std::string b = bytesOf(dir.file("p.flac"));
+    uint64_t hash = 1469598103934665603ull;
+    for (char ch : b)
+        hash = (hash ^ static_cast<uint8_t>(ch)) * 1099511628211ull;
+    EXPECT_EQ(b.size(), 30961u);
+    EXPECT_EQ(hash, 17593108480588266414ull);
+}
+
 }  // namespace
