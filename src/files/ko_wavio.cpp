@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ko_wavio.h"
+#include "ko_flacwriter.h"
 #include "pf_soundFile.h"
 #include "pf_vdsp.h"
 #include "pl_console.h"
@@ -387,11 +388,12 @@ const ko_WriteOptions kSpecWrite{};
 // Steps shared by the writers: the level, conversion to interleaved
 // samples of the file's width, and one write of frames frames at frame
 // start. Channels past the second are written silent. *result: what was
-// done, the samples as converted (all numSamples frames of them).
+// done, the samples as converted (all numSamples frames of them). With
+// flac, the 16-bit samples go to that encoder in place of file.
 int normaliseAndWrite(pf_SoundOut* file, double* channel1, double* channel2, int numSamples,
                       const AudioStreamBasicDescription& description, int64_t start, size_t frames,
                       const ko_WriteOptions& options, ko_WriteResult* result,
-                      const pl_Console& console) {
+                      const pl_Console& console, ko_FlacFile* flac = nullptr) {
     const size_t c = description.mChannelsPerFrame;
     const bool stereo = c >= 2;
     if (numSamples < 0 || (numSamples > 0 && (channel1 == nullptr || (stereo && !channel2)))) {
@@ -433,7 +435,8 @@ int normaliseAndWrite(pf_SoundOut* file, double* channel1, double* channel2, int
             return kStatusFailure;
         }
         quantise(buffer.get(), c, channel1, second, n, 1, &q);
-        written = pf_soundWriteFrames(file, start, buffer.get(), frames);
+        written = flac != nullptr ? ko_flacAppend(flac, buffer.get(), frames) == kStatusOk
+                                  : pf_soundWriteFrames(file, start, buffer.get(), frames);
     }
     if (!written) {
         pl_printLine(console, "Couldn't write to sound file.");
@@ -463,6 +466,42 @@ pf_SoundContainer containerOf(ko_FileFormat format) {
             break;
     }
     return pf_SoundContainer::wave;
+}
+
+bool ownFlac(const ko_WriteOptions& options) {
+    return options.format == ko_FileFormat::flac && options.ownFlacEncoder && options.bits == 16;
+}
+
+uint32_t flacRate(double rate) {
+    return rate >= 1.0 && rate <= 655350.0 ? static_cast<uint32_t>(std::lround(rate)) : 0;
+}
+
+// ko_wavwrite through the own FLAC encoder.
+int writeOwnFlac(const char* path, double* channel1, double* channel2, int numSamples,
+                 const AudioStreamBasicDescription& d, size_t frames,
+                 const ko_WriteOptions& options, ko_WriteResult* result,
+                 const pl_Console& console) {
+    ko_FlacFile flac;
+    if (ko_flacOpen(path, d.mChannelsPerFrame, flacRate(d.mSampleRate), options.direct, &flac) !=
+        kStatusOk) {
+        pl_printLine(console, "Couldn't create sound file.");
+        pf_soundReportFailure();
+        return kStatusFailure;
+    }
+    ko_WriteResult done;
+    if (int err = normaliseAndWrite(nullptr, channel1, channel2, numSamples, d, 0, frames, options,
+                                    &done, console, &flac);
+        err != kStatusOk) {
+        return err;
+    }
+    if (ko_flacFinish(&flac) != kStatusOk) {
+        pl_printLine(console, "Couldn't close sound file.");
+        pf_soundReportFailure();
+        return kStatusFailure;
+    }
+    if (result != nullptr)
+        *result = done;
+    return kStatusOk;
 }
 
 }  // namespace
@@ -544,6 +583,10 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
     d.mBitsPerChannel = static_cast<uint32_t>(options.bits);
     d.mBytesPerFrame = bytes * d.mChannelsPerFrame;
     d.mBytesPerPacket = d.mBytesPerFrame;
+    const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
+    if (ownFlac(options))
+        return writeOwnFlac(path, channel1, channel2, numSamples, d, frames, options, result,
+                            console);
     // The new file replaces the old one only after a complete write: a
     // failure leaves whatever was at path untouched.
     pf_SoundOutPtr file =
@@ -553,7 +596,6 @@ int ko_wavwrite(const char* path, double* channel1, double* channel2, int numSam
         pf_soundReportFailure();
         return kStatusFailure;
     }
-    const size_t frames = numSamples > 0 ? static_cast<size_t>(numSamples) : 0;
     ko_WriteResult done;
     if (int err = normaliseAndWrite(file.get(), channel1, channel2, numSamples, d, 0, frames,
                                     options, &done, console);
@@ -577,11 +619,17 @@ int ko_openSoundStream(const char* path, const AudioStreamBasicDescription& desc
     d.mBitsPerChannel = 16;
     d.mBytesPerFrame = 2 * d.mChannelsPerFrame;
     d.mBytesPerPacket = d.mBytesPerFrame;
+    stream->ownFlac = ownFlac(options);
     if (options.bits == 16 && d.mChannelsPerFrame >= 1 && d.mChannelsPerFrame <= 2) {
-        stream->file = pf_soundCreate(path, d, containerOf(options.format),
-                                      {options.direct, options.compression});
+        if (stream->ownFlac) {
+            static_cast<void>(ko_flacOpen(path, d.mChannelsPerFrame, flacRate(d.mSampleRate),
+                                          options.direct, &stream->flac));
+        } else {
+            stream->file = pf_soundCreate(path, d, containerOf(options.format),
+                                          {options.direct, options.compression});
+        }
     }
-    if (!stream->file) {
+    if (!stream->file && !stream->flac.file) {
         pl_printLine(console, "Couldn't create sound file.");
         pf_soundReportFailure();
         return kStatusFailure;
@@ -595,18 +643,34 @@ namespace {
 
 // Quantiser's rule without dither, its tallies not kept (NaN stays NaN
 // through the limits and is stored as 0), for c interleaved channels.
-// Whether a finite value reaches full scale.
+// Whether a finite value reaches full scale. Written without branches, a
+// stretch at a time into contiguous samples, so that it vectorises.
 __attribute__((target_clones("avx2", "default"))) bool quantiseStretch(const double* x, size_t n,
                                                                        size_t c, int16_t* out) {
     constexpr double kTop = 0x1p15 - 1.0;
-    bool reaches = false;
-    for (size_t f = 0; f < n; ++f) {
-        const double magnitude = std::fabs(x[f]);
-        reaches |= magnitude >= 1.0 && magnitude <= std::numeric_limits<double>::max();
-        const double y = std::min(std::max(x[f] * 0x1p15, -kTop), kTop);
-        out[f * c] = static_cast<int16_t>(y == y ? static_cast<int32_t>(y) : 0);
+    constexpr size_t kStretch = 256;
+    int reaches = 0;
+    int16_t stretch[kStretch];
+    for (size_t f0 = 0; f0 < n; f0 += kStretch) {
+        const size_t m = std::min(kStretch, n - f0);
+        int16_t* to = c == 1 ? out + f0 : stretch;
+        const double* from = x + f0;
+        for (size_t f = 0; f < m; ++f) {
+            const double magnitude = std::fabs(from[f]);
+            reaches |= static_cast<int>(magnitude >= 1.0) &
+                       static_cast<int>(magnitude <= std::numeric_limits<double>::max());
+            const double scaled = from[f] * 0x1p15;
+            // As std::max then std::min: a NaN passes both.
+            const double low = scaled < -kTop ? -kTop : scaled;
+            const double y = kTop < low ? kTop : low;
+            to[f] = static_cast<int16_t>(static_cast<int32_t>(y == y ? y : 0.0));
+        }
+        if (c != 1) {
+            for (size_t f = 0; f < m; ++f)
+                out[(f0 + f) * c] = stretch[f];
+        }
     }
-    return reaches;
+    return reaches != 0;
 }
 
 }  // namespace
@@ -620,10 +684,14 @@ int ko_appendSoundStream(ko_SoundStream* stream, const double* channel1, const d
         reaches = quantiseStretch(channel2, n, c, stream->buffer.data() + 1) || reaches;
     if (belowFullScale && reaches)
         return kStreamReachesFullScale;
-    if (!pf_soundWriteFrames(stream->file.get(), stream->frames, stream->buffer.data(), n)) {
+    const bool written =
+        stream->ownFlac
+            ? ko_flacAppend(&stream->flac, stream->buffer.data(), n) == kStatusOk
+            : pf_soundWriteFrames(stream->file.get(), stream->frames, stream->buffer.data(), n);
+    if (!written) {
         pl_printLine(console, "Couldn't write to sound file.");
         pf_soundReportFailure();
-        stream->file.reset();
+        ko_dropSoundStream(stream);
         return kStatusFailure;
     }
     stream->frames += static_cast<int64_t>(n);
@@ -631,12 +699,19 @@ int ko_appendSoundStream(ko_SoundStream* stream, const double* channel1, const d
 }
 
 int ko_finishSoundStream(ko_SoundStream* stream, const pl_Console& console) {
-    if (!stream->file || !pf_soundFinish(stream->file)) {
+    const bool finished = stream->ownFlac ? ko_flacFinish(&stream->flac) == kStatusOk
+                                          : stream->file && pf_soundFinish(stream->file);
+    if (!finished) {
         pl_printLine(console, "Couldn't close sound file.");
         pf_soundReportFailure();
         return kStatusFailure;
     }
     return kStatusOk;
+}
+
+void ko_dropSoundStream(ko_SoundStream* stream) {
+    stream->file.reset();
+    stream->flac.file.reset();
 }
 
 void ko_tallyWrite(ko_WriteTally* tally, const char* path, const ko_WriteResult& result) {

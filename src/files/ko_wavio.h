@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ko_flacwriter.h"
 #include "pf_audioTypes.h"
 #include "pf_random.h"
 #include "pf_soundFile.h"
@@ -84,6 +85,10 @@ struct ko_WriteOptions {
     // FLAC's compression level, from 0 (fastest) to 1; negative: the
     // library's default.
     double compression = -1.0;
+    // 16-bit FLAC through this layer's own encoder (ko_flacwriter.h, about
+    // twice as fast as libsndfile's fastest level, as large) in place of
+    // libsndfile's; compression is then unused.
+    bool ownFlacEncoder = false;
 };
 
 // What a write did. The level fields are those of the level step; the
@@ -131,7 +136,9 @@ struct ko_WriteResult {
 // stream; streams made with options.direct may be written on several
 // threads at once.
 struct ko_SoundStream {
-    pf_SoundOutPtr file;
+    pf_SoundOutPtr file;  // through libsndfile
+    bool ownFlac = false;
+    ko_FlacFile flac;  // through the own encoder (options.ownFlacEncoder)
     int channels = 0;
     int64_t frames = 0;  // appended so far
     std::vector<int16_t> buffer;
@@ -153,6 +160,8 @@ inline constexpr int kStreamReachesFullScale = 1;
                                        bool belowFullScale = false);
 // Completes and closes the file. Dropping an unfinished stream discards it.
 [[nodiscard]] int ko_finishSoundStream(ko_SoundStream* stream, const pl_Console& console);
+// Discards an unfinished stream's file now.
+void ko_dropSoundStream(ko_SoundStream* stream);
 
 // The writes of one stage of a run, summed for its warnings: the values
 // level none clipped, and the files level source left below the source's

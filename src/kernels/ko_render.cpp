@@ -460,22 +460,24 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
     const double scale = 1.0 / static_cast<double>(N);
 
     // Per half: each component's shape as its own column, and the group's
-    // spectra and mask divisors, frame after frame.
-    std::vector<std::vector<double>> shapes(numHalves), re(numHalves), im(numHalves),
-        divisor(numHalves);
+    // spectra and mask divisors, frame after frame (written before they
+    // are read: not cleared, as the first touch of fresh memory is slow).
+    using Buffer = std::unique_ptr<double[]>;
+    std::vector<Buffer> shapes(numHalves), re(numHalves), im(numHalves), divisor(numHalves);
     for (size_t h = 0; h < numHalves; ++h) {
-        shapes[h].resize(numBins * kk);
+        shapes[h] = std::make_unique_for_overwrite<double[]>(numBins * kk);
         for (size_t i = 0; i < kk; ++i) {
             for (size_t b = 0; b < numBins; ++b)
                 shapes[h][i * numBins + b] = W[h][b * kk + i];
         }
-        re[h].resize(kGroupFrames * numBins);
-        im[h].resize(kGroupFrames * numBins);
-        divisor[h].resize(kGroupFrames * numBins);
+        re[h] = std::make_unique_for_overwrite<double[]>(kGroupFrames * numBins);
+        im[h] = std::make_unique_for_overwrite<double[]>(kGroupFrames * numBins);
+        divisor[h] = std::make_unique_for_overwrite<double[]>(kGroupFrames * numBins);
     }
     // Each component's overlap-add from the group's first frame on, one
-    // buffer per half: component i, half h at (i * halves + h) * span.
-    std::vector<double> sound(kk * numHalves * span, 0.0);
+    // buffer per half: component i, half h at (i * halves + h) * span;
+    // cleared by the thread that renders the component's first group.
+    const Buffer sound = std::make_unique_for_overwrite<double[]>(kk * numHalves * span);
     std::vector<char> wanted(kk, 1);
     pf_team(threads, [&] {
         ko_FrameScratch frame = ko_makeFrameScratch(setup, N);
@@ -493,7 +495,7 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
                 if (item >= numBlocks) {
                     const size_t j = item - numBlocks;
                     ko_frameSpectrum(setup, window.data(), signals[h] + (g0 + j) * hop, N, frame,
-                                     re[h].data() + j * numBins, im[h].data() + j * numBins);
+                                     re[h].get() + j * numBins, im[h].get() + j * numBins);
                     return;
                 }
                 const size_t t0 = g0 + item * kBlockFrames;
@@ -502,7 +504,7 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
                     std::copy_n(H[h] + c * frames + t0, width, hBlock.data() + c * width);
                 vDSP_mmulD(W[h], 1, hBlock.data(), 1, model.data(), 1, numBins, width, kk);
                 for (size_t j = 0; j < width; ++j) {
-                    double* d = divisor[h].data() + (t0 - g0 + j) * numBins;
+                    double* d = divisor[h].get() + (t0 - g0 + j) * numBins;
                     for (size_t b = 0; b < numBins; ++b)
                         d[b] = model[b * width + j] + kMaskFloor;
                 }
@@ -526,13 +528,15 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
                 double* X = frame.fft.spectrum.get();
                 const double* x = frame.fft.real.get();
                 for (size_t h = 0; h < numHalves; ++h) {
-                    const double* shape = shapes[h].data() + i * numBins;
-                    double* out = sound.data() + (i * numHalves + h) * span;
+                    const double* shape = shapes[h].get() + i * numBins;
+                    double* out = sound.get() + (i * numHalves + h) * span;
+                    if (g0 == 0)
+                        std::fill(out, out + span, 0.0);
                     for (size_t j = 0; j < groupWidth; ++j) {
                         const size_t at = j * numBins;
                         const double a = H[h][i * frames + g0 + j];
-                        maskSpectrum(shape, a, divisor[h].data() + at, re[h].data() + at,
-                                     im[h].data() + at, numBins, X);
+                        maskSpectrum(shape, a, divisor[h].get() + at, re[h].get() + at,
+                                     im[h].get() + at, numBins, X);
                         X[1] = 0.0;
                         X[2 * half + 1] = 0.0;
                         pf_fftInverseInScratch(setup, frame.fft, log2n);
@@ -541,7 +545,7 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
                 }
                 const double* chunks[2] = {nullptr, nullptr};
                 for (size_t h = 0; h < numHalves; ++h) {
-                    double* out = sound.data() + (i * numHalves + h) * span;
+                    double* out = sound.get() + (i * numHalves + h) * span;
                     if (normalise)
                         divideBySums(sums, window.data(), N, hopSize, numFrames, from, end,
                                      out + (from - begin));
@@ -553,7 +557,7 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
                 }
                 // What the group's later frames added moves to the front.
                 for (size_t h = 0; h < numHalves && !last; ++h) {
-                    double* out = sound.data() + (i * numHalves + h) * span;
+                    double* out = sound.get() + (i * numHalves + h) * span;
                     const size_t groupEnd = (g0 + groupWidth - 1) * hop + length;
                     const size_t kept = groupEnd > next ? groupEnd - next : 0;
                     std::copy_n(out + (next - begin), kept, out);

@@ -149,19 +149,19 @@ void poolFewFrames(pl_PicturePanel& panel, const double* block, size_t firstFram
     }
 }
 
-// Pools frames [0, numFrames) laid out in blocks of frameBlock frames. Each
-// thread takes a band of pixel rows with about as many bins as the others
-// (a band's bins are one stretch of each block); rows never share a result,
-// so the thread count changes nothing.
-void poolBlocks(pl_PicturePanel& panel, const double* V, size_t frameBlock) {
-    const size_t frames = panel.axes.numFrames;
+// Pools frames [firstFrame, firstFrame + frames) laid out in blocks of
+// frameBlock frames from V. Each thread takes a band of pixel rows with
+// about as many bins as the others (a band's bins are one stretch of each
+// block); rows never share a result, so the thread count changes nothing.
+void poolBlocks(pl_PicturePanel& panel, const double* V, size_t frameBlock, size_t firstFrame,
+                size_t frames) {
     const size_t bins = panel.axes.stack * numBinsOf(panel.axes);
     const size_t rows = panel.axes.stack * panel.axisRows;
     const size_t blocks = (frames + frameBlock - 1) / frameBlock;
     std::vector<Span> cols(blocks);
     for (size_t f = 0; f < blocks; ++f)
-        cols[f] =
-            columnsOfFrames(panel, f * frameBlock, std::min(frameBlock, frames - f * frameBlock));
+        cols[f] = columnsOfFrames(panel, firstFrame + f * frameBlock,
+                                  std::min(frameBlock, frames - f * frameBlock));
     std::vector<size_t> cost(rows + 1, 0);
     for (size_t r = 0; r < rows; ++r) {
         const size_t y = r % panel.axisRows;
@@ -180,7 +180,8 @@ void poolBlocks(pl_PicturePanel& panel, const double* V, size_t frameBlock) {
             const size_t first = f * frameBlock;
             const size_t width = std::min(frameBlock, frames - first);
             for (size_t r = r0; r < r1; ++r)
-                poolRow(panel, r, V + first * bins, first, width, cols[f], scratch.data());
+                poolRow(panel, r, V + first * bins, firstFrame + first, width, cols[f],
+                        scratch.data());
         }
     });
 }
@@ -629,15 +630,19 @@ void pl_picturePanelAdd(pl_PicturePanel& panel, const double* block, size_t firs
         poolFewFrames(panel, block, firstFrame, frames);
         return;
     }
-    std::vector<double> scratch(frames);
-    const Span cols = columnsOfFrames(panel, firstFrame, frames);
-    for (size_t r = 0; r < panel.axes.stack * panel.axisRows; ++r)
-        poolRow(panel, r, block, firstFrame, frames, cols, scratch.data());
+    poolBlocks(panel, block, frames, firstFrame, frames);
+}
+
+void pl_picturePanelAddBlocks(pl_PicturePanel& panel, const double* V, size_t frameBlock,
+                              size_t firstFrame, size_t frames) {
+    assert(firstFrame + frames <= panel.axes.numFrames && frameBlock >= 1);
+    if (frames > 0)
+        poolBlocks(panel, V, std::min(frameBlock, frames), firstFrame, frames);
 }
 
 void pl_picturePanelAddSpectrogram(pl_PicturePanel& panel, const double* V, size_t frameBlock) {
     const size_t frames = panel.axes.numFrames;
-    poolBlocks(panel, V, frameBlock == 0 || frameBlock >= frames ? frames : frameBlock);
+    poolBlocks(panel, V, frameBlock == 0 || frameBlock >= frames ? frames : frameBlock, 0, frames);
 }
 
 int pl_writePicture(const char* path, const pl_PictureRun& run, const pl_Console& console) {

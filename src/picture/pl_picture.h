@@ -92,6 +92,11 @@ pl_PicturePanel pl_picturePanel(const pl_PictureAxes& axes, int threads = 1);
 // frames; a single frame is a block of one.
 void pl_picturePanelAdd(pl_PicturePanel& panel, const double* block, size_t firstFrame,
                         size_t frames);
+// Pools frames [firstFrame, firstFrame + frames) from V, laid out in blocks
+// of frameBlock frames (block f holds frames firstFrame + f * frameBlock
+// ... of every bin, bin after bin), on the panel's threads.
+void pl_picturePanelAddBlocks(pl_PicturePanel& panel, const double* V, size_t frameBlock,
+                              size_t firstFrame, size_t frames);
 // Pools a whole spectrogram laid out in blocks of frameBlock frames (block f
 // holds frames [f * frameBlock, ...) of every bin, bin after bin); a
 // frameBlock of 0 or of numFrames or more means row-major.

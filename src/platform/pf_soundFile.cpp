@@ -137,6 +137,9 @@ struct pf_SoundOut {
     // not report their failures.
     SF_VIRTUAL_IO io{};
     bool writeFailed = false;
+    // Its bytes encoded by the caller (pf_soundCreateEncoded): no libsndfile
+    // writer.
+    bool encoded = false;
     // A new file made under its own name (pf_NewSound::direct): removed
     // unless finished.
     std::string direct;
@@ -854,6 +857,71 @@ pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescriptio
     return file;
 }
 
+pf_SoundOutPtr pf_soundCreateEncoded(const char* path,
+                                     const AudioStreamBasicDescription& description,
+                                     pf_SoundContainer container, const pf_NewSound& how) {
+    if (path == nullptr || *path == '\0') {
+        recordFailure("", ENOENT);
+        return nullptr;
+    }
+    recordFailure(path, 0);
+    const size_t channels = description.mChannelsPerFrame;
+    const uint32_t bits = description.mBitsPerChannel;
+    if ((bits != 16 && bits != 24) || channels < 1 || channels > kMaxChannels)
+        return nullptr;
+    if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
+        return nullptr;
+    pf_SoundOutPtr file = how.direct ? createDirect(path) : createTemporary(path);
+    if (!file)
+        return nullptr;
+    file->channels = channels;
+    file->bits = bits;
+    file->container = container;
+    file->rate = static_cast<int>(std::lround(description.mSampleRate));
+    file->encoded = true;
+    return file;
+}
+
+bool pf_soundWriteEncoded(pf_SoundOut* file, const void* data, size_t size, size_t frames) {
+    if (!file->encoded || file->writeFailed)
+        return false;
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(file->fd, p + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failed(n < 0 ? errno : EIO);
+            file->writeFailed = true;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    file->frames += static_cast<int64_t>(frames);
+    return true;
+}
+
+bool pf_soundRewriteEncoded(pf_SoundOut* file, uint64_t offset, const void* data, size_t size) {
+    if (!file->encoded || file->writeFailed || offset > static_cast<uint64_t>(INT64_MAX) - size)
+        return false;
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            ::pwrite(file->fd, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failed(n < 0 ? errno : EIO);
+            file->writeFailed = true;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 pf_SoundOutPtr pf_soundOpenReadWrite(const char* path,
                                      const AudioStreamBasicDescription& description) {
     if (path == nullptr)
@@ -952,6 +1020,11 @@ bool pf_soundFinish(pf_SoundOutPtr& file) {
             ok = ok && headerRecords(file->fd, file->channels, file->bits, file->frames, isNew);
         else
             ok = ok && !file->writeFailed && soundRecords(*file);
+        if (!ok)
+            reason = errno;
+    } else if (file->encoded) {
+        errno = 0;
+        ok = !file->writeFailed && soundRecords(*file);
         if (!ok)
             reason = errno;
     }

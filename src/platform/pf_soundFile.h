@@ -138,6 +138,21 @@ pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescriptio
                                        size_t frames);
 [[nodiscard]] bool pf_soundWriteFrames(pf_SoundOut* file, int64_t start, const int32_t* interleaved,
                                        size_t frames);
+// A new file whose container bytes the caller encodes itself (a 16-bit
+// FLAC stream, for one): made as pf_soundCreate makes it (description's
+// channels, rate and width, how.direct; how.compression unused), written
+// by the two calls below, and checked by pf_soundFinish like a file
+// libsndfile wrote. Null as for pf_soundCreate.
+pf_SoundOutPtr pf_soundCreateEncoded(const char* path,
+                                     const AudioStreamBasicDescription& description,
+                                     pf_SoundContainer container, const pf_NewSound& how);
+// Appends size bytes to an encoded file, which hold its next frames frames.
+[[nodiscard]] bool pf_soundWriteEncoded(pf_SoundOut* file, const void* data, size_t size,
+                                        size_t frames);
+// Writes size bytes at offset of what an encoded file holds already (its
+// header, once the rest is known).
+[[nodiscard]] bool pf_soundRewriteEncoded(pf_SoundOut* file, uint64_t offset, const void* data,
+                                          size_t size);
 // Completes the header and closes the file; a new file is then flushed to
 // disk and renamed over path, with the permissions a plain create would give
 // (an existing file's, else 0666 less the umask). The header on disk must

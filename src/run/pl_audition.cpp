@@ -107,6 +107,7 @@ ko_WriteOptions soundOptions(ko_FileFormat format, ko_Level level) {
     o.format = format;
     o.direct = true;
     o.compression = kAuditionFlacCompression;
+    o.ownFlacEncoder = true;
     return o;
 }
 
@@ -490,7 +491,7 @@ bool appendComponent(void* context, size_t i, const double* const* halves, size_
         &f.stream, halves[0], sink.halves > 1 ? halves[1] : nullptr, count, keep, true);
     if (status == kStreamReachesFullScale) {
         f.scaled = true;
-        f.stream.file.reset();
+        ko_dropSoundStream(&f.stream);
         return false;
     }
     if (status != 0) {
@@ -901,9 +902,9 @@ int pl_startAudition(const pl_Settings& s, const pl_RunInputs& in, const pl_Tran
     const size_t front = static_cast<size_t>(source.padding.front);
     const double* signals[2] = {nullptr, nullptr};
     for (int c = 0; c < a->numChannels; ++c) {
+        // Pooled by the analysis, from the spectrogram it makes anyway.
         a->sourcePanels[c] = pl_picturePanel(axes, transform.threads);
         signals[c] = source.signal[c].get() + front;
-        pl_poolSignal(a->sourcePanels[c], transform, signals[c], static_cast<size_t>(frames));
     }
     if (int status = writeInput(*a, "source", s.soundFilePath, signals, a->numChannels,
                                 static_cast<size_t>(frames), console, &a->source);
@@ -924,11 +925,22 @@ int pl_startAudition(const pl_Settings& s, const pl_RunInputs& in, const pl_Tran
     return kStatusOk;
 }
 
+pl_PicturePanel* pl_auditionSourcePanel(pl_Audition* a, int c) {
+    if (a == nullptr || a->path == nullptr || c < 0 || c >= a->numChannels)
+        return nullptr;
+    return &a->sourcePanels[c];
+}
+
 int pl_auditionUnit(const pl_UnitRun& run, const pl_Unit& unit, const pl_RunModels& models) {
     pl_Audition* a = run.audition;
     if (a == nullptr || a->path == nullptr)
         return kStatusOk;
     const pl_StageScope stage(run.log, pl_Stage::rendering);
+    // The picture's panels took the analysis's spectrograms.
+    for (int c = unit.first; c < unit.first + unit.count; ++c) {
+        if (const pl_PicturePanel* panel = pl_pictureSourcePanel(run.picture, c); panel != nullptr)
+            a->sourcePanels[c] = *panel;
+    }
     const pl_Model& first = models.source[unit.first];
     const size_t halves = static_cast<size_t>(unit.count);
     const size_t FFTSize = static_cast<size_t>(run.transform.FFTSize);

@@ -175,12 +175,18 @@ struct pl_Audition {
 // The page's start, once the inputs are read and padded and the transform
 // set up: makes the folder's temporary, writes the source's sound (and the
 // target's; or takes the file itself where a browser plays it as it
-// stands) and pools the source's spectrograms. `rendered`: the
+// stands) and makes the source's spectrogram panels, which the analysis
+// pools (pl_auditionSourcePanel). `rendered`: the
 // variations the run writes, for the sounds' container. Prints nothing
 // but a failure's lines; its status. Nothing without --audition.
 [[nodiscard]] int pl_startAudition(const pl_Settings& s, const pl_RunInputs& in,
                                    const pl_Transform& transform, int rendered, pl_RunLog* log,
                                    const pl_Console& console, pl_Audition* audition);
+
+// The panel the analysis pools channel c's source spectrogram into, when
+// the page is made and no picture's panel takes it (pl_auditionUnit then
+// copies that one); null without a page.
+pl_PicturePanel* pl_auditionSourcePanel(pl_Audition* audition, int c);
 
 // After the unit's analysis (run.audition): its components' facts and the
 // target's shapes its plans use, then every component rendered alone and

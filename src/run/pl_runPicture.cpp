@@ -12,9 +12,9 @@
 
 namespace {
 
-// Frames of the output transformed and pooled at once: about 8 MB of
+// Frames of the output transformed and pooled at once: about 16 MB of
 // spectrum at the default transform size.
-constexpr size_t kOutputChunk = 512;
+constexpr size_t kOutputChunk = 1024;
 
 const char* baseName(const char* path) {
     const char* slash = std::strrchr(path, '/');
@@ -97,6 +97,7 @@ void pl_poolSignal(pl_PicturePanel& panel, const pl_Transform& transform, const 
     const size_t hop = static_cast<size_t>(transform.hopSize);
     const size_t padding = static_cast<size_t>(transform.padding);
     const size_t chunk = std::min(frames, kOutputChunk);
+    const size_t frameBlock = ko_frameBlock(numBins);
     std::unique_ptr<double[]> block = std::make_unique_for_overwrite<double[]>(numBins * chunk);
     // A chunk's samples where its frames reach past the rendered signal:
     // zeros where the analysed signal had its padding.
@@ -115,10 +116,12 @@ void pl_poolSignal(pl_PicturePanel& panel, const pl_Transform& transform, const 
                     at >= padding && at - padding < numSamples ? output[at - padding] : 0.0;
             }
         }
+        // In blocks of frames, which the threads write apart (row-major,
+        // neighbouring frames share cache lines).
         ko_magnitudeSpectrogram(transform.setup.get(), frameSamples, transform.FFTSize,
-                                static_cast<int>(n), transform.hopSize, 0, transform.threads,
-                                block.get());
-        pl_picturePanelAdd(panel, block.get(), t0, n);
+                                static_cast<int>(n), transform.hopSize, frameBlock,
+                                transform.threads, block.get());
+        pl_picturePanelAddBlocks(panel, block.get(), frameBlock, t0, n);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "ko_nmf.h"
 #include "ko_magnitudes.h"
+#include "pl_audition.h"
 #include "pl_choice.h"
 #include "pl_components.h"
 #include "pl_link.h"
@@ -42,9 +43,18 @@ void endAnalyzing(const pl_UnitRun& run) {
     pl_printLine(run.console, "done.");
 }
 
+// The panel channel c's source spectrogram is pooled into by its analysis:
+// the picture's, else the audition page's (which copies the picture's when
+// both are made); null for neither.
+pl_PicturePanel* sourcePanel(const pl_UnitRun& run, int c) {
+    if (pl_PicturePanel* panel = pl_pictureSourcePanel(run.picture, c); panel != nullptr)
+        return panel;
+    return pl_auditionSourcePanel(run.audition, c);
+}
+
 // A loaded analysis has no spectrogram: the picture's is made here.
 void pictureLoadedSource(const pl_UnitRun& run, int c) {
-    pl_PicturePanel* panel = pl_pictureSourcePanel(run.picture, c);
+    pl_PicturePanel* panel = sourcePanel(run, c);
     if (panel == nullptr)
         return;
     const size_t numBins = static_cast<size_t>(run.transform.FFTSize) / 2 + 1;
@@ -105,8 +115,7 @@ void analyzePair(const pl_UnitRun& run, pf_Random& rng, const ko_Progress* progr
         run.targetFrames,
         s.kTarget,
         pl_planDraws(s.myOperation, s.k, s.constrainedScrambleFactor),
-        {{progress, pl_pictureSourcePanel(run.picture, 0)},
-         {nullptr, pl_pictureSourcePanel(run.picture, 1)}}};
+        {{progress, sourcePanel(run, 0)}, {nullptr, sourcePanel(run, 1)}}};
     pl_analyzePair(request, rng, run.paired);
 }
 
@@ -142,14 +151,13 @@ void pl_analyzeUnit(const pl_UnitRun& run, const pl_Unit& unit, pf_Random& rng,
         } else if (unit.count == 2) {
             const double* const signals[2] = {run.source.signal[0].get(),
                                               run.source.signal[1].get()};
-            pl_PicturePanel* const panels[2] = {pl_pictureSourcePanel(run.picture, 0),
-                                                pl_pictureSourcePanel(run.picture, 1)};
+            pl_PicturePanel* const panels[2] = {sourcePanel(run, 0), sourcePanel(run, 1)};
             pl_analyzeLinked(run.transform, signals, run.numFrames, s.k, rng, models->source,
                              progress, panels);
         } else {
             pl_analyzeChannel(run.transform, run.source.signal[unit.first].get(), run.numFrames,
                               s.k, rng, &models->source[unit.first],
-                              {progress, pl_pictureSourcePanel(run.picture, unit.first)});
+                              {progress, sourcePanel(run, unit.first)});
         }
         endAnalyzing(run);
     }

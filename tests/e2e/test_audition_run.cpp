@@ -796,4 +796,51 @@ TEST(AuditionComponents, ThoseReachingFullScaleAreScaledAsTheSFiles) {
     }
 }
 
+// The source's spectrograms are the source's as analysed, however the
+// analysis is made: alone, beside --picture (which takes the analysis's
+// panels), or loaded (made from the signal, with no analysis): the same
+// bytes in each, one per channel, and the channels' differ. Linked too
+// (its outputs, which share the spectrograms' reference, differ).
+TEST(AuditionSpectrograms, TheSourceAsAnalysedWhateverTheRun) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"-k", "3"},
+        {"-k", "3", "--picture", "p.png"},
+        {"-k", "3", "--stereo-link"},
+        {"-k", "3", "--analysis", "a.npz"},
+        {"-k", "3", "--analysis", "a.npz", "--picture", "p.png"},
+    };
+    std::vector<std::string> first;
+    for (const std::vector<std::string>& extra : runs) {
+        SCOPED_TRACE(extra.back());
+        TempDir dir;
+        writeFile(dir.file("in.wav"), stereoSource());
+        if (extra.size() > 2 && extra[2] == "--analysis") {
+            const auto save = testutil::runTool(
+                {"-i", "in.wav", "-k", "3", "--analysis", "a.npz", "-o", "f.wav"}, dir.path());
+            ASSERT_EQ(save.status, 0) << save.out;
+        }
+        std::vector<std::string> args = {"-i", "in.wav", "-o", "out.wav", "--audition", "page"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto r = testutil::runTool(args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const json data = pageData(dir.file("page"));
+        ASSERT_EQ(data["source_spectrograms"].size(), 2u);
+        std::vector<std::string> pictures;
+        for (const json& s : data["source_spectrograms"])
+            pictures.push_back(decoded(s["data"].get<std::string>()));
+        for (const std::string& p : pictures) {
+            ASSERT_FALSE(p.empty());
+            EXPECT_NE(std::count(p.begin(), p.end(), p[0]), static_cast<long>(p.size()))
+                << "a spectrogram of one value";
+        }
+        EXPECT_GT(meanDistance(pictures[0], pictures[1]), 1.0) << "the channels' are alike";
+        if (extra.back() == "--stereo-link")
+            continue;
+        if (first.empty())
+            first = pictures;
+        else
+            EXPECT_TRUE(pictures == first) << "not the first run's spectrograms";
+    }
+}
+
 }  // namespace

@@ -402,15 +402,26 @@ TEST(WavWriteStream, StretchesWriteTheBytesOfOneWholeWrite) {
     c1[7] = -std::numeric_limits<double>::infinity();
     c2[8] = -0.99999;
     c2[9] = 32767.5 / 32768.0;
-    for (const ko_FileFormat format : {ko_FileFormat::wav, ko_FileFormat::flac}) {
+    // FLAC through libsndfile and through the own encoder.
+    const std::pair<ko_FileFormat, bool> kinds[] = {
+        {ko_FileFormat::wav, false}, {ko_FileFormat::flac, false}, {ko_FileFormat::flac, true}};
+    for (const auto& [format, own] : kinds) {
         for (bool stereo : {false, true}) {
             SCOPED_TRACE(std::string(format == ko_FileFormat::wav ? "wav" : "flac") +
-                         (stereo ? " stereo" : " mono"));
+                         (own ? " (own)" : "") + (stereo ? " stereo" : " mono"));
             TempDir dir;
             const std::vector<double> second = stereo ? c2 : std::vector<double>{};
             ko_WriteOptions options = optionsFor(format, 16, ko_Level::none);
+            options.ownFlacEncoder = own;
             ASSERT_EQ(write(dir.file("whole"), c1, second, options).status, kStatusOk);
             const std::string whole = bytesOf(dir.file("whole"));
+            if (format == ko_FileFormat::flac) {
+                // The samples as the WAVE file holds them.
+                ko_WriteOptions wave = optionsFor(ko_FileFormat::wav, 16, ko_Level::none);
+                ASSERT_EQ(write(dir.file("wave"), c1, second, wave).status, kStatusOk);
+                EXPECT_EQ(readSound(dir.file("whole")).samples,
+                          readSound(dir.file("wave")).samples);
+            }
             if (format == ko_FileFormat::wav) {
                 // The rule by hand for the values truncated() cannot take.
                 std::vector<double> plain1 = c1, plain2 = second;
@@ -469,23 +480,30 @@ TEST(WavWriteStream, StretchesWriteTheBytesOfOneWholeWrite) {
 
 // A stream only of 16 bits; one dropped unfinished leaves nothing.
 TEST(WavWriteStream, SixteenBitsOnlyAndDroppedLeavesNothing) {
-    TempDir dir;
-    ko_SoundStream stream;
-    const pl_Console console = pl_standardConsole();
-    ko_WriteOptions options = optionsFor(ko_FileFormat::flac, 24, ko_Level::none);
-    options.direct = true;
-    EXPECT_NE(
-        ko_openSoundStream(dir.file("a.flac").c_str(), desc16(8000, 1), options, console, &stream),
-        kStatusOk);
-    options.bits = 16;
-    ASSERT_EQ(
-        ko_openSoundStream(dir.file("a.flac").c_str(), desc16(8000, 1), options, console, &stream),
-        kStatusOk);
-    const double x[2] = {0.25, -0.25};
-    ASSERT_EQ(ko_appendSoundStream(&stream, x, nullptr, 2, console), kStatusOk);
-    EXPECT_TRUE(testutil::fileExists(dir.file("a.flac")));
-    stream.file.reset();
-    EXPECT_EQ(testutil::listing(dir.path()), std::set<std::string>{});
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own encoder" : "libsndfile");
+        TempDir dir;
+        ko_SoundStream stream;
+        const pl_Console console = pl_standardConsole();
+        ko_WriteOptions options = optionsFor(ko_FileFormat::flac, 24, ko_Level::none);
+        options.direct = true;
+        options.ownFlacEncoder = own;
+        EXPECT_NE(ko_openSoundStream(dir.file("a.flac").c_str(), desc16(8000, 1), options, console,
+                                     &stream),
+                  kStatusOk);
+        options.bits = 16;
+        ASSERT_EQ(ko_openSoundStream(dir.file("a.flac").c_str(), desc16(8000, 1), options, console,
+                                     &stream),
+                  kStatusOk);
+        const double x[2] = {0.25, -0.25};
+        ASSERT_EQ(ko_appendSoundStream(&stream, x, nullptr, 2, console), kStatusOk);
+        EXPECT_TRUE(testutil::fileExists(dir.file("a.flac")));
+        if (own)
+            ko_dropSoundStream(&stream);
+        else
+            stream.file.reset();
+        EXPECT_EQ(testutil::listing(dir.path()), std::set<std::string>{});
+    }
 }
 
 }  // namespace
