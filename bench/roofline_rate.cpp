@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
         H[c].resize(k * T);
         ko_initNMF(g.numBins, g.numFrames, k, W[c].data(), H[c].data(), pf_processRandom());
     }
-    const bool paired = ko_nmfUsefulThreads(g.numBins, g.numFrames, k) < threads;
+    // As the tool pairs them (pl_planThreads): on two threads always.
+    const bool paired = threads == 2 || ko_nmfUsefulThreads(g.numBins, g.numFrames, k) < threads;
     std::vector<Member> members;
     for (int c = 0; c < 2; ++c)
         members.push_back(Member{B, T, static_cast<size_t>(k), W[c], H[c]});
