@@ -379,7 +379,8 @@ uint8_t* putFrameNumber(uint8_t* p, uint64_t v) {
 
 void ko_flacHeader(const ko_FlacStreamInfo& info, uint8_t* out) {
     std::memset(out, 0, kFlacHeaderBytes);
-    std::memcpy(out, "fLaC", 4);
+    constexpr uint8_t kMarker[4] = {'f', 'L', 'a', 'C'};
+    std::memcpy(out, kMarker, sizeof kMarker);
     out[4] = 0x80;  // the last metadata block; type 0, the stream information
     out[7] = 34;
     uint8_t* s = out + 8;

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -13,13 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pf_files.h"
 #include "pf_temporary.h"
+#include "pf_threads.h"
 
 namespace {
 
@@ -157,57 +157,40 @@ int syncFolders(int at, const char* entry, int depth) {
     return reason;
 }
 
+// The files of a folder and of its folders one level down unlinked on a
+// few of the run's threads at once, ahead of the removal of the whole
+// tree: most of an older page's removal is the release of its files'
+// blocks, which goes on in parallel. Failures are left to the removal that
+// follows.
+void unlinkFilesInParallel(const char* folder) {
+    constexpr int kThreads = 8;
+    std::vector<std::string> files;
+    std::vector<std::string> folders = {folder};
+    for (size_t f = 0; f < folders.size() && f < 64; ++f) {
+        DIR* dir = ::opendir(folders[f].c_str());
+        if (dir == nullptr)
+            continue;
+        while (const dirent* d = ::readdir(dir)) {
+            if (isDots(d->d_name))
+                continue;
+            std::string path = folders[f] + "/" + d->d_name;
+            if (d->d_type == DT_DIR && f == 0)
+                folders.push_back(std::move(path));
+            else if (d->d_type == DT_REG)
+                files.push_back(std::move(path));
+        }
+        ::closedir(dir);
+    }
+    const int threads = std::min(kThreads, pf_threadCount());
+    if (threads < 2 || files.size() < 2 * static_cast<size_t>(threads))
+        return;
+    pf_parallelFor(threads, files.size(), [&](size_t i) { ::unlink(files[i].c_str()); });
+}
+
 // Puts from in the place of the folder to; the folder there before, if
 // any, ends at from. RENAME_EXCHANGE where the file system has it; else
 // the old folder is removed first (its page then gone a moment before the
 // new one is there).
-// The files of a folder and of its folders one level down unlinked on a
-// few threads at once, ahead of the removal of the whole tree: most of an
-// older page's removal is the release of its files' blocks, which goes on
-// in parallel. Failures are left to the removal that follows.
-void unlinkFilesInParallel(const char* folder) {
-    constexpr unsigned kThreads = 8;
-    try {
-        std::vector<std::string> files;
-        std::vector<std::string> folders = {folder};
-        for (size_t f = 0; f < folders.size() && f < 64; ++f) {
-            DIR* dir = ::opendir(folders[f].c_str());
-            if (dir == nullptr)
-                continue;
-            while (const dirent* d = ::readdir(dir)) {
-                if (isDots(d->d_name))
-                    continue;
-                std::string path = folders[f] + "/" + d->d_name;
-                if (d->d_type == DT_DIR && f == 0)
-                    folders.push_back(std::move(path));
-                else if (d->d_type == DT_REG)
-                    files.push_back(std::move(path));
-            }
-            ::closedir(dir);
-        }
-        if (files.size() < 2 * kThreads)
-            return;
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < files.size();)
-                ::unlink(files[i].c_str());
-        };
-        std::vector<std::thread> team;
-        for (unsigned t = 1; t < kThreads; ++t) {
-            try {
-                team.emplace_back(work);
-            } catch (const std::exception&) {
-                break;  // fewer threads
-            }
-        }
-        work();
-        for (std::thread& t : team)
-            t.join();
-    } catch (const std::exception&) {
-        // Out of memory: the removal alone does it.
-    }
-}
-
 int exchange(const char* from, const char* to) {
     struct stat st;
     if (::lstat(to, &st) != 0) {
