@@ -441,8 +441,10 @@ void updateWBlock(const Problem& p, const TileKernels& kern, size_t b0, size_t b
 // W's numerator sums groups of this many frames apart (longer inputs
 // groups of a multiple of it, at most this many groups): a team in one
 // pass over V gives each group to one thread, and keeps every group's
-// sums (bins x k each) until the H update ends.
-constexpr size_t kNumeratorGroup = 256;
+// sums (bins x k each) until the H update ends. One thread adds each
+// group's sums to the total as the group ends, a pass over bins x k that
+// cost 256-frame groups about a twentieth of a run on one thread.
+constexpr size_t kNumeratorGroup = 1024;
 constexpr size_t kMaxNumeratorGroups = 256;
 
 // Below this many multiply-adds per product a factorisation runs on the

@@ -63,8 +63,8 @@ void ko_nmfLimitVectorLevel(int level);
 size_t ko_nmfSharedScratch(int numBins, int numFrames, int k, const ko_NMFBlocks& blocks);
 
 // The frames of each group of W's numerator for an input of numFrames
-// frames: 256, or for inputs of more than 256 such groups the least
-// multiple of 256 that makes at most 256 groups. Each value of the
+// frames: 1024, or for inputs of more than 256 such groups the least
+// multiple of 1024 that makes at most 256 groups. Each value of the
 // numerator is the sum, in group order, of its groups' chains.
 size_t ko_nmfNumeratorGroup(size_t numFrames);
 

@@ -472,8 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A team in one pass over the spectrogram takes its group sums only where
 // the memory can be had: with each allocation of the tool's library failing
 // in turn, a run on two threads either ends with the out-of-memory line or
-// completes with the same bytes; on 60 s of mono (11 groups, the one pass)
-// one failure more completes than on 20 s (4 groups, two passes): the
+// completes with the same bytes; on 200 s of mono (9 groups, the one pass)
+// one failure more completes than on 60 s (3 groups, two passes): the
 // group sums'.
 TEST(FaultTeamSums, AFailedAllocationTakesTwoPasses) {
     auto survivors = [](double seconds) {
@@ -514,7 +514,7 @@ TEST(FaultTeamSums, AFailedAllocationTakesTwoPasses) {
         }
         return survived;
     };
-    EXPECT_EQ(survivors(60.0), survivors(20.0) + 1);
+    EXPECT_EQ(survivors(200.0), survivors(60.0) + 1);
 }
 
 // Every allocation made while a temporary exists (between the mkstemp that

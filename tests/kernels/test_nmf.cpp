@@ -525,7 +525,7 @@ TEST(NmfFused, FrameBlockedLayoutGivesTheSameBits) {
 // chain over each group of `group` frames from zero, the groups' chains
 // added in group order; the denominators plain sums in index order.
 void definedUpdates(const std::vector<double>& V, int B, int T, int K, int iterations,
-                    std::vector<double>& W, std::vector<double>& H, size_t group = 256) {
+                    std::vector<double>& W, std::vector<double>& H, size_t group = 1024) {
     const size_t b_ = static_cast<size_t>(B), t_ = static_cast<size_t>(T),
                  k_ = static_cast<size_t>(K);
     std::vector<double> R(b_ * t_), num;
@@ -656,17 +656,17 @@ TEST(NmfFused, SharedScratchHoldsHTransposedInWholeVectors) {
     // taken only where they can be had: never counted.
     ko_NMFBlocks alone = ko_defaultNMFBlocks();
     alone.onePassGroups = 0;
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 256, 30, alone), 256u * 32u + 2049u * 32u);
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 257, 30, alone), 257u * 32u + 2u * 2049u * 32u);
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, alone), 1000u * 32u + 2u * 2049u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1024, 30, alone), 1024u * 32u + 2049u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1025, 30, alone), 1025u * 32u + 2u * 2049u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, alone), 1000u * 32u + 2049u * 32u);
     ko_NMFBlocks both = ko_defaultNMFBlocks();
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, both), 1000u * 32u + 2u * 2049u * 32u);
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 8 * 256, 30, both), 8u * 256u * 32u + 2u * 2049u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, both), 1000u * 32u + 2049u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 8 * 1024, 30, both), 8u * 1024u * 32u + 2u * 2049u * 32u);
     ko_NMFBlocks team = d;
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 8 * 256, 30, team), 8u * 256u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 8 * 1024, 30, team), 8u * 1024u * 32u);
     both.splitFrames = 1000;
     EXPECT_EQ(ko_nmfSharedScratch(2049, 1000, 30, both), 2049u * 1000u + 1000u * 32u);
-    EXPECT_EQ(ko_nmfSharedScratch(2049, 1001, 30, both), 1001u * 32u + 2u * 2049u * 32u);
+    EXPECT_EQ(ko_nmfSharedScratch(2049, 1001, 30, both), 1001u * 32u + 2049u * 32u);
     // Groups that are not whole H blocks take two passes.
     ko_NMFBlocks ragged = ko_defaultNMFBlocks();
     ragged.hFrames = 48;
@@ -765,7 +765,7 @@ TEST(NmfFused, OnePassKeepsEveryChunkInFrameOrder) {
     // several iterations, so that each round's sums start where the last
     // round's left them. One thread alone; a team in one pass (a group a
     // task) and in two.
-    const int B = 256, T = 700, K = 9, iterations = 4;
+    const int B = 96, T = 2200, K = 9, iterations = 4;
     const std::vector<double> V = randomNonNegative(static_cast<size_t>(B) * T, 51);
     const std::vector<double> W0 = randomNonNegative(static_cast<size_t>(B) * K, 52);
     const std::vector<double> H0 = randomNonNegative(static_cast<size_t>(K) * T, 53);
@@ -797,11 +797,12 @@ TEST(NmfFused, OnePassKeepsEveryChunkInFrameOrder) {
 }
 
 TEST(NmfFused, NumeratorGroupsAreAtMost256OfAFixedSize) {
-    // 256 frames up to 256 groups of them; beyond, the least multiple of
-    // 256 that keeps 256 groups or fewer.
+    // 1024 frames up to 256 groups of them; beyond, the least multiple of
+    // 1024 that keeps 256 groups or fewer.
     const std::pair<size_t, size_t> cases[] = {
-        {1, 256},      {256, 256},    {257, 256},         {65536, 256},          {65537, 512},
-        {131072, 512}, {131073, 768}, {10 * 65536, 2560}, {10 * 65536 + 1, 2816}};
+        {1, 1024},      {1024, 1024},         {1025, 1024},
+        {262144, 1024}, {262145, 2048},       {524288, 2048},
+        {524289, 3072}, {10 * 262144, 10240}, {10 * 262144 + 1, 11264}};
     for (auto [frames, group] : cases)
         EXPECT_EQ(ko_nmfNumeratorGroup(frames), group) << frames << " frames";
 }
