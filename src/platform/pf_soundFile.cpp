@@ -811,8 +811,13 @@ pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescriptio
     return pf_soundCreate(path, description, container, pf_NewSound{});
 }
 
-pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
-                              pf_SoundContainer container, const pf_NewSound& how) {
+namespace {
+
+// The file a new sound goes to (a temporary beside path, or path itself
+// when direct), with its layout, once the description is one we write:
+// 16 or 24 bits, 1 to kMaxChannels channels, a rate in 1 .. INT_MAX.
+pf_SoundOutPtr newSoundFile(const char* path, const AudioStreamBasicDescription& description,
+                            pf_SoundContainer container, const pf_NewSound& how) {
     if (path == nullptr || *path == '\0') {
         recordFailure("", ENOENT);
         return nullptr;
@@ -825,19 +830,27 @@ pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescriptio
     // Also refuses NaN.
     if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
         return nullptr;
-
     pf_SoundOutPtr file = how.direct ? createDirect(path) : createTemporary(path);
     if (!file)
         return nullptr;
     file->channels = channels;
     file->bits = bits;
     file->container = container;
+    file->rate = static_cast<int>(std::lround(description.mSampleRate));
+    return file;
+}
 
+}  // namespace
+
+pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescription& description,
+                              pf_SoundContainer container, const pf_NewSound& how) {
+    pf_SoundOutPtr file = newSoundFile(path, description, container, how);
+    if (!file)
+        return nullptr;
     SF_INFO info{};
-    info.samplerate = static_cast<int>(std::lround(description.mSampleRate));
-    info.channels = static_cast<int>(channels);
-    info.format = majorFormat(container) | (bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
-    file->rate = info.samplerate;
+    info.samplerate = file->rate;
+    info.channels = static_cast<int>(file->channels);
+    info.format = majorFormat(container) | (file->bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
     errno = 0;
     if (container == pf_SoundContainer::wave) {
         file->snd = sf_open_fd(file->fd, SFM_WRITE, &info, SF_FALSE);
@@ -860,25 +873,9 @@ pf_SoundOutPtr pf_soundCreate(const char* path, const AudioStreamBasicDescriptio
 pf_SoundOutPtr pf_soundCreateEncoded(const char* path,
                                      const AudioStreamBasicDescription& description,
                                      pf_SoundContainer container, const pf_NewSound& how) {
-    if (path == nullptr || *path == '\0') {
-        recordFailure("", ENOENT);
-        return nullptr;
-    }
-    recordFailure(path, 0);
-    const size_t channels = description.mChannelsPerFrame;
-    const uint32_t bits = description.mBitsPerChannel;
-    if ((bits != 16 && bits != 24) || channels < 1 || channels > kMaxChannels)
-        return nullptr;
-    if (!(description.mSampleRate >= 1.0 && description.mSampleRate <= INT_MAX))
-        return nullptr;
-    pf_SoundOutPtr file = how.direct ? createDirect(path) : createTemporary(path);
-    if (!file)
-        return nullptr;
-    file->channels = channels;
-    file->bits = bits;
-    file->container = container;
-    file->rate = static_cast<int>(std::lround(description.mSampleRate));
-    file->encoded = true;
+    pf_SoundOutPtr file = newSoundFile(path, description, container, how);
+    if (file)
+        file->encoded = true;
     return file;
 }
 
