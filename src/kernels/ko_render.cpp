@@ -366,25 +366,30 @@ void ko_renderComponents(pf_FFTSetup setup, const double* signal, int N, int num
 
 namespace {
 
-// The loops of a streamed component's frame, built for AVX2 too where the
-// processor has it: no fused multiply-add (AVX2 does not include it), so
-// the same roundings as the plain build.
-__attribute__((target_clones("avx2", "default"))) void maskSpectrum(const double* shape, double a,
-                                                                    const double* divisor,
-                                                                    const double* re,
-                                                                    const double* im,
-                                                                    size_t numBins, double* X) {
+// The loops of a streamed component's frame, built for AVX2 and AVX-512
+// too where the processor has them: each product and sum rounded on its
+// own (never fused into one multiply-add), so the same roundings as the
+// plain build.
+#if defined(__clang__)
+#define KO_UNFUSED  // clang fuses only within one expression
+#else
+#define KO_UNFUSED __attribute__((optimize("fp-contract=off")))
+#endif
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void maskSpectrum(
+    const double* shape, double a, const double* divisor, const double* re, const double* im,
+    size_t numBins, double* X) {
     for (size_t b = 0; b < numBins; ++b) {
         const double m = (shape[b] * a) / divisor[b];
         X[2 * b] = m * re[b];
         X[2 * b + 1] = m * im[b];
     }
 }
-__attribute__((target_clones("avx2", "default"))) void addWindowed(const double* window,
-                                                                   const double* x, double scale,
-                                                                   size_t n, double* out) {
-    for (size_t i = 0; i < n; ++i)
-        out[i] = window[i] * (x[i] * scale) + out[i];
+KO_UNFUSED __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void addWindowed(
+    const double* window, const double* x, double scale, size_t n, double* out) {
+    for (size_t i = 0; i < n; ++i) {
+        const double windowed = window[i] * (x[i] * scale);
+        out[i] = windowed + out[i];
+    }
 }
 
 // Samples [from, end) of an overlap-add at out, each divided by its sum of
@@ -416,6 +421,15 @@ size_t streamFrames(size_t N) {
 // the frame, the silence up to the next group's start.
 size_t streamSpan(size_t N, size_t hop) {
     return (streamFrames(N) - 1) * hop + std::max(N, hop);
+}
+
+// Components a task renders frame by frame together, so that each frame's
+// spectrum comes from the shared cache once for all of them (a third less
+// time on one thread, measured); few threads only, as each thread needs
+// about three tasks a group for the load to even out.
+size_t streamComponentsATask(size_t k, int threads) {
+    const size_t perThread = k / (3 * static_cast<size_t>(std::max(threads, 1)));
+    return std::clamp<size_t>(perThread, 1, 6);
 }
 
 }  // namespace
@@ -479,6 +493,8 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
     // cleared by the thread that renders the component's first group.
     const Buffer sound = std::make_unique_for_overwrite<double[]>(kk * numHalves * span);
     std::vector<char> wanted(kk, 1);
+    const size_t componentsATask = streamComponentsATask(kk, threads);
+    const size_t numBlocksOfComponents = (kk + componentsATask - 1) / componentsATask;
     pf_team(threads, [&] {
         ko_FrameScratch frame = ko_makeFrameScratch(setup, N);
         std::vector<double> hBlock(kk * kBlockFrames), model(numBins * kBlockFrames);
@@ -516,52 +532,64 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
             const size_t next = last ? whole : (g0 + groupWidth) * hop;
             const size_t from = std::max(begin, first);
             const size_t end = std::min(next, stop);
-            // One task per component, handed out as threads come free: a
-            // thread held up (on a loaded machine) holds up no fixed part
-            // of the components, and the component's sound buffer (a
-            // group's samples) stays in its core's cache while the group's
-            // spectra come from the shared one (measured faster than a
-            // fixed share of several components per thread).
-            pf_forDynamic(kk, [&](size_t i) {
-                if (!wanted[i])
-                    return;
+            // One task per few components (streamComponentsATask), handed
+            // out as threads come free: a thread held up (on a loaded
+            // machine) holds up no fixed part of the components (measured
+            // faster than a fixed share of several components per thread).
+            // A task goes frame by frame, each frame through each of its
+            // components in turn.
+            pf_forDynamic(numBlocksOfComponents, [&](size_t task) {
+                const size_t i0 = task * componentsATask;
+                const size_t i1 = std::min(kk, i0 + componentsATask);
                 double* X = frame.fft.spectrum.get();
                 const double* x = frame.fft.real.get();
                 for (size_t h = 0; h < numHalves; ++h) {
-                    const double* shape = shapes[h].get() + i * numBins;
-                    double* out = sound.get() + (i * numHalves + h) * span;
-                    if (g0 == 0)
-                        std::fill(out, out + span, 0.0);
+                    if (g0 == 0) {
+                        for (size_t i = i0; i < i1; ++i) {
+                            double* out = sound.get() + (i * numHalves + h) * span;
+                            std::fill(out, out + span, 0.0);
+                        }
+                    }
                     for (size_t j = 0; j < groupWidth; ++j) {
                         const size_t at = j * numBins;
-                        const double a = H[h][i * frames + g0 + j];
-                        maskSpectrum(shape, a, divisor[h].get() + at, re[h].get() + at,
-                                     im[h].get() + at, numBins, X);
-                        X[1] = 0.0;
-                        X[2 * half + 1] = 0.0;
-                        pf_fftInverseInScratch(setup, frame.fft, log2n);
-                        addWindowed(window.data(), x, scale, length, out + j * hop);
+                        for (size_t i = i0; i < i1; ++i) {
+                            if (!wanted[i])
+                                continue;
+                            const double* shape = shapes[h].get() + i * numBins;
+                            double* out = sound.get() + (i * numHalves + h) * span;
+                            const double a = H[h][i * frames + g0 + j];
+                            maskSpectrum(shape, a, divisor[h].get() + at, re[h].get() + at,
+                                         im[h].get() + at, numBins, X);
+                            X[1] = 0.0;
+                            X[2 * half + 1] = 0.0;
+                            pf_fftInverseInScratch(setup, frame.fft, log2n);
+                            addWindowed(window.data(), x, scale, length, out + j * hop);
+                        }
                     }
                 }
-                const double* chunks[2] = {nullptr, nullptr};
-                for (size_t h = 0; h < numHalves; ++h) {
-                    double* out = sound.get() + (i * numHalves + h) * span;
-                    if (normalise)
-                        divideBySums(sums, window.data(), N, hopSize, numFrames, from, end,
-                                     out + (from - begin));
-                    chunks[h] = out + (from - begin);
-                }
-                if (end > from && !sink(context, i, chunks, end - from)) {
-                    wanted[i] = 0;
-                    return;
-                }
-                // What the group's later frames added moves to the front.
-                for (size_t h = 0; h < numHalves && !last; ++h) {
-                    double* out = sound.get() + (i * numHalves + h) * span;
-                    const size_t groupEnd = (g0 + groupWidth - 1) * hop + length;
-                    const size_t kept = groupEnd > next ? groupEnd - next : 0;
-                    std::copy_n(out + (next - begin), kept, out);
-                    std::fill(out + kept, out + span, 0.0);
+                for (size_t i = i0; i < i1; ++i) {
+                    if (!wanted[i])
+                        continue;
+                    const double* chunks[2] = {nullptr, nullptr};
+                    for (size_t h = 0; h < numHalves; ++h) {
+                        double* out = sound.get() + (i * numHalves + h) * span;
+                        if (normalise)
+                            divideBySums(sums, window.data(), N, hopSize, numFrames, from, end,
+                                         out + (from - begin));
+                        chunks[h] = out + (from - begin);
+                    }
+                    if (end > from && !sink(context, i, chunks, end - from)) {
+                        wanted[i] = 0;
+                        continue;
+                    }
+                    // What the group's later frames added moves to the front.
+                    for (size_t h = 0; h < numHalves && !last; ++h) {
+                        double* out = sound.get() + (i * numHalves + h) * span;
+                        const size_t groupEnd = (g0 + groupWidth - 1) * hop + length;
+                        const size_t kept = groupEnd > next ? groupEnd - next : 0;
+                        std::copy_n(out + (next - begin), kept, out);
+                        std::fill(out + kept, out + span, 0.0);
+                    }
                 }
             });
             if (progress != nullptr && pf_teamThread() == 0)

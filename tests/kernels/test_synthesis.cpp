@@ -265,7 +265,8 @@ struct Received {
     size_t halves = 1;
     std::vector<std::vector<double>> samples[2];
     std::vector<size_t> calls;
-    size_t stopAfter = SIZE_MAX;  // calls of component 0 before it says no more
+    size_t stopAfter = SIZE_MAX;  // calls of component `stopping` before it says no more
+    size_t stopping = 0;
 };
 
 bool receive(void* context, size_t component, const double* const* halves, size_t count) {
@@ -273,7 +274,7 @@ bool receive(void* context, size_t component, const double* const* halves, size_
     for (size_t h = 0; h < r.halves; ++h)
         r.samples[h][component].insert(r.samples[h][component].end(), halves[h], halves[h] + count);
     ++r.calls[component];
-    return component != 0 || r.calls[component] < r.stopAfter;
+    return component != r.stopping || r.calls[component] < r.stopAfter;
 }
 
 }  // namespace
@@ -282,24 +283,32 @@ bool receive(void* context, size_t component, const double* const* halves, size_
 // that one pair renders alone through the half's own signal and factors,
 // whatever the threads, the stored stretch, the normalising, a hop beyond
 // the frame and a last group of fewer frames; a component that says no
-// more hears nothing after.
+// more hears nothing after, while the others beside it go on.
 TEST(SynthesisStream, StreamedComponentsAreEachAloneExactly) {
     struct Case {
         int N, hop, frames;
         int halves, threads;
         ko_OverlapAdd overlapAdd;
-        size_t stopAfter;  // calls component 0 takes; SIZE_MAX: all
+        size_t stopAfter;  // calls component `stopping` takes; SIZE_MAX: all
+        int k = 3;
+        size_t stopping = 0;
     };
     // N = 4096 streams 128 frames at a time: 300 frames make groups of 128,
-    // 128 and 44.
+    // 128 and 44. On few threads a task takes several components (k / (3
+    // threads), at most 6): 8 on one thread two a task, 20 six a task and a
+    // last task of two, 13 on two threads two a task and a last one alone.
     for (const Case& c : {Case{4096, 1024, 300, 1, 1, {}, SIZE_MAX},
                           Case{4096, 1024, 300, 2, 3, {5000, 260000, true}, 2},
                           Case{4096, 1024, 129, 2, 7, {0, SIZE_MAX, true}, SIZE_MAX},
                           Case{4096, 5000, 130, 1, 2, {100, 500000, false}, SIZE_MAX},
-                          Case{64, 16, 700, 2, 4, {48, 9000, true}, SIZE_MAX}}) {
-        SCOPED_TRACE(testing::Message() << "N " << c.N << " hop " << c.hop << " frames " << c.frames
-                                        << " halves " << c.halves << " threads " << c.threads);
-        const int k = 3;
+                          Case{64, 16, 700, 2, 4, {48, 9000, true}, SIZE_MAX},
+                          Case{4096, 1024, 300, 2, 1, {5000, 260000, true}, 1, 8, 3},
+                          Case{4096, 1024, 300, 1, 1, {}, SIZE_MAX, 20},
+                          Case{4096, 1024, 129, 2, 2, {0, SIZE_MAX, true}, 1, 13, 12}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "N " << c.N << " hop " << c.hop << " frames " << c.frames << " halves "
+                     << c.halves << " threads " << c.threads << " k " << c.k);
+        const int k = c.k;
         Fixture one(c.N, c.hop, c.frames, k, 1);
         // The second half: the signal reversed and louder, the factors in
         // another order, so that one half's data used for the other shows.
@@ -318,6 +327,7 @@ TEST(SynthesisStream, StreamedComponentsAreEachAloneExactly) {
             s.resize(k);
         r.calls.assign(k, 0);
         r.stopAfter = c.stopAfter;
+        r.stopping = c.stopping;
         ko_streamComponents(one.setup, c.N, c.frames, c.hop, c.halves, signals, W, H, k, c.threads,
                             c.overlapAdd, receive, &r);
         const size_t whole = static_cast<size_t>(c.frames - 1) * c.hop + c.N;
@@ -329,11 +339,11 @@ TEST(SynthesisStream, StreamedComponentsAreEachAloneExactly) {
                 const uint64_t index = static_cast<uint64_t>(i);
                 ko_renderPlan(one.setup, signals[h], c.N, c.frames, c.hop, W[h], H[h], k, W[h], k,
                               &index, &index, 1, 2, alone.data(), c.overlapAdd);
-                if (i == 0 && c.stopAfter != SIZE_MAX) {
+                if (index == c.stopping && c.stopAfter != SIZE_MAX) {
                     // Stopped: what it heard is the start.
-                    EXPECT_EQ(r.calls[0], c.stopAfter);
-                    ASSERT_LT(r.samples[h][0].size(), stored);
-                    alone.resize(r.samples[h][0].size());
+                    EXPECT_EQ(r.calls[index], c.stopAfter);
+                    ASSERT_LT(r.samples[h][index].size(), stored);
+                    alone.resize(r.samples[h][index].size());
                 }
                 EXPECT_EQ(r.samples[h][i], alone) << "half " << h << " component " << i;
             }
