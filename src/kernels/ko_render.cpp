@@ -442,7 +442,7 @@ uint64_t ko_streamScratch(int N, int hopSize, int threads, int halves, int k) {
     const uint64_t h = static_cast<uint64_t>(halves);
     const uint64_t perThread = (kk + numBins) * block + 4 * length + 2 * numBins;
     return h * (kk * streamSpan(length, static_cast<size_t>(hopSize)) +
-                3 * streamFrames(length) * numBins + kk * numBins) +
+                6 * streamFrames(length) * numBins + kk * numBins) +
            static_cast<uint64_t>(threads) * perThread;
 }
 
@@ -473,20 +473,27 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
     const size_t span = streamSpan(length, hop);
     const double scale = 1.0 / static_cast<double>(N);
 
-    // Per half: each component's shape as its own column, and the group's
-    // spectra and mask divisors, frame after frame (written before they
-    // are read: not cleared, as the first touch of fresh memory is slow).
+    // Per half: each component's shape as its own column, and a group's
+    // spectra and mask divisors, frame after frame, in two slots: while
+    // the components render one group from its slot, threads that come
+    // free fill the other with the next group's (written before they are
+    // read: not cleared, as the first touch of fresh memory is slow).
+    const size_t numGroups = (frames + kGroupFrames - 1) / kGroupFrames;
+    const size_t numSlots = numGroups > 1 ? 2 : 1;
     using Buffer = std::unique_ptr<double[]>;
-    std::vector<Buffer> shapes(numHalves), re(numHalves), im(numHalves), divisor(numHalves);
+    std::vector<Buffer> shapes(numHalves), re(numSlots * numHalves), im(numSlots * numHalves),
+        divisor(numSlots * numHalves);
     for (size_t h = 0; h < numHalves; ++h) {
         shapes[h] = std::make_unique_for_overwrite<double[]>(numBins * kk);
         for (size_t i = 0; i < kk; ++i) {
             for (size_t b = 0; b < numBins; ++b)
                 shapes[h][i * numBins + b] = W[h][b * kk + i];
         }
-        re[h] = std::make_unique_for_overwrite<double[]>(kGroupFrames * numBins);
-        im[h] = std::make_unique_for_overwrite<double[]>(kGroupFrames * numBins);
-        divisor[h] = std::make_unique_for_overwrite<double[]>(kGroupFrames * numBins);
+    }
+    for (size_t q = 0; q < numSlots * numHalves; ++q) {
+        re[q] = std::make_unique_for_overwrite<double[]>(kGroupFrames * numBins);
+        im[q] = std::make_unique_for_overwrite<double[]>(kGroupFrames * numBins);
+        divisor[q] = std::make_unique_for_overwrite<double[]>(kGroupFrames * numBins);
     }
     // Each component's overlap-add from the group's first frame on, one
     // buffer per half: component i, half h at (i * halves + h) * span;
@@ -498,33 +505,43 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
     pf_team(threads, [&] {
         ko_FrameScratch frame = ko_makeFrameScratch(setup, N);
         std::vector<double> hBlock(kk * kBlockFrames), model(numBins * kBlockFrames);
-        for (size_t g0 = 0; g0 < frames; g0 += kGroupFrames) {
+        // Group g's model + floor by blocks of frames, as ko_renderPlan
+        // forms it (the same blocks, so the same products), and each
+        // frame's spectrum, as tasks: their count, and task `task`.
+        auto spectraTasks = [&](size_t g) {
+            const size_t width = std::min(kGroupFrames, frames - g * kGroupFrames);
+            return numHalves * ((width + kBlockFrames - 1) / kBlockFrames + width);
+        };
+        auto spectraTask = [&](size_t g, size_t task) {
+            const size_t g0 = g * kGroupFrames;
+            const size_t width = std::min(kGroupFrames, frames - g0);
+            const size_t numBlocks = (width + kBlockFrames - 1) / kBlockFrames;
+            const size_t h = task % numHalves;
+            const size_t item = task / numHalves;
+            const size_t q = (g % numSlots) * numHalves + h;
+            if (item >= numBlocks) {
+                const size_t j = item - numBlocks;
+                ko_frameSpectrum(setup, window.data(), signals[h] + (g0 + j) * hop, N, frame,
+                                 re[q].get() + j * numBins, im[q].get() + j * numBins);
+                return;
+            }
+            const size_t t0 = g0 + item * kBlockFrames;
+            const size_t blockWidth = std::min(kBlockFrames, g0 + width - t0);
+            for (size_t c = 0; c < kk; ++c)
+                std::copy_n(H[h] + c * frames + t0, blockWidth, hBlock.data() + c * blockWidth);
+            vDSP_mmulD(W[h], 1, hBlock.data(), 1, model.data(), 1, numBins, blockWidth, kk);
+            for (size_t j = 0; j < blockWidth; ++j) {
+                double* d = divisor[q].get() + (t0 - g0 + j) * numBins;
+                for (size_t b = 0; b < numBins; ++b)
+                    d[b] = model[b * blockWidth + j] + kMaskFloor;
+            }
+        };
+        pf_forDynamic(spectraTasks(0), [&](size_t task) { spectraTask(0, task); });
+        for (size_t g = 0; g < numGroups; ++g) {
+            const size_t g0 = g * kGroupFrames;
             const size_t groupWidth = std::min(kGroupFrames, frames - g0);
-            const size_t numBlocks = (groupWidth + kBlockFrames - 1) / kBlockFrames;
-            // The model + floor by blocks of frames, as ko_renderPlan forms
-            // it (the same blocks, so the same products), and each frame's
-            // spectrum, as tasks of one loop.
-            const size_t numTasks = numHalves * (numBlocks + groupWidth);
-            pf_forDynamic(numTasks, [&](size_t task) {
-                const size_t h = task % numHalves;
-                const size_t item = task / numHalves;
-                if (item >= numBlocks) {
-                    const size_t j = item - numBlocks;
-                    ko_frameSpectrum(setup, window.data(), signals[h] + (g0 + j) * hop, N, frame,
-                                     re[h].get() + j * numBins, im[h].get() + j * numBins);
-                    return;
-                }
-                const size_t t0 = g0 + item * kBlockFrames;
-                const size_t width = std::min(kBlockFrames, g0 + groupWidth - t0);
-                for (size_t c = 0; c < kk; ++c)
-                    std::copy_n(H[h] + c * frames + t0, width, hBlock.data() + c * width);
-                vDSP_mmulD(W[h], 1, hBlock.data(), 1, model.data(), 1, numBins, width, kk);
-                for (size_t j = 0; j < width; ++j) {
-                    double* d = divisor[h].get() + (t0 - g0 + j) * numBins;
-                    for (size_t b = 0; b < numBins; ++b)
-                        d[b] = model[b * width + j] + kMaskFloor;
-                }
-            });
+            const size_t slot = (g % numSlots) * numHalves;
+            const size_t following = g + 1 < numGroups ? spectraTasks(g + 1) : 0;
             // The group's samples from begin on; those before next are
             // complete.
             const size_t begin = g0 * hop;
@@ -537,8 +554,13 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
             // machine) holds up no fixed part of the components (measured
             // faster than a fixed share of several components per thread).
             // A task goes frame by frame, each frame through each of its
-            // components in turn.
-            pf_forDynamic(numBlocksOfComponents, [&](size_t task) {
+            // components in turn. The next group's spectra come after, as
+            // the short tasks that fill the loop's end.
+            pf_forDynamic(numBlocksOfComponents + following, [&](size_t task) {
+                if (task >= numBlocksOfComponents) {
+                    spectraTask(g + 1, task - numBlocksOfComponents);
+                    return;
+                }
                 const size_t i0 = task * componentsATask;
                 const size_t i1 = std::min(kk, i0 + componentsATask);
                 double* X = frame.fft.spectrum.get();
@@ -558,8 +580,9 @@ void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, i
                             const double* shape = shapes[h].get() + i * numBins;
                             double* out = sound.get() + (i * numHalves + h) * span;
                             const double a = H[h][i * frames + g0 + j];
-                            maskSpectrum(shape, a, divisor[h].get() + at, re[h].get() + at,
-                                         im[h].get() + at, numBins, X);
+                            maskSpectrum(shape, a, divisor[slot + h].get() + at,
+                                         re[slot + h].get() + at, im[slot + h].get() + at, numBins,
+                                         X);
                             X[1] = 0.0;
                             X[2 * half + 1] = 0.0;
                             pf_fftInverseInScratch(setup, frame.fft, log2n);
