@@ -736,14 +736,18 @@ std::string pl_spectrogramBytes(const pl_PicturePanel& panel, double reference, 
     // ceil(t C / n) on, the first of which is its own.
     const size_t out = n < C ? n : C;
     std::string bytes(panel.axisRows * out, '\0');
-    for (size_t r = 0; r < panel.axisRows; ++r) {
+    // A logarithm a pixel: rows on the panel's threads (a page's four
+    // panels took 13 ms on one).
+    const int threads =
+        std::clamp(panel.threads, 1, static_cast<int>(std::max<size_t>(panel.axisRows, 1)));
+    pf_parallelFor(threads, panel.axisRows, [&](size_t r) {
         const double* row = panel.peak.data() + r * C;
         for (size_t p = 0; p < out; ++p) {
             const size_t column = n < C ? (p * C + n - 1) / n : p;
             bytes[r * out + p] = static_cast<char>(
                 pl_auditionLevel(row[column], reference, kAuditionSpectrogramRangeDb));
         }
-    }
+    });
     *columns = out;
     return bytes;
 }

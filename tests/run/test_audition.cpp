@@ -278,6 +278,31 @@ TEST(AuditionSpectrogram, BytesRowByRowAndOneColumnPerFrameWhenFew) {
     }
 }
 
+// Rows made on the panel's threads: each row's bytes its own pixels',
+// whatever the threads, on a panel whose every pixel differs.
+TEST(AuditionSpectrogram, BytesTheSameOnTheThreadsOfThePanel) {
+    const pl_PictureAxes axes{8000.0, 256, 64, 300, 1};
+    for (const int threads : {1, 3, 16}) {
+        SCOPED_TRACE(threads);
+        pl_PicturePanel panel = pl_picturePanel(axes, threads);
+        const size_t C = panel.columns;
+        for (size_t i = 0; i < panel.peak.size(); ++i)
+            panel.peak[i] = 1.0 + static_cast<double>((i * 7919) % 1000);
+        size_t columns = 0;
+        const std::string bytes = pl_spectrogramBytes(panel, 1000.0, &columns);
+        ASSERT_EQ(columns, 300u);
+        for (size_t r = 0; r < panel.axisRows; ++r) {
+            for (size_t p = 0; p < columns; ++p) {
+                const size_t column = (p * C + 299) / 300;
+                const double m = 1.0 + static_cast<double>(((r * C + column) * 7919) % 1000);
+                ASSERT_EQ(static_cast<uint8_t>(bytes[r * columns + p]),
+                          pl_auditionLevel(m, 1000.0, 80.0))
+                    << "row " << r << " column " << p;
+            }
+        }
+    }
+}
+
 TEST(AuditionText, Base64TestVectorsAndEscapes) {
     const std::pair<std::string, std::string> vectors[] = {{"", ""},
                                                            {"f", "Zg=="},
