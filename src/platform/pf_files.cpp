@@ -232,3 +232,11 @@ pf_FileErrorSink pf_setFileErrorSink(pf_FileErrorSink sink) {
     fileErrorSink = sink;
     return before;
 }
+
+void pf_startWriteback(int fd) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}

@@ -61,6 +61,10 @@ bool pf_sameFile(const pf_FileIdentity& a, const pf_FileIdentity& b);
 
 // The text of a reason: strerror for an errno value.
 const char* pf_fileErrorText(int reason);
+
+// Starts writing the file's changed pages to disk and returns at once, so
+// that a later fsync of it waits for less. Errors are left to that fsync.
+void pf_startWriteback(int fd);
 // Prints "plomert: <path>: <reason>" on standard error, or hands the line
 // to this thread's sink; nothing for 0.
 void pf_reportFileError(const char* path, int reason);

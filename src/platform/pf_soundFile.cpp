@@ -1039,11 +1039,11 @@ bool pf_soundFinish(pf_SoundOutPtr& file) {
             pf_discardNewFile(&file->fresh);
         }
     } else if (!file->direct.empty()) {
-        // On disk before the folder it is in is published.
-        if (ok && ::fsync(file->fd) != 0) {
-            reason = errno;
-            ok = false;
-        }
+        // On its way to disk; the folder it is in is flushed whole before
+        // it is published (pf_publishNewFolder), by then with little left
+        // to wait for.
+        if (ok)
+            pf_startWriteback(file->fd);
         if (::close(file->fd) != 0 && ok) {
             reason = errno;
             ok = false;

@@ -121,8 +121,9 @@ struct pf_NewSound {
     // Created under its own name, which must be free, with no temporary
     // of its own: for a file in a folder that is itself a temporary
     // (pf_temporaryFolder.h). Such files can be written several at once,
-    // each on its own thread; pf_soundFinish() flushes and closes one (a
-    // failed one is removed).
+    // each on its own thread; pf_soundFinish() closes one (a failed one is
+    // removed), its bytes on their way to disk: the folder's publication
+    // waits for them (pf_publishNewFolder).
     bool direct = false;
     // FLAC: libsndfile's compression level, from 0 (fastest) to 1;
     // negative: the library's default.

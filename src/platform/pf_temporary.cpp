@@ -161,8 +161,8 @@ int pf_placeFile(const char* from, const char* to, bool link) {
     ::close(in);
     if (out < 0)
         return reason;
-    if (reason == 0 && ::fsync(out) != 0)
-        reason = errno;
+    if (reason == 0)
+        pf_startWriteback(out);
     if (::close(out) != 0 && reason == 0)
         reason = errno;
     if (reason != 0)

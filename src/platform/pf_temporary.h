@@ -43,8 +43,9 @@ void pf_discardNewFile(pf_NewFile* file);
 // Puts the bytes of the finished file at `from` at the new path `to`, in a
 // folder being built that is published whole (so no temporary of its own):
 // with `link` a hard link (links in `from` followed), or where linking
-// fails (another file system, one without links) a copy flushed to disk;
-// without `link` always the copy. 0 or an errno value (EINVAL where `from`
+// fails (another file system, one without links) a copy on its way to
+// disk (the folder's publication waits for it); without `link` always the
+// copy. 0 or an errno value (EINVAL where `from`
 // is a FIFO, device or socket); nothing is left at `to` on failure.
 [[nodiscard]] int pf_placeFile(const char* from, const char* to, bool link);
 

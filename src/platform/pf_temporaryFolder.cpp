@@ -157,13 +157,9 @@ int syncFolders(int at, const char* entry, int depth) {
     return reason;
 }
 
-// The files of a folder and of its folders one level down unlinked on a
-// few of the run's threads at once, ahead of the removal of the whole
-// tree: most of an older page's removal is the release of its files'
-// blocks, which goes on in parallel. Failures are left to the removal that
-// follows.
-void unlinkFilesInParallel(const char* folder) {
-    constexpr int kThreads = 8;
+// The regular files of a folder and of its folders one level down (the
+// page's depth), in listing order.
+std::vector<std::string> filesOf(const char* folder) {
     std::vector<std::string> files;
     std::vector<std::string> folders = {folder};
     for (size_t f = 0; f < folders.size() && f < 64; ++f) {
@@ -181,6 +177,43 @@ void unlinkFilesInParallel(const char* folder) {
         }
         ::closedir(dir);
     }
+    return files;
+}
+
+// Every file of the new folder flushed to disk, a few at once (each waits
+// mostly on the disk): 0, or the errno value of the first in listing order
+// that failed.
+int syncFilesInParallel(const char* folder) {
+    constexpr int kThreads = 8;
+    const std::vector<std::string> files = filesOf(folder);
+    std::vector<int> reasons(files.size(), 0);
+    const int threads = std::min(kThreads, pf_threadCount());
+    pf_parallelFor(files.size() < 2 ? 1 : threads, files.size(), [&](size_t i) {
+        const int fd = ::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            reasons[i] = errno;
+            return;
+        }
+        if (::fsync(fd) != 0)
+            reasons[i] = errno;
+        if (::close(fd) != 0 && reasons[i] == 0)
+            reasons[i] = errno;
+    });
+    for (const int reason : reasons) {
+        if (reason != 0)
+            return reason;
+    }
+    return 0;
+}
+
+// The files of a folder and of its folders one level down unlinked on a
+// few of the run's threads at once, ahead of the removal of the whole
+// tree: most of an older page's removal is the release of its files'
+// blocks, which goes on in parallel. Failures are left to the removal that
+// follows.
+void unlinkFilesInParallel(const char* folder) {
+    constexpr int kThreads = 8;
+    const std::vector<std::string> files = filesOf(folder);
     const int threads = std::min(kThreads, pf_threadCount());
     if (threads < 2 || files.size() < 2 * static_cast<size_t>(threads))
         return;
@@ -270,7 +303,9 @@ int pf_publishNewFolder(pf_NewFolder* folder) {
     if (!folder->pending)
         return EINVAL;
     const char* temporary = folder->temporary.c_str();
-    int reason = syncFolders(AT_FDCWD, temporary, 0);
+    int reason = syncFilesInParallel(temporary);
+    if (reason == 0)
+        reason = syncFolders(AT_FDCWD, temporary, 0);
     if (reason == 0 && ::chmod(temporary, folder->mode) != 0)
         reason = errno;
     if (reason == 0)
@@ -291,8 +326,8 @@ int pf_writeFolderFile(const char* path, const void* data, size_t size) {
     pf_NewFile file;  // only its descriptor: the write loop
     file.fd = fd;
     int reason = pf_writeNewFile(&file, data, size);
-    if (reason == 0 && ::fsync(fd) != 0)
-        reason = errno;
+    if (reason == 0)
+        pf_startWriteback(fd);
     if (::close(fd) != 0 && reason == 0)
         reason = errno;
     if (reason != 0)

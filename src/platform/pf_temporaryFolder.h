@@ -28,8 +28,8 @@ struct pf_NewFolder {
 // new folder is pending); nothing is left behind on failure.
 [[nodiscard]] int pf_createNewFolder(const char* path, pf_NewFolder* folder);
 
-// Flushes the temporary's folders to disk and puts it in the target's
-// place: exchanged with the old folder, which is then removed, or renamed
+// Flushes the temporary's files (a few at once) and folders to disk and
+// puts it in the target's place: exchanged with the old folder, which is then removed, or renamed
 // there when there is none. 0, or the errno value of the call that failed,
 // and then the temporary is removed and the old folder stays as it was.
 // Either way the folder is pending no more.
@@ -38,8 +38,8 @@ struct pf_NewFolder {
 void pf_discardNewFolder(pf_NewFolder* folder);
 
 // Writes a whole file of size bytes under path, a name that must be free
-// inside a pending new folder, and flushes it to disk (it needs no
-// temporary of its own: the folder is one). 0, or the errno value of the
+// inside a pending new folder, its bytes on their way to disk (it needs no
+// temporary of its own: the folder is one, flushed whole when published). 0, or the errno value of the
 // call that failed, and then nothing is left at path.
 [[nodiscard]] int pf_writeFolderFile(const char* path, const void* data, size_t size);
 

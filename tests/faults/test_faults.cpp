@@ -984,6 +984,30 @@ TEST_P(FaultAudition, EndsWithTheNewPageOrTheOldOne) {
     EXPECT_GT(failures, 0u) << "no fault made the run fail";
 }
 
+// The page's files go to disk only when the page is published: each of
+// them is flushed then, so the run makes at least one fsync a file of the
+// page beside its folders' and the outputs'.
+TEST(FaultAuditionFlush, EveryFileOfThePageIsFlushed) {
+    TempDir base;
+    const std::string dir = base.file("run");
+    fs::create_directory(dir);
+    writeFile(dir + "/in.wav",
+              testutil::wavBytes(1, 2, 8000, 16,
+                                 testutil::pcm16Bytes(testutil::testSound(8000, 2, 0.5))));
+    const FaultRun r = runWithFault(
+        {"-i", "in.wav", "-o", "out.wav", "-k", "3", "--audition", "page"}, dir, Fault{});
+    ASSERT_EQ(r.outcome.status, 0) << r.outcome.out;
+    size_t files = 0, folders = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir + "/page")) {
+        files += entry.is_regular_file() ? 1 : 0;
+        folders += entry.is_directory() ? 1 : 0;
+    }
+    // index.html, the source, the output and 2 x 3 components.
+    EXPECT_EQ(files, 9u);
+    // The output's own, the page's files and its two folders.
+    EXPECT_GE(r.report.calls.at("fsync"), 1 + files + folders + 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, FaultAudition,
                          ::testing::Values(AuditionFault{"WriteEnospc", "write", "ENOSPC"},
                                            AuditionFault{"FsyncEio", "fsync", "EIO"},
