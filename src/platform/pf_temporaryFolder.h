@@ -39,8 +39,9 @@ void pf_discardNewFolder(pf_NewFolder* folder);
 
 // Writes a whole file of size bytes under path, a name that must be free
 // inside a pending new folder, its bytes on their way to disk (it needs no
-// temporary of its own: the folder is one, flushed whole when published). 0, or the errno value of the
-// call that failed, and then nothing is left at path.
+// temporary of its own: the folder is one, flushed whole when published).
+// 0, or the errno value of the call that failed, and then nothing is left
+// at path.
 [[nodiscard]] int pf_writeFolderFile(const char* path, const void* data, size_t size);
 
 // Removes the folder name (relative to the folder descriptor at, or
