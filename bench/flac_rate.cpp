@@ -3,7 +3,7 @@
 // into files in a temporary folder, over the sounds given (any file
 // libsndfile reads, e.g. the components of an audition page).
 // Usage: flac_rate FILE... (at least one)
-// Prints per encoder (and ours into memory alone): ns a sample (all channels' samples counted) and
+// Prints per encoder (and ours into memory alone, at each vector level): ns a sample (all channels' samples counted) and
 // the bytes written, then their ratios.
 #include <sndfile.h>
 #include <unistd.h>
@@ -79,8 +79,8 @@ long withOwn(const Sound& s, const std::string& path) {
     return fileSize(path);
 }
 
-// The encoder alone, into memory.
-long inMemory(const Sound& s) {
+// The encoder alone, into memory, at a vector level (ko_flacEncodeFrameAt).
+long inMemory(const Sound& s, int level) {
     const size_t c = static_cast<size_t>(s.channels);
     const size_t frames = s.samples.size() / c;
     static std::vector<uint8_t> out;
@@ -89,8 +89,9 @@ long inMemory(const Sound& s) {
     uint64_t index = 0;
     for (size_t at = 0; at < frames; at += kFlacBlockFrames, ++index) {
         const size_t n = std::min(kFlacBlockFrames, frames - at);
-        total += static_cast<long>(ko_flacEncodeFrame(s.samples.data() + at * c, c, n, index,
-                                                      static_cast<uint32_t>(s.rate), out.data()));
+        total += static_cast<long>(ko_flacEncodeFrameAt(level, s.samples.data() + at * c, c, n,
+                                                        index, static_cast<uint32_t>(s.rate),
+                                                        out.data()));
     }
     return total;
 }
@@ -124,16 +125,20 @@ int main(int argc, char** argv) {
     if (mkdtemp(folder) == nullptr)
         return 1;
     const std::string out = std::string(folder) + "/out.flac";
-    double times[3] = {1e30, 1e30, 1e30};
-    long bytes[3] = {0, 0, 0};
+    // The library, ours into files, then ours into memory at the widest
+    // level, at AVX2 and plain.
+    constexpr int kWays = 5;
+    const int levels[kWays] = {-1, -1, -1, 2, 0};
+    double times[kWays] = {1e30, 1e30, 1e30, 1e30, 1e30};
+    long bytes[kWays] = {0, 0, 0, 0, 0};
     for (int round = 0; round < 3; ++round) {
-        for (int way = 0; way < 3; ++way) {
+        for (int way = 0; way < kWays; ++way) {
             long total = 0;
             const auto start = std::chrono::steady_clock::now();
             for (const Sound& s : sounds) {
                 const long b = way == 0   ? withLibrary(s, out)
                                : way == 1 ? withOwn(s, out)
-                                          : inMemory(s);
+                                          : inMemory(s, levels[way]);
                 if (b < 0) {
                     std::fprintf(stderr, "encoding failed\n");
                     return 1;
@@ -150,7 +155,10 @@ int main(int argc, char** argv) {
     std::printf("libsndfile_level0 ns_per_sample %.2f bytes %ld\n", 1e9 * times[0] / samples,
                 bytes[0]);
     std::printf("own ns_per_sample %.2f bytes %ld\n", 1e9 * times[1] / samples, bytes[1]);
-    std::printf("own_in_memory ns_per_sample %.2f bytes %ld\n", 1e9 * times[2] / samples, bytes[2]);
+    for (int way = 2; way < kWays; ++way) {
+        std::printf("own_in_memory level %d ns_per_sample %.2f bytes %ld\n",
+                    ko_flacVectorLevel(levels[way]), 1e9 * times[way] / samples, bytes[way]);
+    }
     std::printf("time_ratio %.3f size_ratio %.4f\n", times[1] / times[0],
                 static_cast<double>(bytes[1]) / static_cast<double>(bytes[0]));
     return 0;
