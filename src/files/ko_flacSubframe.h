@@ -97,18 +97,6 @@ inline unsigned riceParameter(uint64_t sum, uint64_t count, uint64_t* bits) {
     return p;
 }
 
-inline void writeOneRice(BitWriter* w, uint32_t u, unsigned p) {
-    const uint32_t q = u >> p;
-    const uint32_t low = u & ((uint32_t{1} << p) - 1);
-    if (q + 1 + p <= 56) {
-        w->put((uint64_t{1} << p) | low, q + 1 + p);
-    } else {
-        w->zeros(q);
-        w->put(1, 1);
-        w->put(low, p);
-    }
-}
-
 struct Partitioning {
     unsigned order = 0;
     bool wideParameters = false;  // 5-bit parameters
@@ -126,7 +114,10 @@ inline void choosePartitions(const uint32_t* u, size_t n, unsigned predictor,
     while (top < kMaxPartitionOrder && (n & ((size_t{2} << top) - 1)) == 0 &&
            (n >> (top + 1)) > predictor)
         ++top;
-    uint64_t sums[1u << kMaxPartitionOrder];
+    // Every sum in 32 bits: the predictor chosen has residuals of a smaller
+    // sum of magnitudes than the samples themselves (below 2^27 a block),
+    // and folding at most doubles them.
+    alignas(64) uint32_t sums[1u << kMaxPartitionOrder];
     {
         const size_t parts = size_t{1} << top;
         const size_t length = n >> top;
@@ -135,8 +126,6 @@ inline void choosePartitions(const uint32_t* u, size_t n, unsigned predictor,
         for (size_t i = 0; i < length - predictor; ++i)
             s += u[i];
         sums[0] = s;
-        // Each sum in 32 bits: a partition's values are below 2^21 and a
-        // block holds fewer than 2^12 of them.
         const uint32_t* at = u + length - predictor;
         for (size_t p = 1; p < parts; ++p, at += length) {
             uint32_t t = 0;
@@ -149,19 +138,41 @@ inline void choosePartitions(const uint32_t* u, size_t n, unsigned predictor,
     for (unsigned order = top + 1; order-- > 0;) {
         const size_t parts = size_t{1} << order;
         const size_t length = n >> order;
-        unsigned params[1u << kMaxPartitionOrder];
-        uint64_t bits = 0;
-        bool wide = false;
-        for (size_t p = 0; p < parts; ++p) {
-            const uint64_t count = p == 0 ? length - predictor : length;
-            uint64_t partBits;
-            params[p] = riceParameter(sums[p], count, &partBits);
-            wide = wide || params[p] > 14;
-            bits += partBits;
+        alignas(64) uint32_t params[1u << kMaxPartitionOrder];
+        uint64_t first;
+        params[0] = riceParameter(sums[0], length - predictor, &first);
+        uint32_t bits = 0;
+        uint32_t widest = params[0];
+        if ((length & (length - 1)) != 0) {
+            for (size_t p = 1; p < parts; ++p) {
+                uint64_t partBits;
+                params[p] = riceParameter(sums[p], length, &partBits);
+                bits += static_cast<uint32_t>(partBits);
+                widest = std::max(widest, params[p]);
+            }
         }
-        bits += parts * (wide ? 5 : 4) + 6;
-        if (bits < best->bits) {
-            best->bits = bits;
+        // Where the other partitions hold length = 2^shift values, their
+        // parameters as riceParameter's, in lanes (floor(log2(sum /
+        // length)) is floor(log2(sum)) - shift where sum >= length).
+        const uint32_t shift = static_cast<uint32_t>(__builtin_ctzll(length));
+        const uint32_t len = static_cast<uint32_t>(length);
+        const size_t powerParts = (length & (length - 1)) == 0 ? parts : 1;
+        for (size_t p = 1; p < powerParts; ++p) {
+            const uint32_t sum = sums[p];
+            const uint32_t log = 31 - static_cast<uint32_t>(__builtin_clz(sum | 1));
+            uint32_t k = sum > len ? log - shift : 0;
+            k = k < 30 ? k : 30;
+            const uint32_t at = len * (k + 1) + (sum >> k);
+            const uint32_t above = len * (k + 2) + (sum >> (k + 1));
+            const bool up = k < 30 && above < at;
+            params[p] = k + (up ? 1 : 0);
+            bits += up ? above : at;
+            widest = widest > params[p] ? widest : params[p];
+        }
+        const bool wide = widest > 14;
+        const uint64_t total = first + bits + parts * (wide ? 5 : 4) + 6;
+        if (total < best->bits) {
+            best->bits = total;
             best->order = order;
             best->wideParameters = wide;
             std::copy(params, params + parts, best->parameters);
@@ -257,8 +268,12 @@ inline void writeSubframe(BitWriter* w, const int32_t* x, size_t n, uint32_t* u)
 }
 
 // The channels' subframes of frames frames of interleaved samples.
-inline void writeSubframes(BitWriter* w, const int16_t* interleaved, size_t channels,
+inline void writeSubframes(BitWriter* writer, const int16_t* interleaved, size_t channels,
                            size_t frames) {
+    // A copy whose address stays here, so that the stores of the bytes
+    // (which could alias anything) leave it in registers.
+    BitWriter local = *writer;
+    BitWriter* w = &local;
     alignas(64) int32_t x[kFlacBlockFrames];
     alignas(64) uint32_t u[kFlacBlockFrames];
     for (size_t c = 0; c < channels; ++c) {
@@ -271,6 +286,7 @@ inline void writeSubframes(BitWriter* w, const int16_t* interleaved, size_t chan
         }
         writeSubframe(w, x, frames, u);
     }
+    *writer = local;
 }
 
 // NOLINTEND(misc-definitions-in-headers)

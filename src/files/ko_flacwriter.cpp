@@ -102,6 +102,19 @@ struct BitWriter {
     }
 };
 
+// A code of the folded value u with Rice parameter p.
+inline void writeOneRice(BitWriter* w, uint32_t u, unsigned p) {
+    const uint32_t q = u >> p;
+    const uint32_t low = u & ((uint32_t{1} << p) - 1);
+    if (q + 1 + p <= 56) {
+        w->put((uint64_t{1} << p) | low, q + 1 + p);
+    } else {
+        w->zeros(q);
+        w->put(1, 1);
+        w->put(low, p);
+    }
+}
+
 // ---- One channel of one block, per instruction set ---------------------
 
 // Code between these is compiled for the named instruction set (GCC and
@@ -127,7 +140,7 @@ struct BitWriter {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-KO_TARGET_PUSH("avx512f,avx512bw,avx512vl,avx512dq,avx2,bmi2")
+KO_TARGET_PUSH("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,bmi2")
 namespace avx512 {
 constexpr int kLevel = 3;
 struct RiceChunk {
@@ -189,12 +202,8 @@ struct RiceChunk {
                 writeOneRice(w, u[i], p);
         }
     }
-    static void writeOneRice(BitWriter* w, uint32_t u, unsigned p);
 };
 #include "ko_flacSubframe.h"
-void RiceChunk::writeOneRice(BitWriter* w, uint32_t u, unsigned p) {
-    avx512::writeOneRice(w, u, p);
-}
 }  // namespace avx512
 KO_TARGET_POP()
 #if !defined(__clang__)
@@ -249,12 +258,8 @@ struct RiceChunk {
             }
         }
     }
-    static void writeOneRice(BitWriter* w, uint32_t u, unsigned p);
 };
 #include "ko_flacSubframe.h"  // NOLINT(readability-duplicate-include): per set
-void RiceChunk::writeOneRice(BitWriter* w, uint32_t u, unsigned p) {
-    avx2::writeOneRice(w, u, p);
-}
 }  // namespace avx2
 KO_TARGET_POP()
 
@@ -270,12 +275,15 @@ struct RiceChunk {
 
 using SubframesFn = void (*)(BitWriter*, const int16_t*, size_t, size_t);
 
-// The widest set this processor runs (its vector sets also use BMI2's
-// shifts).
+// The widest set this processor runs (the vector sets also use BMI2's
+// shifts, the AVX-512 one its leading-zero counts).
 int widestLevel() {
     static const int widest = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("bmi2") ? pf_cpuVectorLevel() : 0;
+        int level = pf_cpuVectorLevel();
+        if (level >= 3 && !__builtin_cpu_supports("avx512cd"))
+            level = 2;
+        return __builtin_cpu_supports("bmi2") ? level : 0;
     }();
     return widest;
 }
