@@ -143,7 +143,8 @@ inline void choosePartitions(const uint32_t* u, size_t n, unsigned predictor,
         params[0] = riceParameter(sums[0], length - predictor, &first);
         uint32_t bits = 0;
         uint32_t widest = params[0];
-        if ((length & (length - 1)) != 0) {
+        // (The lanes' form only where there are lanes.)
+        if (kLevel == 0 || (length & (length - 1)) != 0) {
             for (size_t p = 1; p < parts; ++p) {
                 uint64_t partBits;
                 params[p] = riceParameter(sums[p], length, &partBits);
@@ -152,16 +153,16 @@ inline void choosePartitions(const uint32_t* u, size_t n, unsigned predictor,
             }
         }
         // Where the other partitions hold length = 2^shift values, their
-        // parameters as riceParameter's, in lanes (floor(log2(sum /
-        // length)) is floor(log2(sum)) - shift where sum >= length).
-        const uint32_t shift = static_cast<uint32_t>(__builtin_ctzll(length));
+        // parameters as riceParameter's, in lanes: floor(log2(sum /
+        // length)) (or 0) is the count of j >= 1 with sum / 2^j >= length.
         const uint32_t len = static_cast<uint32_t>(length);
-        const size_t powerParts = (length & (length - 1)) == 0 ? parts : 1;
+        const size_t powerParts = kLevel != 0 && (length & (length - 1)) == 0 ? parts : 1;
         for (size_t p = 1; p < powerParts; ++p) {
             const uint32_t sum = sums[p];
-            const uint32_t log = 31 - static_cast<uint32_t>(__builtin_clz(sum | 1));
-            uint32_t k = sum > len ? log - shift : 0;
-            k = k < 30 ? k : 30;
+            uint32_t k = 0;
+#pragma GCC unroll 30
+            for (uint32_t j = 1; j <= 30; ++j)
+                k += (sum >> j) >= len ? 1 : 0;
             const uint32_t at = len * (k + 1) + (sum >> k);
             const uint32_t above = len * (k + 2) + (sum >> (k + 1));
             const bool up = k < 30 && above < at;
