@@ -90,9 +90,9 @@ long inMemory(const Sound& s, int level) {
     uint64_t index = 0;
     for (size_t at = 0; at < frames; at += kFlacBlockFrames, ++index) {
         const size_t n = std::min(kFlacBlockFrames, frames - at);
-        total += static_cast<long>(ko_flacEncodeFrameAt(level, s.samples.data() + at * c, c, n,
-                                                        index, static_cast<uint32_t>(s.rate),
-                                                        out.data()));
+        total +=
+            static_cast<long>(ko_flacEncodeFrameAt(level, s.samples.data() + at * c, c, n, index,
+                                                   static_cast<uint32_t>(s.rate), out.data()));
     }
     return total;
 }

@@ -106,8 +106,7 @@ struct Partitioning {
 
 // The cheapest partition order for n - predictor folded residuals u of a
 // block of n samples, and each partition's parameter.
-inline void choosePartitions(const uint32_t* u, size_t n, unsigned predictor,
-                             Partitioning* best) {
+inline void choosePartitions(const uint32_t* u, size_t n, unsigned predictor, Partitioning* best) {
     // The highest order whose partitions hold whole numbers of samples and
     // more than the predictor's warm-up.
     unsigned top = 0;

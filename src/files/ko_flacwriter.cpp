@@ -148,16 +148,17 @@ struct RiceChunk {
     static void write(BitWriter* w, const uint32_t* u, unsigned p) {
         const __m512i v = _mm512_loadu_si512(u);
         const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(p));
-        const __m512i width =
-            _mm512_add_epi32(_mm512_srl_epi32(v, shift), _mm512_set1_epi32(static_cast<int>(p + 1)));
+        const __m512i width = _mm512_add_epi32(_mm512_srl_epi32(v, shift),
+                                               _mm512_set1_epi32(static_cast<int>(p + 1)));
         const __m512i code =
             _mm512_or_si512(_mm512_and_si512(v, _mm512_set1_epi32(static_cast<int>((1u << p) - 1))),
                             _mm512_set1_epi32(static_cast<int>(1u << p)));
         // Pairs: in each 64-bit lane the first code is the low half.
         const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
         const __m512i secondWidth = _mm512_srli_epi64(width, 32);
-        const __m512i pair = _mm512_or_si512(
-            _mm512_sllv_epi64(_mm512_and_si512(code, low32), secondWidth), _mm512_srli_epi64(code, 32));
+        const __m512i pair =
+            _mm512_or_si512(_mm512_sllv_epi64(_mm512_and_si512(code, low32), secondWidth),
+                            _mm512_srli_epi64(code, 32));
         const __m512i pairWidth = _mm512_add_epi64(_mm512_and_si512(width, low32), secondWidth);
         // Fours: the even pairs to the low half, the odd ones to the high.
         const __m512i split = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
@@ -220,21 +221,23 @@ struct RiceChunk {
     static void write(BitWriter* w, const uint32_t* u, unsigned p) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u));
         const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(p));
-        const __m256i width =
-            _mm256_add_epi32(_mm256_srl_epi32(v, shift), _mm256_set1_epi32(static_cast<int>(p + 1)));
-        const __m256i code = _mm256_or_si256(
-            _mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>((1u << p) - 1))),
-            _mm256_set1_epi32(static_cast<int>(1u << p)));
+        const __m256i width = _mm256_add_epi32(_mm256_srl_epi32(v, shift),
+                                               _mm256_set1_epi32(static_cast<int>(p + 1)));
+        const __m256i code =
+            _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>((1u << p) - 1))),
+                            _mm256_set1_epi32(static_cast<int>(1u << p)));
         const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
         const __m256i secondWidth = _mm256_srli_epi64(width, 32);
-        const __m256i pair = _mm256_or_si256(
-            _mm256_sllv_epi64(_mm256_and_si256(code, low32), secondWidth), _mm256_srli_epi64(code, 32));
+        const __m256i pair =
+            _mm256_or_si256(_mm256_sllv_epi64(_mm256_and_si256(code, low32), secondWidth),
+                            _mm256_srli_epi64(code, 32));
         const __m256i pairWidth = _mm256_add_epi64(_mm256_and_si256(width, low32), secondWidth);
         const __m256i pp = _mm256_permute4x64_epi64(pair, 0xD8);
         const __m256i pw = _mm256_permute4x64_epi64(pairWidth, 0xD8);
         const __m128i fourSecondWidth = _mm256_extracti128_si256(pw, 1);
-        const __m128i four = _mm_or_si128(_mm_sllv_epi64(_mm256_castsi256_si128(pp), fourSecondWidth),
-                                          _mm256_extracti128_si256(pp, 1));
+        const __m128i four =
+            _mm_or_si128(_mm_sllv_epi64(_mm256_castsi256_si128(pp), fourSecondWidth),
+                         _mm256_extracti128_si256(pp, 1));
         const __m128i fourWidth = _mm_add_epi64(_mm256_castsi256_si128(pw), fourSecondWidth);
         const uint64_t f0 = static_cast<uint64_t>(_mm_cvtsi128_si64(four));
         const uint64_t f1 = static_cast<uint64_t>(_mm_extract_epi64(four, 1));

@@ -694,18 +694,18 @@ __attribute__((target("avx2"))) inline __m128i streamFourAvx2(const double* x, _
 }
 
 __attribute__((target("avx2"))) bool streamFramesAvx2(const double* a, const double* b, size_t n,
-                                                       int16_t* out) {
+                                                      int16_t* out) {
     __m256d reach = _mm256_setzero_pd();
     size_t f = 0;
     for (; f + 8 <= n; f += 8) {
-        const __m128i s = _mm_packs_epi32(streamFourAvx2(a + f, &reach),
-                                          streamFourAvx2(a + f + 4, &reach));
+        const __m128i s =
+            _mm_packs_epi32(streamFourAvx2(a + f, &reach), streamFourAvx2(a + f + 4, &reach));
         if (b == nullptr) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + f), s);
             continue;
         }
-        const __m128i t = _mm_packs_epi32(streamFourAvx2(b + f, &reach),
-                                          streamFourAvx2(b + f + 4, &reach));
+        const __m128i t =
+            _mm_packs_epi32(streamFourAvx2(b + f, &reach), streamFourAvx2(b + f + 4, &reach));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * f), _mm_unpacklo_epi16(s, t));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * f + 8), _mm_unpackhi_epi16(s, t));
     }
@@ -741,8 +741,7 @@ KO_STREAM_AVX512 inline __m256i streamSixteenAvx512(const double* x, __mmask8* r
     return _mm512_cvtsepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(first), second, 1));
 }
 
-KO_STREAM_AVX512 bool streamFramesAvx512(const double* a, const double* b, size_t n,
-                                         int16_t* out) {
+KO_STREAM_AVX512 bool streamFramesAvx512(const double* a, const double* b, size_t n, int16_t* out) {
     __mmask8 reach = 0;
     size_t f = 0;
     for (; f + 16 <= n; f += 16) {
@@ -773,8 +772,8 @@ KO_STREAM_AVX512 bool streamFramesAvx512(const double* a, const double* b, size_
 
 }  // namespace
 
-bool ko_quantiseStreamFrames(int level, const double* channel1, const double* channel2,
-                             size_t n, int16_t* out) {
+bool ko_quantiseStreamFrames(int level, const double* channel1, const double* channel2, size_t n,
+                             int16_t* out) {
     static const int widest = pf_cpuVectorLevel();
     const int use = level < 0 ? widest : std::min(level, widest);
     if (use >= 3)
