@@ -130,6 +130,8 @@ inline void writeOneRice(BitWriter* w, uint32_t u, unsigned p) {
 #define KO_TARGET_POP() _Pragma("GCC pop_options")
 #endif
 
+// The vector sets' intrinsics are chosen at run time, beside a plain set.
+// NOLINTBEGIN(portability-simd-intrinsics)
 // Sixteen Rice codes of one parameter made at once in vector lanes and
 // joined pairwise into words (the first code in the high bits), then
 // written as the fewest words of at most 56 bits: one for all sixteen,
@@ -148,18 +150,19 @@ struct RiceChunk {
     static void write(BitWriter* w, const uint32_t* u, unsigned p) {
         const __m512i v = _mm512_loadu_si512(u);
         const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(p));
-        const __m512i width = _mm512_add_epi32(_mm512_srl_epi32(v, shift),
-                                               _mm512_set1_epi32(static_cast<int>(p + 1)));
+        const __m512i quotient = _mm512_srl_epi32(v, shift);
         const __m512i code =
             _mm512_or_si512(_mm512_and_si512(v, _mm512_set1_epi32(static_cast<int>((1u << p) - 1))),
                             _mm512_set1_epi32(static_cast<int>(1u << p)));
         // Pairs: in each 64-bit lane the first code is the low half.
+        // Widths q + p + 1 in 64-bit lanes (the vector operators add those).
         const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
-        const __m512i secondWidth = _mm512_srli_epi64(width, 32);
+        const __m512i stopBits = _mm512_set1_epi64(p + 1);
+        const __m512i secondWidth = _mm512_srli_epi64(quotient, 32) + stopBits;
         const __m512i pair =
             _mm512_or_si512(_mm512_sllv_epi64(_mm512_and_si512(code, low32), secondWidth),
                             _mm512_srli_epi64(code, 32));
-        const __m512i pairWidth = _mm512_add_epi64(_mm512_and_si512(width, low32), secondWidth);
+        const __m512i pairWidth = _mm512_and_si512(quotient, low32) + stopBits + secondWidth;
         // Fours: the even pairs to the low half, the odd ones to the high.
         const __m512i split = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
         const __m512i pp = _mm512_permutexvar_epi64(split, pair);
@@ -168,7 +171,7 @@ struct RiceChunk {
         const __m256i four =
             _mm256_or_si256(_mm256_sllv_epi64(_mm512_castsi512_si256(pp), fourSecondWidth),
                             _mm512_extracti64x4_epi64(pp, 1));
-        const __m256i fourWidth = _mm256_add_epi64(_mm512_castsi512_si256(pw), fourSecondWidth);
+        const __m256i fourWidth = _mm512_castsi512_si256(pw) + fourSecondWidth;
         // Eights.
         const __m256i fp = _mm256_permute4x64_epi64(four, 0xD8);
         const __m256i fw = _mm256_permute4x64_epi64(fourWidth, 0xD8);
@@ -176,7 +179,7 @@ struct RiceChunk {
         const __m128i eight =
             _mm_or_si128(_mm_sllv_epi64(_mm256_castsi256_si128(fp), eightSecondWidth),
                          _mm256_extracti128_si256(fp, 1));
-        const __m128i eightWidth = _mm_add_epi64(_mm256_castsi256_si128(fw), eightSecondWidth);
+        const __m128i eightWidth = _mm256_castsi256_si128(fw) + eightSecondWidth;
         const uint64_t e0 = static_cast<uint64_t>(_mm_cvtsi128_si64(eight));
         const uint64_t e1 = static_cast<uint64_t>(_mm_extract_epi64(eight, 1));
         const uint64_t n0 = static_cast<uint64_t>(_mm_cvtsi128_si64(eightWidth));
@@ -221,24 +224,24 @@ struct RiceChunk {
     static void write(BitWriter* w, const uint32_t* u, unsigned p) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u));
         const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(p));
-        const __m256i width = _mm256_add_epi32(_mm256_srl_epi32(v, shift),
-                                               _mm256_set1_epi32(static_cast<int>(p + 1)));
+        const __m256i quotient = _mm256_srl_epi32(v, shift);
         const __m256i code =
             _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>((1u << p) - 1))),
                             _mm256_set1_epi32(static_cast<int>(1u << p)));
         const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
-        const __m256i secondWidth = _mm256_srli_epi64(width, 32);
+        const __m256i stopBits = _mm256_set1_epi64x(p + 1);
+        const __m256i secondWidth = _mm256_srli_epi64(quotient, 32) + stopBits;
         const __m256i pair =
             _mm256_or_si256(_mm256_sllv_epi64(_mm256_and_si256(code, low32), secondWidth),
                             _mm256_srli_epi64(code, 32));
-        const __m256i pairWidth = _mm256_add_epi64(_mm256_and_si256(width, low32), secondWidth);
+        const __m256i pairWidth = _mm256_and_si256(quotient, low32) + stopBits + secondWidth;
         const __m256i pp = _mm256_permute4x64_epi64(pair, 0xD8);
         const __m256i pw = _mm256_permute4x64_epi64(pairWidth, 0xD8);
         const __m128i fourSecondWidth = _mm256_extracti128_si256(pw, 1);
         const __m128i four =
             _mm_or_si128(_mm_sllv_epi64(_mm256_castsi256_si128(pp), fourSecondWidth),
                          _mm256_extracti128_si256(pp, 1));
-        const __m128i fourWidth = _mm_add_epi64(_mm256_castsi256_si128(pw), fourSecondWidth);
+        const __m128i fourWidth = _mm256_castsi256_si128(pw) + fourSecondWidth;
         const uint64_t f0 = static_cast<uint64_t>(_mm_cvtsi128_si64(four));
         const uint64_t f1 = static_cast<uint64_t>(_mm_extract_epi64(four, 1));
         const uint64_t n0 = static_cast<uint64_t>(_mm_cvtsi128_si64(fourWidth));
@@ -265,6 +268,8 @@ struct RiceChunk {
 #include "ko_flacSubframe.h"  // NOLINT(readability-duplicate-include): per set
 }  // namespace avx2
 KO_TARGET_POP()
+
+// NOLINTEND(portability-simd-intrinsics)
 
 // Any processor.
 namespace plain {

@@ -674,10 +674,11 @@ bool streamFramesPlain(const double* a, const double* b, size_t n, int16_t* out)
     return reaches != 0;
 }
 
-// The same in vector lanes. The limits as max(-top, x) and min(top, x):
-// each returns its second operand where one is NaN, so a NaN passes both,
-// and is then cleared to 0. Conversion truncates toward zero; the values
-// are within +-top, so packing to 16 bits never saturates.
+// NOLINTBEGIN(portability-simd-intrinsics): chosen at run time, beside
+// the plain loop.
+// The same in vector lanes: the limits as the same comparisons (false
+// for a NaN, which passes both and is then cleared to 0). Conversion truncates toward zero; the
+// values are within +-top, so packing to 16 bits never saturates.
 constexpr double kStreamTop = 0x1p15 - 1.0;
 
 __attribute__((target("avx2"))) inline __m128i streamFourAvx2(const double* x, __m256d* reach) {
@@ -687,9 +688,11 @@ __attribute__((target("avx2"))) inline __m128i streamFourAvx2(const double* x, _
         _mm256_cmp_pd(magnitude, _mm256_set1_pd(std::numeric_limits<double>::max()), _CMP_LE_OQ);
     *reach = _mm256_or_pd(
         *reach, _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(1.0), _CMP_GE_OQ), finite));
-    const __m256d scaled = _mm256_mul_pd(v, _mm256_set1_pd(0x1p15));
-    const __m256d low = _mm256_max_pd(_mm256_set1_pd(-kStreamTop), scaled);
-    const __m256d y = _mm256_min_pd(_mm256_set1_pd(kStreamTop), low);
+    const __m256d scaled = v * _mm256_set1_pd(0x1p15);
+    const __m256d bottom = _mm256_set1_pd(-kStreamTop);
+    const __m256d top = _mm256_set1_pd(kStreamTop);
+    const __m256d low = _mm256_blendv_pd(scaled, bottom, _mm256_cmp_pd(scaled, bottom, _CMP_LT_OQ));
+    const __m256d y = _mm256_blendv_pd(low, top, _mm256_cmp_pd(top, low, _CMP_LT_OQ));
     return _mm256_cvttpd_epi32(_mm256_and_pd(y, _mm256_cmp_pd(y, y, _CMP_EQ_OQ)));
 }
 
@@ -729,9 +732,12 @@ KO_STREAM_AVX512 inline __m256i streamEightAvx512(const double* x, __mmask8* rea
         _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(1.0), _CMP_GE_OQ) &
         _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(std::numeric_limits<double>::max()),
                            _CMP_LE_OQ));
-    const __m512d scaled = _mm512_mul_pd(v, _mm512_set1_pd(0x1p15));
-    const __m512d low = _mm512_max_pd(_mm512_set1_pd(-kStreamTop), scaled);
-    const __m512d y = _mm512_min_pd(_mm512_set1_pd(kStreamTop), low);
+    const __m512d scaled = v * _mm512_set1_pd(0x1p15);
+    const __m512d bottom = _mm512_set1_pd(-kStreamTop);
+    const __m512d top = _mm512_set1_pd(kStreamTop);
+    const __m512d low =
+        _mm512_mask_blend_pd(_mm512_cmp_pd_mask(scaled, bottom, _CMP_LT_OQ), scaled, bottom);
+    const __m512d y = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(top, low, _CMP_LT_OQ), low, top);
     return _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(_mm512_cmp_pd_mask(y, y, _CMP_EQ_OQ), y));
 }
 
@@ -769,6 +775,7 @@ KO_STREAM_AVX512 bool streamFramesAvx512(const double* a, const double* b, size_
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+// NOLINTEND(portability-simd-intrinsics)
 
 }  // namespace
 
