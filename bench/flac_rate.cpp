@@ -2,7 +2,8 @@
 // its fastest level against the tool's own encoder (ko_flacwriter), both
 // into files in a temporary folder, over the sounds given (any file
 // libsndfile reads, e.g. the components of an audition page).
-// Usage: flac_rate FILE... (at least one)
+// Usage: flac_rate FILE... (at least one); FLAC_RATE_QUICK=1 times ours
+// in memory and in the cache alone.
 // Prints per encoder (and ours into memory alone and on samples in the
 // cache, at each vector level): ns a sample (all channels' samples counted) and
 // the bytes written, then their ratios.
@@ -191,9 +192,11 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("samples %.0f\n", samples);
-    std::printf("libsndfile_level0 ns_per_sample %.2f bytes %ld\n", 1e9 * times[0] / samples,
-                bytes[0]);
-    std::printf("own ns_per_sample %.2f bytes %ld\n", 1e9 * times[1] / samples, bytes[1]);
+    if (!quick) {
+        std::printf("libsndfile_level0 ns_per_sample %.2f bytes %ld\n", 1e9 * times[0] / samples,
+                    bytes[0]);
+        std::printf("own ns_per_sample %.2f bytes %ld\n", 1e9 * times[1] / samples, bytes[1]);
+    }
     for (int way = 2; way < kWays; ++way) {
         std::printf("own_in_memory level %d ns_per_sample %.2f bytes %ld\n",
                     ko_flacVectorLevel(levels[way]), 1e9 * times[way] / samples, bytes[way]);
@@ -202,7 +205,9 @@ int main(int argc, char** argv) {
         std::printf("own_in_cache level %d ns_per_sample %.2f\n", ko_flacVectorLevel(levels[way]),
                     1e9 * cached[way] / samples);
     }
-    std::printf("time_ratio %.3f size_ratio %.4f\n", times[1] / times[0],
-                static_cast<double>(bytes[1]) / static_cast<double>(bytes[0]));
+    if (!quick) {
+        std::printf("time_ratio %.3f size_ratio %.4f\n", times[1] / times[0],
+                    static_cast<double>(bytes[1]) / static_cast<double>(bytes[0]));
+    }
     return 0;
 }
