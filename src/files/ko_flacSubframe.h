@@ -162,12 +162,12 @@ inline void choosePartitions(const uint32_t* u, size_t n, unsigned predictor, Pa
 #pragma GCC unroll 30
             for (uint32_t j = 1; j <= 30; ++j)
                 k += (sum >> j) >= len ? 1 : 0;
-            const uint32_t at = len * (k + 1) + (sum >> k);
-            const uint32_t above = len * (k + 2) + (sum >> (k + 1));
-            const bool up = k < 30 && above < at;
-            params[p] = k + (up ? 1 : 0);
-            bits += up ? above : at;
-            widest = widest > params[p] ? widest : params[p];
+            // riceParameter's neighbour above is never smaller here: sum /
+            // 2^k is below 2 length, so the quotients' bits it saves,
+            // (sum >> k) - (sum >> (k + 1)), are at most the length it adds.
+            params[p] = k;
+            bits += len * (k + 1) + (sum >> k);
+            widest = widest > k ? widest : k;
         }
         const bool wide = widest > 14;
         const uint64_t total = first + bits + parts * (wide ? 5 : 4) + 6;
