@@ -2,8 +2,10 @@
 // its fastest level against the tool's own encoder (ko_flacwriter), both
 // into files in a temporary folder, over the sounds given (any file
 // libsndfile reads, e.g. the components of an audition page).
-// Usage: flac_rate FILE... (at least one)
-// Prints per encoder (and ours into memory alone): ns a sample (all channels' samples counted) and
+// Usage: flac_rate FILE... (at least one); FLAC_RATE_QUICK=1 times ours
+// in memory and in the cache alone.
+// Prints per encoder (and ours into memory alone and on samples in the
+// cache, at each vector level): ns a sample (all channels' samples counted) and
 // the bytes written, then their ratios.
 #include <sndfile.h>
 #include <unistd.h>
@@ -79,8 +81,8 @@ long withOwn(const Sound& s, const std::string& path) {
     return fileSize(path);
 }
 
-// The encoder alone, into memory.
-long inMemory(const Sound& s) {
+// The encoder alone, into memory, at a vector level (ko_flacEncodeFrameAt).
+long inMemory(const Sound& s, int level) {
     const size_t c = static_cast<size_t>(s.channels);
     const size_t frames = s.samples.size() / c;
     static std::vector<uint8_t> out;
@@ -89,10 +91,38 @@ long inMemory(const Sound& s) {
     uint64_t index = 0;
     for (size_t at = 0; at < frames; at += kFlacBlockFrames, ++index) {
         const size_t n = std::min(kFlacBlockFrames, frames - at);
-        total += static_cast<long>(ko_flacEncodeFrame(s.samples.data() + at * c, c, n, index,
-                                                      static_cast<uint32_t>(s.rate), out.data()));
+        total +=
+            static_cast<long>(ko_flacEncodeFrameAt(level, s.samples.data() + at * c, c, n, index,
+                                                   static_cast<uint32_t>(s.rate), out.data()));
     }
     return total;
+}
+
+// The encoder alone on samples in the cache, as the page's samples are
+// (just quantised): each piece of kWarmBlocks blocks encoded once untimed,
+// then once timed. Its seconds.
+constexpr size_t kWarmBlocks = 8;
+double inCache(const Sound& s, int level) {
+    const size_t c = static_cast<size_t>(s.channels);
+    const size_t frames = s.samples.size() / c;
+    static std::vector<uint8_t> out;
+    out.resize(ko_flacFrameBound(c, kFlacBlockFrames));
+    double time = 0.0;
+    const size_t piece = kWarmBlocks * kFlacBlockFrames;
+    for (size_t at = 0; at < frames; at += piece) {
+        const size_t end = std::min(frames, at + piece);
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto start = std::chrono::steady_clock::now();
+            for (size_t f = at; f < end; f += kFlacBlockFrames) {
+                const size_t n = std::min(kFlacBlockFrames, end - f);
+                ko_flacEncodeFrameAt(level, s.samples.data() + f * c, c, n, f / kFlacBlockFrames,
+                                     static_cast<uint32_t>(s.rate), out.data());
+            }
+            if (pass == 1)
+                time += seconds(start);
+        }
+    }
+    return time;
 }
 
 }  // namespace
@@ -124,16 +154,22 @@ int main(int argc, char** argv) {
     if (mkdtemp(folder) == nullptr)
         return 1;
     const std::string out = std::string(folder) + "/out.flac";
-    double times[3] = {1e30, 1e30, 1e30};
-    long bytes[3] = {0, 0, 0};
+    // The library, ours into files, then ours into memory at the widest
+    // level, at AVX2 and plain.
+    constexpr int kWays = 5;
+    const int levels[kWays] = {-1, -1, -1, 2, 0};
+    double times[kWays] = {1e30, 1e30, 1e30, 1e30, 1e30};
+    long bytes[kWays] = {0, 0, 0, 0, 0};
+    // FLAC_RATE_QUICK=1: our encoder in memory and in the cache alone.
+    const bool quick = std::getenv("FLAC_RATE_QUICK") != nullptr;
     for (int round = 0; round < 3; ++round) {
-        for (int way = 0; way < 3; ++way) {
+        for (int way = quick ? 2 : 0; way < kWays; ++way) {
             long total = 0;
             const auto start = std::chrono::steady_clock::now();
             for (const Sound& s : sounds) {
                 const long b = way == 0   ? withLibrary(s, out)
                                : way == 1 ? withOwn(s, out)
-                                          : inMemory(s);
+                                          : inMemory(s, levels[way]);
                 if (b < 0) {
                     std::fprintf(stderr, "encoding failed\n");
                     return 1;
@@ -146,12 +182,32 @@ int main(int argc, char** argv) {
         }
     }
     ::rmdir(folder);
+    double cached[kWays] = {1e30, 1e30, 1e30, 1e30, 1e30};
+    for (int round = 0; round < 3; ++round) {
+        for (int way = 2; way < kWays; ++way) {
+            double t = 0.0;
+            for (const Sound& s : sounds)
+                t += inCache(s, levels[way]);
+            cached[way] = std::min(cached[way], t);
+        }
+    }
     std::printf("samples %.0f\n", samples);
-    std::printf("libsndfile_level0 ns_per_sample %.2f bytes %ld\n", 1e9 * times[0] / samples,
-                bytes[0]);
-    std::printf("own ns_per_sample %.2f bytes %ld\n", 1e9 * times[1] / samples, bytes[1]);
-    std::printf("own_in_memory ns_per_sample %.2f bytes %ld\n", 1e9 * times[2] / samples, bytes[2]);
-    std::printf("time_ratio %.3f size_ratio %.4f\n", times[1] / times[0],
-                static_cast<double>(bytes[1]) / static_cast<double>(bytes[0]));
+    if (!quick) {
+        std::printf("libsndfile_level0 ns_per_sample %.2f bytes %ld\n", 1e9 * times[0] / samples,
+                    bytes[0]);
+        std::printf("own ns_per_sample %.2f bytes %ld\n", 1e9 * times[1] / samples, bytes[1]);
+    }
+    for (int way = 2; way < kWays; ++way) {
+        std::printf("own_in_memory level %d ns_per_sample %.2f bytes %ld\n",
+                    ko_flacVectorLevel(levels[way]), 1e9 * times[way] / samples, bytes[way]);
+    }
+    for (int way = 2; way < kWays; ++way) {
+        std::printf("own_in_cache level %d ns_per_sample %.2f\n", ko_flacVectorLevel(levels[way]),
+                    1e9 * cached[way] / samples);
+    }
+    if (!quick) {
+        std::printf("time_ratio %.3f size_ratio %.4f\n", times[1] / times[0],
+                    static_cast<double>(bytes[1]) / static_cast<double>(bytes[0]));
+    }
     return 0;
 }

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include <immintrin.h>
+
+#include "pf_products.h"
 #include "status.h"
 
 namespace {
@@ -99,96 +102,8 @@ struct BitWriter {
     }
 };
 
-// ---- One channel of one block -----------------------------------------------
-
-constexpr unsigned kMaxOrder = 4;
-constexpr unsigned kMaxPartitionOrder = 8;
-
-// The sums of |residual| of the fixed predictors of orders 0 to 4 over
-// samples kMaxOrder to n - 1 of x (n > kMaxOrder).
-void predictorSums(const int32_t* x, size_t n, uint64_t* sums) {
-    uint64_t total[kMaxOrder + 1] = {};
-    // In 32 bits over stretches short enough not to overflow (an order-4
-    // residual of 16-bit samples is below 2^20).
-    constexpr size_t kStretch = 2048;
-    for (size_t start = kMaxOrder; start < n; start += kStretch) {
-        const size_t end = std::min(n, start + kStretch);
-        uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-        for (size_t i = start; i < end; ++i) {
-            const int32_t e0 = x[i];
-            const int32_t e1 = e0 - x[i - 1];
-            const int32_t e2 = e1 - (x[i - 1] - x[i - 2]);
-            const int32_t e3 = e2 - (x[i - 1] - 2 * x[i - 2] + x[i - 3]);
-            const int32_t e4 = e3 - (x[i - 1] - 3 * x[i - 2] + 3 * x[i - 3] - x[i - 4]);
-            s0 += static_cast<uint32_t>(e0 < 0 ? -e0 : e0);
-            s1 += static_cast<uint32_t>(e1 < 0 ? -e1 : e1);
-            s2 += static_cast<uint32_t>(e2 < 0 ? -e2 : e2);
-            s3 += static_cast<uint32_t>(e3 < 0 ? -e3 : e3);
-            s4 += static_cast<uint32_t>(e4 < 0 ? -e4 : e4);
-        }
-        total[0] += s0;
-        total[1] += s1;
-        total[2] += s2;
-        total[3] += s3;
-        total[4] += s4;
-    }
-    std::memcpy(sums, total, sizeof total);
-}
-
-// The residuals of the fixed predictor of `order`, folded to unsigned
-// (2e for e >= 0, -2e - 1 below), for samples order to n - 1, into u.
-void foldedResiduals(const int32_t* x, size_t n, unsigned order, uint32_t* u) {
-    auto fold = [](int32_t e) {
-        return (static_cast<uint32_t>(e) << 1) ^ static_cast<uint32_t>(e >> 31);
-    };
-    switch (order) {
-        case 0:
-            for (size_t i = 0; i < n; ++i)
-                u[i] = fold(x[i]);
-            break;
-        case 1:
-            for (size_t i = 1; i < n; ++i)
-                u[i - 1] = fold(x[i] - x[i - 1]);
-            break;
-        case 2:
-            for (size_t i = 2; i < n; ++i)
-                u[i - 2] = fold(x[i] - 2 * x[i - 1] + x[i - 2]);
-            break;
-        case 3:
-            for (size_t i = 3; i < n; ++i)
-                u[i - 3] = fold(x[i] - 3 * x[i - 1] + 3 * x[i - 2] - x[i - 3]);
-            break;
-        default:
-            for (size_t i = 4; i < n; ++i)
-                u[i - 4] = fold(x[i] - 4 * x[i - 1] + 6 * x[i - 2] - 4 * x[i - 3] + x[i - 4]);
-            break;
-    }
-}
-
-// The Rice parameter for count values of sum `sum` and an upper bound of
-// the bits they take with it: count * (p + 1) + sum / 2^p bounds the codes
-// (the quotients sum to at most sum / 2^p).
-unsigned riceParameter(uint64_t sum, uint64_t count, uint64_t* bits) {
-    unsigned p = 0;
-    if (count > 0 && sum > count) {
-        // About log2 of the mean.
-        p = 63 - static_cast<unsigned>(__builtin_clzll(sum / count));
-    }
-    p = std::min(p, 30u);
-    uint64_t best = count * (p + 1) + (sum >> p);
-    // The neighbour above can be smaller.
-    if (p < 30) {
-        const uint64_t above = count * (p + 2) + (sum >> (p + 1));
-        if (above < best) {
-            best = above;
-            ++p;
-        }
-    }
-    *bits = best;
-    return p;
-}
-
-void writeOneRice(BitWriter* w, uint32_t u, unsigned p) {
+// A code of the folded value u with Rice parameter p.
+inline void writeOneRice(BitWriter* w, uint32_t u, unsigned p) {
     const uint32_t q = u >> p;
     const uint32_t low = u & ((uint32_t{1} << p) - 1);
     if (q + 1 + p <= 56) {
@@ -200,134 +115,185 @@ void writeOneRice(BitWriter* w, uint32_t u, unsigned p) {
     }
 }
 
-struct Partitioning {
-    unsigned order = 0;
-    bool wideParameters = false;  // 5-bit parameters
-    uint64_t bits = 0;            // an upper bound of the residual part's size
-    unsigned parameters[1u << kMaxPartitionOrder] = {};
-};
+// ---- One channel of one block, per instruction set ---------------------
 
-// The cheapest partition order for n - predictor folded residuals u of a
-// block of n samples, and each partition's parameter.
-void choosePartitions(const uint32_t* u, size_t n, unsigned predictor, Partitioning* best) {
-    // The highest order whose partitions hold whole numbers of samples and
-    // more than the predictor's warm-up.
-    unsigned top = 0;
-    while (top < kMaxPartitionOrder && (n & ((size_t{2} << top) - 1)) == 0 &&
-           (n >> (top + 1)) > predictor)
-        ++top;
-    uint64_t sums[1u << kMaxPartitionOrder];
-    {
-        const size_t parts = size_t{1} << top;
-        const size_t length = n >> top;
-        size_t i = 0;
-        for (size_t p = 0; p < parts; ++p) {
-            const size_t end = (p + 1) * length - predictor;
-            uint64_t s = 0;
-            for (; i < end; ++i)
-                s += u[i];
-            sums[p] = s;
-        }
-    }
-    best->bits = UINT64_MAX;
-    for (unsigned order = top + 1; order-- > 0;) {
-        const size_t parts = size_t{1} << order;
-        const size_t length = n >> order;
-        unsigned params[1u << kMaxPartitionOrder];
-        uint64_t bits = 0;
-        bool wide = false;
-        for (size_t p = 0; p < parts; ++p) {
-            const uint64_t count = p == 0 ? length - predictor : length;
-            uint64_t partBits;
-            params[p] = riceParameter(sums[p], count, &partBits);
-            wide = wide || params[p] > 14;
-            bits += partBits;
-        }
-        bits += parts * (wide ? 5 : 4) + 6;
-        if (bits < best->bits) {
-            best->bits = bits;
-            best->order = order;
-            best->wideParameters = wide;
-            std::copy(params, params + parts, best->parameters);
-        }
-        // The sums of the order below.
-        for (size_t p = 0; p < parts / 2; ++p)
-            sums[p] = sums[2 * p] + sums[2 * p + 1];
-    }
-}
+// Code between these is compiled for the named instruction set (GCC and
+// clang spell it differently).
+#if defined(__clang__)
+#define KO_PRAGMA(x) _Pragma(#x)
+#define KO_TARGET_PUSH(set) \
+    KO_PRAGMA(clang attribute push(__attribute__((target(set))), apply_to = function))
+#define KO_TARGET_POP() _Pragma("clang attribute pop")
+#else
+#define KO_PRAGMA(x) _Pragma(#x)
+#define KO_TARGET_PUSH(set) _Pragma("GCC push_options") KO_PRAGMA(GCC target(set))
+#define KO_TARGET_POP() _Pragma("GCC pop_options")
+#endif
 
-void writeRice(BitWriter* w, const uint32_t* u, size_t count, unsigned p) {
-    const uint32_t low = (uint32_t{1} << p) - 1;
-    const uint32_t stop = uint32_t{1} << p;
-    // Four codes a write where they fit in 56 bits together: their
-    // widths and words made apart from the writes, which form the one
-    // chain of dependent steps.
-    size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const uint32_t w0 = (u[i] >> p) + 1 + p;
-        const uint32_t w1 = (u[i + 1] >> p) + 1 + p;
-        const uint32_t w2 = (u[i + 2] >> p) + 1 + p;
-        const uint32_t w3 = (u[i + 3] >> p) + 1 + p;
-        const uint32_t total = w0 + w1 + w2 + w3;
-        if (total <= 56) {
-            uint64_t word = stop | (u[i] & low);
-            word = (word << w1) | (stop | (u[i + 1] & low));
-            word = (word << w2) | (stop | (u[i + 2] & low));
-            word = (word << w3) | (stop | (u[i + 3] & low));
-            w->put(word, total);
+// The vector sets' intrinsics are chosen at run time, beside a plain set.
+// NOLINTBEGIN(portability-simd-intrinsics)
+// Sixteen Rice codes of one parameter made at once in vector lanes and
+// joined pairwise into words (the first code in the high bits), then
+// written as the fewest words of at most 56 bits: one for all sixteen,
+// two of eight, four of four, eight of two, or one by one.
+// (GCC 12's own AVX-512 headers start some vectors undefined on purpose,
+// which its uninitialised-use warning takes for a fault.)
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+KO_TARGET_PUSH("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,bmi2")
+namespace avx512 {
+constexpr int kLevel = 3;
+struct RiceChunk {
+    static constexpr size_t kChunk = 16;
+    static void write(BitWriter* w, const uint32_t* u, unsigned p) {
+        const __m512i v = _mm512_loadu_si512(u);
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(p));
+        const __m512i quotient = _mm512_srl_epi32(v, shift);
+        const __m512i code =
+            _mm512_or_si512(_mm512_and_si512(v, _mm512_set1_epi32(static_cast<int>((1u << p) - 1))),
+                            _mm512_set1_epi32(static_cast<int>(1u << p)));
+        // Pairs: in each 64-bit lane the first code is the low half.
+        // Widths q + p + 1 in 64-bit lanes (the vector operators add those).
+        const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+        const __m512i stopBits = _mm512_set1_epi64(p + 1);
+        const __m512i secondWidth = _mm512_srli_epi64(quotient, 32) + stopBits;
+        const __m512i pair =
+            _mm512_or_si512(_mm512_sllv_epi64(_mm512_and_si512(code, low32), secondWidth),
+                            _mm512_srli_epi64(code, 32));
+        const __m512i pairWidth = _mm512_and_si512(quotient, low32) + stopBits + secondWidth;
+        // Fours: the even pairs to the low half, the odd ones to the high.
+        const __m512i split = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
+        const __m512i pp = _mm512_permutexvar_epi64(split, pair);
+        const __m512i pw = _mm512_permutexvar_epi64(split, pairWidth);
+        const __m256i fourSecondWidth = _mm512_extracti64x4_epi64(pw, 1);
+        const __m256i four =
+            _mm256_or_si256(_mm256_sllv_epi64(_mm512_castsi512_si256(pp), fourSecondWidth),
+                            _mm512_extracti64x4_epi64(pp, 1));
+        const __m256i fourWidth = _mm512_castsi512_si256(pw) + fourSecondWidth;
+        // Eights.
+        const __m256i fp = _mm256_permute4x64_epi64(four, 0xD8);
+        const __m256i fw = _mm256_permute4x64_epi64(fourWidth, 0xD8);
+        const __m128i eightSecondWidth = _mm256_extracti128_si256(fw, 1);
+        const __m128i eight =
+            _mm_or_si128(_mm_sllv_epi64(_mm256_castsi256_si128(fp), eightSecondWidth),
+                         _mm256_extracti128_si256(fp, 1));
+        const __m128i eightWidth = _mm256_castsi256_si128(fw) + eightSecondWidth;
+        const uint64_t e0 = static_cast<uint64_t>(_mm_cvtsi128_si64(eight));
+        const uint64_t e1 = static_cast<uint64_t>(_mm_extract_epi64(eight, 1));
+        const uint64_t n0 = static_cast<uint64_t>(_mm_cvtsi128_si64(eightWidth));
+        const uint64_t n1 = static_cast<uint64_t>(_mm_extract_epi64(eightWidth, 1));
+        if (n0 + n1 <= 56) {
+            w->put((e0 << n1) | e1, static_cast<unsigned>(n0 + n1));
+        } else if (n0 <= 56 && n1 <= 56) {
+            w->put(e0, static_cast<unsigned>(n0));
+            w->put(e1, static_cast<unsigned>(n1));
+        } else if (_mm256_cmpgt_epu64_mask(fourWidth, _mm256_set1_epi64x(56)) == 0) {
+            alignas(32) uint64_t words[4], widths[4];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(words), four);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(widths), fourWidth);
+            for (int i = 0; i < 4; ++i)
+                w->put(words[i], static_cast<unsigned>(widths[i]));
+        } else if (_mm512_cmpgt_epu64_mask(pairWidth, _mm512_set1_epi64(56)) == 0) {
+            alignas(64) uint64_t words[8], widths[8];
+            _mm512_store_si512(words, pair);
+            _mm512_store_si512(widths, pairWidth);
+            for (int i = 0; i < 8; ++i)
+                w->put(words[i], static_cast<unsigned>(widths[i]));
         } else {
-            for (size_t j = i; j < i + 4; ++j)
-                writeOneRice(w, u[j], p);
+            for (size_t i = 0; i < kChunk; ++i)
+                writeOneRice(w, u[i], p);
         }
     }
-    for (; i < count; ++i)
-        writeOneRice(w, u[i], p);
-}
+};
+#include "ko_flacSubframe.h"
+}  // namespace avx512
+KO_TARGET_POP()
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
-// One channel's subframe of n samples x (as int32).
-void writeSubframe(BitWriter* w, const int32_t* x, size_t n, uint32_t* u) {
-    int32_t differs = 0;
-    for (size_t i = 1; i < n; ++i)
-        differs |= x[i] ^ x[0];
-    if (differs == 0) {
-        w->put(0x00, 8);
-        w->put(static_cast<uint32_t>(x[0]) & 0xFFFF, 16);
-        return;
-    }
-    const uint64_t verbatimBits = 16 * static_cast<uint64_t>(n);
-    unsigned order = 0;
-    if (n > kMaxOrder) {
-        uint64_t sums[kMaxOrder + 1];
-        predictorSums(x, n, sums);
-        for (unsigned o = 1; o <= kMaxOrder; ++o) {
-            if (sums[o] < sums[order])
-                order = o;
+// Eight codes at once, as above: one word, two of four, four of two, or
+// one by one.
+KO_TARGET_PUSH("avx2,bmi2")
+namespace avx2 {
+constexpr int kLevel = 2;
+struct RiceChunk {
+    static constexpr size_t kChunk = 8;
+    static void write(BitWriter* w, const uint32_t* u, unsigned p) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u));
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(p));
+        const __m256i quotient = _mm256_srl_epi32(v, shift);
+        const __m256i code =
+            _mm256_or_si256(_mm256_and_si256(v, _mm256_set1_epi32(static_cast<int>((1u << p) - 1))),
+                            _mm256_set1_epi32(static_cast<int>(1u << p)));
+        const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+        const __m256i stopBits = _mm256_set1_epi64x(p + 1);
+        const __m256i secondWidth = _mm256_srli_epi64(quotient, 32) + stopBits;
+        const __m256i pair =
+            _mm256_or_si256(_mm256_sllv_epi64(_mm256_and_si256(code, low32), secondWidth),
+                            _mm256_srli_epi64(code, 32));
+        const __m256i pairWidth = _mm256_and_si256(quotient, low32) + stopBits + secondWidth;
+        const __m256i pp = _mm256_permute4x64_epi64(pair, 0xD8);
+        const __m256i pw = _mm256_permute4x64_epi64(pairWidth, 0xD8);
+        const __m128i fourSecondWidth = _mm256_extracti128_si256(pw, 1);
+        const __m128i four =
+            _mm_or_si128(_mm_sllv_epi64(_mm256_castsi256_si128(pp), fourSecondWidth),
+                         _mm256_extracti128_si256(pp, 1));
+        const __m128i fourWidth = _mm256_castsi256_si128(pw) + fourSecondWidth;
+        const uint64_t f0 = static_cast<uint64_t>(_mm_cvtsi128_si64(four));
+        const uint64_t f1 = static_cast<uint64_t>(_mm_extract_epi64(four, 1));
+        const uint64_t n0 = static_cast<uint64_t>(_mm_cvtsi128_si64(fourWidth));
+        const uint64_t n1 = static_cast<uint64_t>(_mm_extract_epi64(fourWidth, 1));
+        if (n0 + n1 <= 56) {
+            w->put((f0 << n1) | f1, static_cast<unsigned>(n0 + n1));
+        } else if (n0 <= 56 && n1 <= 56) {
+            w->put(f0, static_cast<unsigned>(n0));
+            w->put(f1, static_cast<unsigned>(n1));
+        } else {
+            alignas(32) uint64_t words[4], widths[4];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(words), pair);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(widths), pairWidth);
+            if (widths[0] <= 56 && widths[1] <= 56 && widths[2] <= 56 && widths[3] <= 56) {
+                for (int i = 0; i < 4; ++i)
+                    w->put(words[i], static_cast<unsigned>(widths[i]));
+            } else {
+                for (size_t i = 0; i < kChunk; ++i)
+                    writeOneRice(w, u[i], p);
+            }
         }
-    } else {
-        order = 0;
     }
-    foldedResiduals(x, n, order, u);
-    Partitioning parts;
-    choosePartitions(u, n, order, &parts);
-    if (parts.bits + 16 * order >= verbatimBits) {
-        w->put(0x02, 8);
-        for (size_t i = 0; i < n; ++i)
-            w->put(static_cast<uint32_t>(x[i]) & 0xFFFF, 16);
-        return;
-    }
-    w->put(0x10 | (order << 1), 8);
-    for (unsigned i = 0; i < order; ++i)
-        w->put(static_cast<uint32_t>(x[i]) & 0xFFFF, 16);
-    w->put(parts.wideParameters ? 1 : 0, 2);
-    w->put(parts.order, 4);
-    const size_t length = n >> parts.order;
-    const uint32_t* at = u;
-    for (size_t p = 0; p < (size_t{1} << parts.order); ++p) {
-        const size_t count = p == 0 ? length - order : length;
-        w->put(parts.parameters[p], parts.wideParameters ? 5 : 4);
-        writeRice(w, at, count, parts.parameters[p]);
-        at += count;
-    }
+};
+#include "ko_flacSubframe.h"  // NOLINT(readability-duplicate-include): per set
+}  // namespace avx2
+KO_TARGET_POP()
+
+// NOLINTEND(portability-simd-intrinsics)
+
+// Any processor.
+namespace plain {
+constexpr int kLevel = 0;
+struct RiceChunk {
+    static constexpr size_t kChunk = 0;
+    static void write(BitWriter*, const uint32_t*, unsigned) {}
+};
+#include "ko_flacSubframe.h"  // NOLINT(readability-duplicate-include): per set
+}  // namespace plain
+
+using SubframesFn = void (*)(BitWriter*, const int16_t*, size_t, size_t);
+
+// The widest set this processor runs (the vector sets also use BMI2's
+// shifts, the AVX-512 one its leading-zero counts).
+int widestLevel() {
+    static const int widest = [] {
+        __builtin_cpu_init();
+        int level = pf_cpuVectorLevel();
+        if (level >= 3 && !__builtin_cpu_supports("avx512cd"))
+            level = 2;
+        return __builtin_cpu_supports("bmi2") ? level : 0;
+    }();
+    return widest;
 }
 
 unsigned rateCode(uint32_t rate) {
@@ -413,10 +379,14 @@ size_t ko_flacFrameBound(size_t channels, size_t frames) {
     return 16 + channels * (2 * frames + 2) + 2 + 8;
 }
 
-// The vector loops of the subframes (inlined here) gain most from AVX2.
-__attribute__((target_clones("avx2", "default"))) size_t ko_flacEncodeFrame(
-    const int16_t* interleaved, size_t channels, size_t frames, uint64_t index, uint32_t rate,
-    uint8_t* out) {
+int ko_flacVectorLevel(int level) {
+    const int widest = widestLevel();
+    const int use = level < 0 ? widest : std::min(level, widest);
+    return use >= 3 ? 3 : use >= 2 ? 2 : 0;
+}
+
+size_t ko_flacEncodeFrameAt(int level, const int16_t* interleaved, size_t channels, size_t frames,
+                            uint64_t index, uint32_t rate, uint8_t* out) {
     uint8_t* p = out;
     *p++ = 0xFF;
     *p++ = 0xF8;             // fixed block size
@@ -435,19 +405,22 @@ __attribute__((target_clones("avx2", "default"))) size_t ko_flacEncodeFrame(
     *p = crc8(out, static_cast<size_t>(p - out));
     ++p;
 
-    alignas(64) int32_t x[kFlacBlockFrames];
-    alignas(64) uint32_t u[kFlacBlockFrames];
     BitWriter w{p};
-    for (size_t c = 0; c < channels; ++c) {
-        for (size_t i = 0; i < frames; ++i)
-            x[i] = interleaved[i * channels + c];
-        writeSubframe(&w, x, frames, u);
-    }
+    const int use = ko_flacVectorLevel(level);
+    const SubframesFn subframes = use == 3   ? avx512::writeSubframes
+                                  : use == 2 ? avx2::writeSubframes
+                                             : plain::writeSubframes;
+    subframes(&w, interleaved, channels, frames);
     p = w.finish();
     const uint16_t check = crc16(out, static_cast<size_t>(p - out));
     *p++ = static_cast<uint8_t>(check >> 8);
     *p++ = static_cast<uint8_t>(check);
     return static_cast<size_t>(p - out);
+}
+
+size_t ko_flacEncodeFrame(const int16_t* interleaved, size_t channels, size_t frames,
+                          uint64_t index, uint32_t rate, uint8_t* out) {
+    return ko_flacEncodeFrameAt(-1, interleaved, channels, frames, index, rate, out);
 }
 
 // ---- The file --------------------------------------------------------------

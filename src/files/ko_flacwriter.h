@@ -38,6 +38,14 @@ size_t ko_flacFrameBound(size_t channels, size_t frames);
 // least). Returns the bytes written.
 size_t ko_flacEncodeFrame(const int16_t* interleaved, size_t channels, size_t frames,
                           uint64_t index, uint32_t rate, uint8_t* out);
+// The vector level frames are encoded at for a level asked for (on
+// pf_cpuVectorLevel's scale: 0 plain, 2 AVX2, 3 AVX-512; below 0 the
+// widest): never wider than this processor runs.
+int ko_flacVectorLevel(int level);
+// ko_flacEncodeFrame at ko_flacVectorLevel(level), for tests and
+// benchmarks: every level writes the same bytes.
+size_t ko_flacEncodeFrameAt(int level, const int16_t* interleaved, size_t channels, size_t frames,
+                            uint64_t index, uint32_t rate, uint8_t* out);
 
 // A FLAC file written a stretch at a time through the platform's new sound
 // files (pf_soundCreateEncoded): whole blocks are encoded as they fill, the

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <immintrin.h>
 #include <limits>
 #include <memory>
 #include <string>
 
 #include "ko_wavio.h"
 #include "ko_flacwriter.h"
+#include "pf_products.h"
 #include "pf_soundFile.h"
 #include "pf_vdsp.h"
 #include "pl_console.h"
@@ -642,46 +644,158 @@ int ko_openSoundStream(const char* path, const AudioStreamBasicDescription& desc
 namespace {
 
 // Quantiser's rule without dither, its tallies not kept (NaN stays NaN
-// through the limits and is stored as 0), for c interleaved channels.
-// Whether a finite value reaches full scale. Written without branches, a
-// stretch at a time into contiguous samples, so that it vectorises.
-__attribute__((target_clones("avx2", "default"))) bool quantiseStretch(const double* x, size_t n,
-                                                                       size_t c, int16_t* out) {
+// through the limits and is stored as 0): one value's sample, and whether
+// a finite value reaches full scale (into *reaches).
+inline int16_t streamSample(double x, int* reaches) {
     constexpr double kTop = 0x1p15 - 1.0;
-    constexpr size_t kStretch = 256;
+    const double magnitude = std::fabs(x);
+    *reaches |= static_cast<int>(magnitude >= 1.0) &
+                static_cast<int>(magnitude <= std::numeric_limits<double>::max());
+    const double scaled = x * 0x1p15;
+    // As std::max then std::min: a NaN passes both.
+    const double low = scaled < -kTop ? -kTop : scaled;
+    const double y = kTop < low ? kTop : low;
+    return static_cast<int16_t>(static_cast<int32_t>(y == y ? y : 0.0));
+}
+
+// n frames of one channel (b null) or two (interleaved into out); whether
+// a finite value reaches full scale.
+bool streamFramesPlain(const double* a, const double* b, size_t n, int16_t* out) {
     int reaches = 0;
-    int16_t stretch[kStretch];
-    for (size_t f0 = 0; f0 < n; f0 += kStretch) {
-        const size_t m = std::min(kStretch, n - f0);
-        int16_t* to = c == 1 ? out + f0 : stretch;
-        const double* from = x + f0;
-        for (size_t f = 0; f < m; ++f) {
-            const double magnitude = std::fabs(from[f]);
-            reaches |= static_cast<int>(magnitude >= 1.0) &
-                       static_cast<int>(magnitude <= std::numeric_limits<double>::max());
-            const double scaled = from[f] * 0x1p15;
-            // As std::max then std::min: a NaN passes both.
-            const double low = scaled < -kTop ? -kTop : scaled;
-            const double y = kTop < low ? kTop : low;
-            to[f] = static_cast<int16_t>(static_cast<int32_t>(y == y ? y : 0.0));
-        }
-        if (c != 1) {
-            for (size_t f = 0; f < m; ++f)
-                out[(f0 + f) * c] = stretch[f];
+    if (b == nullptr) {
+        for (size_t f = 0; f < n; ++f)
+            out[f] = streamSample(a[f], &reaches);
+    } else {
+        for (size_t f = 0; f < n; ++f) {
+            out[2 * f] = streamSample(a[f], &reaches);
+            out[2 * f + 1] = streamSample(b[f], &reaches);
         }
     }
     return reaches != 0;
 }
 
+// NOLINTBEGIN(portability-simd-intrinsics): chosen at run time, beside
+// the plain loop.
+// The same in vector lanes: the limits as the same comparisons (false
+// for a NaN, which passes both and is then cleared to 0). Conversion truncates toward zero; the
+// values are within +-top, so packing to 16 bits never saturates.
+constexpr double kStreamTop = 0x1p15 - 1.0;
+
+__attribute__((target("avx2"))) inline __m128i streamFourAvx2(const double* x, __m256d* reach) {
+    const __m256d v = _mm256_loadu_pd(x);
+    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    const __m256d finite =
+        _mm256_cmp_pd(magnitude, _mm256_set1_pd(std::numeric_limits<double>::max()), _CMP_LE_OQ);
+    *reach = _mm256_or_pd(
+        *reach, _mm256_and_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(1.0), _CMP_GE_OQ), finite));
+    const __m256d scaled = v * _mm256_set1_pd(0x1p15);
+    const __m256d bottom = _mm256_set1_pd(-kStreamTop);
+    const __m256d top = _mm256_set1_pd(kStreamTop);
+    const __m256d low = _mm256_blendv_pd(scaled, bottom, _mm256_cmp_pd(scaled, bottom, _CMP_LT_OQ));
+    const __m256d y = _mm256_blendv_pd(low, top, _mm256_cmp_pd(top, low, _CMP_LT_OQ));
+    return _mm256_cvttpd_epi32(_mm256_and_pd(y, _mm256_cmp_pd(y, y, _CMP_EQ_OQ)));
+}
+
+__attribute__((target("avx2"))) bool streamFramesAvx2(const double* a, const double* b, size_t n,
+                                                      int16_t* out) {
+    __m256d reach = _mm256_setzero_pd();
+    size_t f = 0;
+    for (; f + 8 <= n; f += 8) {
+        const __m128i s =
+            _mm_packs_epi32(streamFourAvx2(a + f, &reach), streamFourAvx2(a + f + 4, &reach));
+        if (b == nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + f), s);
+            continue;
+        }
+        const __m128i t =
+            _mm_packs_epi32(streamFourAvx2(b + f, &reach), streamFourAvx2(b + f + 4, &reach));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * f), _mm_unpacklo_epi16(s, t));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * f + 8), _mm_unpackhi_epi16(s, t));
+    }
+    const bool rest = streamFramesPlain(a + f, b == nullptr ? nullptr : b + f, n - f,
+                                        out + (b == nullptr ? f : 2 * f));
+    return rest || _mm256_movemask_pd(reach) != 0;
+}
+
+// (GCC 12's own AVX-512 headers start some vectors undefined on purpose,
+// which its uninitialised-use warning takes for a fault.)
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#define KO_STREAM_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+
+KO_STREAM_AVX512 inline __m256i streamEightAvx512(const double* x, __mmask8* reach) {
+    const __m512d v = _mm512_loadu_pd(x);
+    const __m512d magnitude = _mm512_abs_pd(v);
+    *reach |= static_cast<__mmask8>(
+        _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(1.0), _CMP_GE_OQ) &
+        _mm512_cmp_pd_mask(magnitude, _mm512_set1_pd(std::numeric_limits<double>::max()),
+                           _CMP_LE_OQ));
+    const __m512d scaled = v * _mm512_set1_pd(0x1p15);
+    const __m512d bottom = _mm512_set1_pd(-kStreamTop);
+    const __m512d top = _mm512_set1_pd(kStreamTop);
+    const __m512d low =
+        _mm512_mask_blend_pd(_mm512_cmp_pd_mask(scaled, bottom, _CMP_LT_OQ), scaled, bottom);
+    const __m512d y = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(top, low, _CMP_LT_OQ), low, top);
+    return _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(_mm512_cmp_pd_mask(y, y, _CMP_EQ_OQ), y));
+}
+
+KO_STREAM_AVX512 inline __m256i streamSixteenAvx512(const double* x, __mmask8* reach) {
+    const __m256i first = streamEightAvx512(x, reach);
+    const __m256i second = streamEightAvx512(x + 8, reach);
+    return _mm512_cvtsepi32_epi16(_mm512_inserti64x4(_mm512_castsi256_si512(first), second, 1));
+}
+
+KO_STREAM_AVX512 bool streamFramesAvx512(const double* a, const double* b, size_t n, int16_t* out) {
+    __mmask8 reach = 0;
+    size_t f = 0;
+    for (; f + 16 <= n; f += 16) {
+        const __m256i s = streamSixteenAvx512(a + f, &reach);
+        if (b == nullptr) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + f), s);
+            continue;
+        }
+        const __m256i t = streamSixteenAvx512(b + f, &reach);
+        // The unpacks work within 128-bit halves: frames 0-3 and 8-11, then
+        // 4-7 and 12-15.
+        const __m256i low = _mm256_unpacklo_epi16(s, t);
+        const __m256i high = _mm256_unpackhi_epi16(s, t);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * f),
+                            _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * f + 16),
+                            _mm256_permute2x128_si256(low, high, 0x31));
+    }
+    const bool rest = streamFramesPlain(a + f, b == nullptr ? nullptr : b + f, n - f,
+                                        out + (b == nullptr ? f : 2 * f));
+    return rest || reach != 0;
+}
+
+#undef KO_STREAM_AVX512
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+// NOLINTEND(portability-simd-intrinsics)
+
 }  // namespace
+
+bool ko_quantiseStreamFrames(int level, const double* channel1, const double* channel2, size_t n,
+                             int16_t* out) {
+    static const int widest = pf_cpuVectorLevel();
+    const int use = level < 0 ? widest : std::min(level, widest);
+    if (use >= 3)
+        return streamFramesAvx512(channel1, channel2, n, out);
+    if (use >= 2)
+        return streamFramesAvx2(channel1, channel2, n, out);
+    return streamFramesPlain(channel1, channel2, n, out);
+}
 
 int ko_appendSoundStream(ko_SoundStream* stream, const double* channel1, const double* channel2,
                          size_t n, const pl_Console& console, bool belowFullScale) {
     const size_t c = static_cast<size_t>(stream->channels);
     stream->buffer.resize(std::max<size_t>(c * n, 1));
-    bool reaches = quantiseStretch(channel1, n, c, stream->buffer.data());
-    if (c > 1)
-        reaches = quantiseStretch(channel2, n, c, stream->buffer.data() + 1) || reaches;
+    const bool reaches =
+        ko_quantiseStreamFrames(-1, channel1, c > 1 ? channel2 : nullptr, n, stream->buffer.data());
     if (belowFullScale && reaches)
         return kStreamReachesFullScale;
     const bool written =

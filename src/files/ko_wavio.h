@@ -158,6 +158,13 @@ inline constexpr int kStreamReachesFullScale = 1;
 [[nodiscard]] int ko_appendSoundStream(ko_SoundStream* stream, const double* channel1,
                                        const double* channel2, size_t n, const pl_Console& console,
                                        bool belowFullScale = false);
+// The stream's quantiser: n frames of channel1 (and channel2 unless null,
+// interleaved) into out as ko_SoundStream stores them; whether a finite
+// value reaches full scale. At a vector level (pf_cpuVectorLevel's scale,
+// below 0 the widest, never wider than this processor runs): every level
+// gives the same samples.
+bool ko_quantiseStreamFrames(int level, const double* channel1, const double* channel2, size_t n,
+                             int16_t* out);
 // Completes and closes the file. Dropping an unfinished stream discards it.
 [[nodiscard]] int ko_finishSoundStream(ko_SoundStream* stream, const pl_Console& console);
 // Discards an unfinished stream's file now.

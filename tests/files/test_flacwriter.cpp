@@ -22,11 +22,24 @@ namespace {
 
 using testutil::TempDir;
 
-enum class Signal { silence, constant, extremes, noise, sine, square, impulse, quietNoise, ramp };
+enum class Signal {
+    silence,
+    constant,
+    extremes,
+    noise,
+    sine,
+    square,
+    impulse,
+    quietNoise,
+    ramp,
+    bursts,  // quiet noise with a full-scale sample now and then
+    steps,   // noise whose level changes every 16 samples, 2^0 to 2^14
+};
 
 const char* name(Signal s) {
-    static const char* const kNames[] = {"silence", "constant", "extremes", "noise", "sine",
-                                         "square",  "impulse",  "quiet",    "ramp"};
+    static const char* const kNames[] = {"silence", "constant", "extremes", "noise",
+                                         "sine",    "square",   "impulse",  "quiet",
+                                         "ramp",    "bursts",   "steps"};
     return kNames[static_cast<int>(s)];
 }
 
@@ -69,6 +82,15 @@ std::vector<int16_t> makeSignal(Signal s, size_t frames, size_t channels) {
                 case Signal::ramp:
                     v = static_cast<int>((i * (c + 1) * 37) % 65536) - 32768;
                     break;
+                case Signal::bursts:
+                    v = (i % (97 + 13 * c)) == 5 ? (i % 2 == 0 ? 32767 : -32768)
+                                                 : small(random) * static_cast<int>(c + 1);
+                    break;
+                case Signal::steps: {
+                    const int level = 1 << ((i / 16 + 3 * c) % 15);
+                    v = std::uniform_int_distribution<int>(-level, level - 1)(random);
+                    break;
+                }
             }
             x[i * channels + c] = static_cast<int16_t>(v);
         }
@@ -238,6 +260,70 @@ TEST(FlacWriter, LongStreamsNumberTheirFramesInLongerCodes) {
     EXPECT_TRUE(std::equal(x.begin(), x.end(), f.samples.begin()));
 }
 
+// A whole stream of one frame encoded at a vector level, its header first.
+std::string oneFrameStream(int level, const std::vector<int16_t>& x, size_t channels) {
+    const size_t frames = x.size() / channels;
+    std::string bytes(kFlacHeaderBytes + ko_flacFrameBound(channels, frames), '\0');
+    uint8_t* at = reinterpret_cast<uint8_t*>(bytes.data());
+    const size_t size =
+        ko_flacEncodeFrameAt(level, x.data(), channels, frames, 0, 44100, at + kFlacHeaderBytes);
+    ko_FlacStreamInfo info;
+    info.rate = 44100;
+    info.channels = static_cast<uint32_t>(channels);
+    info.frames = frames;
+    info.smallestFrameBytes = static_cast<uint32_t>(size);
+    info.largestFrameBytes = static_cast<uint32_t>(size);
+    ko_flacHeader(info, at);
+    bytes.resize(kFlacHeaderBytes + size);
+    return bytes;
+}
+
+// Each instruction set's encoder writes the plain one's bytes, and its
+// streams decode to the samples, over signals that take every way of
+// writing Rice codes (short codes joined by sixteen, eight, four or two,
+// long ones alone) and lengths around the block and its partitions.
+TEST(FlacWriter, EveryVectorLevelWritesThePlainBytes) {
+    std::vector<int> levels;
+    for (int level : {2, 3}) {
+        if (ko_flacVectorLevel(level) == level)
+            levels.push_back(level);
+    }
+    if (levels.empty())
+        GTEST_SKIP() << "this processor runs no vector level of the encoder";
+    TempDir dir;
+    const size_t B = kFlacBlockFrames;
+    const size_t lengths[] = {1, 2, 5, 17, 255, 256, 1280, 4080, B - 1, B};
+    const Signal signals[] = {Signal::silence, Signal::constant,   Signal::extremes,
+                              Signal::noise,   Signal::sine,       Signal::square,
+                              Signal::impulse, Signal::quietNoise, Signal::ramp,
+                              Signal::bursts,  Signal::steps};
+    for (size_t channels : {size_t{1}, size_t{2}}) {
+        for (Signal s : signals) {
+            for (size_t frames : lengths) {
+                SCOPED_TRACE(std::string(name(s)) + " frames " + std::to_string(frames) +
+                             " channels " + std::to_string(channels));
+                const std::vector<int16_t> x = makeSignal(s, frames, channels);
+                const std::string plain = oneFrameStream(0, x, channels);
+                for (int level : levels) {
+                    SCOPED_TRACE("level " + std::to_string(level));
+                    const std::string bytes = oneFrameStream(level, x, channels);
+                    EXPECT_EQ(bytes, plain);
+                    const std::string path = dir.file("l.flac");
+                    {
+                        std::ofstream out(path, std::ios::binary);
+                        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                    }
+                    const testutil::SoundFile f = testutil::readSound(path);
+                    ASSERT_TRUE(f.ok);
+                    EXPECT_EQ(f.channels, static_cast<int>(channels));
+                    ASSERT_EQ(f.samples.size(), x.size());
+                    EXPECT_TRUE(std::equal(x.begin(), x.end(), f.samples.begin()));
+                }
+            }
+        }
+    }
+}
+
 // The encoder's choices (predictor orders, partitions, parameters) are
 // its format: a change of them must be deliberate. The bytes of a fixed
 // stereo signal of a few blocks, pinned by their size and FNV-1a hash.
@@ -254,6 +340,29 @@ TEST(FlacWriter, TheBytesOfAFixedSignalArePinned) {
         hash = (hash ^ static_cast<uint8_t>(ch)) * 1099511628211ull;
     EXPECT_EQ(b.size(), 30961u);
     EXPECT_EQ(hash, 17593108480588266414ull);
+}
+
+// The same for frames whose partitions hold a number of samples other than
+// a power of two (4080 = 16 x 255, 1280 = 256 x 5, 3000 = 8 x 375; 4095
+// has one partition), where the parameters are found another way than for
+// whole blocks.
+TEST(FlacWriter, TheBytesOfUnevenPartitionsArePinned) {
+    std::string b;
+    uint64_t index = 0;
+    for (size_t frames : {size_t{4080}, size_t{1280}, size_t{3000}, size_t{4095}}) {
+        for (Signal s : {Signal::steps, Signal::bursts, Signal::sine}) {
+            const std::vector<int16_t> x = makeSignal(s, frames, 2);
+            std::string frame(ko_flacFrameBound(2, frames), '\0');
+            frame.resize(ko_flacEncodeFrame(x.data(), 2, frames, index++, 44100,
+                                            reinterpret_cast<uint8_t*>(frame.data())));
+            b += frame;
+        }
+    }
+    uint64_t hash = 1469598103934665603ull;
+    for (char ch : b)
+        hash = (hash ^ static_cast<uint8_t>(ch)) * 1099511628211ull;
+    EXPECT_EQ(b.size(), 80537u);
+    EXPECT_EQ(hash, 342498746608652843ull);
 }
 
 }  // namespace
