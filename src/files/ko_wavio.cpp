@@ -85,6 +85,33 @@ void printAnyPcmHint(const AudioStreamBasicDescription& description, const pl_Co
                 isFloat ? "floating-point" : "integer");
 }
 
+// The arrays of a 16-bit WAVE file's n frames read straight into them
+// (pf_soundReadDirect); false, with nothing kept, where the file or the
+// memory does not allow it.
+bool readDirect(pf_SoundIn* file, int64_t start, size_t n, int64_t* position,
+                const AudioStreamBasicDescription& description, int threads, Signal* first,
+                Signal* second, size_t* count) {
+    const size_t c = description.mChannelsPerFrame;
+    if (description.mBitsPerChannel != 16 || n == 0)
+        return false;
+    Signal arrays[2];
+    arrays[0].reset(static_cast<double*>(std::malloc(n * sizeof(double))));
+    if (c >= 2)
+        arrays[1].reset(static_cast<double*>(std::malloc(n * sizeof(double))));
+    if (!arrays[0] || (c >= 2 && !arrays[1]))
+        return false;
+    double* const channels[2] = {arrays[0].get(), arrays[1].get()};
+    size_t got = 0;
+    if (!pf_soundReadDirect(file, start, n, 2, kSampleToValue, channels, threads, &got))
+        return false;
+    if (position != nullptr)
+        *position += static_cast<int64_t>(got);
+    *first = std::move(arrays[0]);
+    *second = std::move(arrays[1]);
+    *count = got;
+    return true;
+}
+
 // The reader's 16-bit way: the samples, the position, the arrays, the bit
 // test and the conversion, in this order.
 int readSamples(pf_SoundIn* file, int64_t start, size_t request, int64_t* position,
@@ -165,6 +192,7 @@ struct ReadWay {
     bool anyPcm;
     const pl_Console& console;
     ko_Shortfall* shortfall;
+    int threads = 1;
 };
 
 // Shared body of the readers.
@@ -226,7 +254,10 @@ int readSound(const char* path, double** channel1, double** channel2, int* numSa
     Signal first;
     Signal second;
     size_t n = 0;
-    const int err = way.anyPcm && description->mBitsPerChannel != 16
+    const bool direct = readDirect(file.get(), start, static_cast<size_t>(request), position,
+                                   *description, way.threads, &first, &second, &n);
+    const int err = direct ? kStatusOk
+                    : way.anyPcm && description->mBitsPerChannel != 16
                         ? readWide(file.get(), start, static_cast<size_t>(request), position,
                                    description->mChannelsPerFrame, &first, &second, &n, console)
                         : readSamples(file.get(), start, static_cast<size_t>(request), position,
@@ -528,7 +559,8 @@ int ko_wavread(const char* path, double** channel1, double** channel2, int* numS
                       .limitCode = kStatusTooLong,
                       .anyPcm = options.anyPcm,
                       .console = pl_standardConsole(),
-                      .shortfall = &lastShortfall};
+                      .shortfall = &lastShortfall,
+                      .threads = options.threads};
     return readSound(path, channel1, channel2, numSamples, description, way);
 }
 
@@ -553,7 +585,8 @@ int ko_readSound(const char* path, const ko_ReadOptions& options, const pl_Conso
                       .limitCode = kStatusTooLong,
                       .anyPcm = options.anyPcm,
                       .console = console,
-                      .shortfall = &sound->shortfall};
+                      .shortfall = &sound->shortfall,
+                      .threads = options.threads};
     return readSound(path, &sound->channel1, &sound->channel2, &sound->numSamples,
                      &sound->description, way);
 }
