@@ -91,6 +91,9 @@ struct ko_WriteOptions {
     // twice as fast as libsndfile's fastest level, as large) in place of
     // libsndfile's; compression is then unused.
     bool ownFlacEncoder = false;
+    // Threads the level and the conversion may take at once without
+    // dither (the same samples and results).
+    int threads = 1;
 };
 
 // What a write did. The level fields are those of the level step; the
