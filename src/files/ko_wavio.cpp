@@ -568,6 +568,26 @@ void quantiseOnThreads(Sample* buffer, size_t c, double* channel1, double* chann
     *sumOfSquares = sum;
 }
 
+// Frames handed to the file at a time: one write of the whole takes the
+// page cache's largest blocks, which the kernel may have to clear from
+// memory not touched for long (a tenth of the time for the file otherwise).
+constexpr size_t kWritePieceBytes = size_t{1} << 17;
+
+// frames interleaved frames of c channels written from frame start on.
+template <class Sample>
+bool writeInPieces(pf_SoundOut* file, int64_t start, const Sample* buffer, size_t c,
+                   size_t frames) {
+    const size_t piece = std::max<size_t>(kWritePieceBytes / (c * sizeof(Sample)), 1);
+    size_t done = 0;
+    do {
+        const size_t m = std::min(piece, frames - done);
+        if (!pf_soundWriteFrames(file, start + static_cast<int64_t>(done), buffer + done * c, m))
+            return false;
+        done += m;
+    } while (done < frames);
+    return true;
+}
+
 const ko_WriteOptions kSpecWrite{};
 
 // Steps shared by the writers: the level, conversion to interleaved
@@ -628,7 +648,7 @@ int normaliseAndWrite(pf_SoundOut* file, double* channel1, double* channel2, int
         } else {
             quantise(buffer.get(), c, channel1, second, n, 256, &q);
         }
-        written = pf_soundWriteFrames(file, start, buffer.get(), frames);
+        written = writeInPieces(file, start, buffer.get(), c, frames);
     } else {
         Samples buffer(static_cast<int16_t*>(std::calloc(count > 0 ? count : 1, sizeof(int16_t))));
         if (!buffer) {
@@ -642,7 +662,7 @@ int normaliseAndWrite(pf_SoundOut* file, double* channel1, double* channel2, int
             quantise(buffer.get(), c, channel1, second, n, 1, &q);
         }
         written = flac != nullptr ? ko_flacAppend(flac, buffer.get(), frames) == kStatusOk
-                                  : pf_soundWriteFrames(file, start, buffer.get(), frames);
+                                  : writeInPieces(file, start, buffer.get(), c, frames);
     }
     if (!written) {
         pl_printLine(console, "Couldn't write to sound file.");

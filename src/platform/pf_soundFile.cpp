@@ -149,6 +149,9 @@ struct pf_SoundOut {
     // A new file made under its own name (pf_NewSound::direct): removed
     // unless finished.
     std::string direct;
+    // Bytes of a temporary's data written since its writeback was last
+    // started.
+    uint64_t unstarted = 0;
 };
 
 void pf_SoundInCloser::operator()(pf_SoundIn* file) const {
@@ -1039,6 +1042,11 @@ bool prepareWrite(pf_SoundOut* file, int64_t start, size_t frames) {
     return sf_seek(file->snd, start, SEEK_SET | SFM_WRITE) == start;
 }
 
+// A temporary's bytes written since the last start of its writeback after
+// which the next is started: the disk then writes while the rest is made,
+// and the flush before the file is published waits for less.
+constexpr uint64_t kWritebackBytes = uint64_t{1} << 20;
+
 // errno as the library's write left it, for the reason of a failure.
 bool recordWrite(pf_SoundOut* file, int64_t start, size_t frames, sf_count_t written) {
     if (written != static_cast<sf_count_t>(frames) || sf_error(file->snd) != SF_ERR_NO_ERROR) {
@@ -1048,6 +1056,14 @@ bool recordWrite(pf_SoundOut* file, int64_t start, size_t frames, sf_count_t wri
     }
     file->position = start + static_cast<int64_t>(frames);
     file->frames = std::max(file->frames, file->position);
+    if (file->fresh.pending) {
+        file->unstarted += frames * file->channels * (file->bits / 8);
+        if (file->unstarted >= kWritebackBytes) {
+            // Only a start: what counts is the flush when it is published.
+            static_cast<void>(::sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE));
+            file->unstarted = 0;
+        }
+    }
     return true;
 }
 
