@@ -352,6 +352,8 @@ TEST(WavWriteThreads, LevelAndQuantiserAsOneValueAtATime) {
     loud[2 * kWriteShare + 1] = -inf;
     std::vector<double> quiet = waveform(odd, 0.3, 0.021);
     quiet[kWriteShare - 1] = -1.25;
+    std::vector<double> last = waveform(odd, 0.5, 0.017);
+    last[odd - 1] = 1.125;
     // Level none: beyond full scale clips, on both sides and at the edges.
     std::vector<double> edges = waveform(kWriteShare + 3, 1.4, 0.002);
     edges[0] = 1.0;
@@ -363,6 +365,8 @@ TEST(WavWriteThreads, LevelAndQuantiserAsOneValueAtATime) {
     const WriteCase cases[] = {
         {"stereo, peak in the first channel's last share", loud, quiet, 2, 16, ko_Level::peak},
         {"stereo, peak in the second channel", quiet, loud, 2, 16, ko_Level::peak},
+        {"mono, peak at a share's last value", quiet, {}, 1, 16, ko_Level::peak},
+        {"stereo, peak at the last value", waveform(odd, 0.5, 0.01), last, 2, 16, ko_Level::peak},
         {"stereo, peak below 1: untouched", waveform(odd, 0.8, 0.01), quiet, 2, 16, ko_Level::peak},
         {"mono, peak exactly 1",
          waveform(kWriteShare, 1.0, 3.14159265358979 / 2),
