@@ -216,6 +216,40 @@ TEST(WavReadThreads, OtherLayoutsAndTheWholeFileReader) {
     freeSound(r);
 }
 
+TEST(WavReadThreads, ChunksEndAtTheDataWhateverFollowsThem) {
+    // A chunked read that overshoots the data by one frame gets the frames
+    // left, not the next chunk's bytes.
+    TempDir dir;
+    const std::vector<int16_t> s = samples16(11, 2, 3);
+    std::string bytes = wavWithChunks(2, testutil::pcm16Bytes(s), "", listChunk(40), 44);
+    bytes.replace(24, 4, std::string("\x08\0\0\0", 4));  // 8 Hz: chunks of 4 frames
+    testutil::writeFile(dir.file("s.wav"), bytes);
+    const int expected[][2] = {
+        {4, kStatusOk}, {4, kStatusOk}, {3, kStatusOk}, {0, kStatusLastChunk}};
+    size_t frame = 0;
+    for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        double* c1 = nullptr;
+        double* c2 = nullptr;
+        int n = -1;
+        AudioStreamBasicDescription d{};
+        int status = 0;
+        testutil::captureStdout([&] {
+            status = ko_wavreadOSX_Seek(dir.file("s.wav").c_str(), &c1, &c2, &n, &d, 0.5f,
+                                        k == 0 ? 1 : 0);
+        });
+        EXPECT_EQ(status, expected[k][1]);
+        ASSERT_EQ(n, expected[k][0]);
+        for (int f = 0; f < n; ++f) {
+            EXPECT_EQ(c1[f], s[2 * (frame + f)] / 32768.0);
+            EXPECT_EQ(c2[f], s[2 * (frame + f) + 1] / 32768.0);
+        }
+        frame += static_cast<size_t>(n);
+        std::free(c1);
+        std::free(c2);
+    }
+}
+
 // ---- Writing ------------------------------------------------------------
 
 // What ko_wavwrite must make of values without dither, computed one value
