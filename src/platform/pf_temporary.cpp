@@ -10,8 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "pf_files.h"
@@ -172,36 +170,6 @@ int pf_placeFile(const char* from, const char* to, bool link) {
     return reason;
 }
 
-namespace {
-
-std::atomic<bool> releaseAside{false};
-
-// The file a rename is about to replace, held so that the rename does not
-// free it: -1 when there is none, or when it is not to be held.
-int holdReplaced(const std::string& target) {
-    if (!releaseAside.load(std::memory_order_relaxed))
-        return -1;
-    return ::open(target.c_str(), O_PATH | O_CLOEXEC);
-}
-
-// Lets a held file go on a thread of its own (freeing a large file's pages
-// and blocks takes milliseconds), or here when none can be started.
-void release(int held) {
-    if (held < 0)
-        return;
-    try {
-        std::thread([held] { ::close(held); }).detach();
-    } catch (const std::system_error&) {
-        ::close(held);
-    }
-}
-
-}  // namespace
-
-void pf_releaseReplacedFilesAside(bool aside) {
-    releaseAside.store(aside, std::memory_order_relaxed);
-}
-
 int pf_publishNewFile(pf_NewFile* file) {
     if (!file->pending)
         return EINVAL;
@@ -211,10 +179,8 @@ int pf_publishNewFile(pf_NewFile* file) {
     if (::close(file->fd) != 0 && reason == 0)
         reason = errno;
     file->fd = -1;
-    const int held = reason == 0 ? holdReplaced(file->target) : -1;
     if (reason == 0 && std::rename(slots[file->slot].name, file->target.c_str()) != 0)
         reason = errno;
-    release(held);
     if (reason != 0)
         removeRegistered(file->slot);
     else

@@ -37,10 +37,6 @@ struct pf_NewFile {
 // 0, or the errno value of the call that failed, and then the temporary is
 // removed. Either way the file is pending no more.
 [[nodiscard]] int pf_publishNewFile(pf_NewFile* file);
-// Whether the file a new file replaces is let go on a thread of its own
-// after the rename (what that rename does and guarantees is the same): off
-// until set, for the runs that keep to one thread.
-void pf_releaseReplacedFilesAside(bool aside);
 // Closes and removes the temporary, if any.
 void pf_discardNewFile(pf_NewFile* file);
 

@@ -17,7 +17,6 @@
 #include "ko_wavio.h"
 #include "pf_process.h"
 #include "pf_soundFile.h"
-#include "pf_temporary.h"
 #include "pf_threads.h"
 #include "pf_vdsp.h"
 #include "pf_warmup.h"
@@ -440,10 +439,8 @@ int pl_run(const pl_Settings& settings, const pl_Console& console, pf_Random& ra
     struct PlanningAhead {
         ~PlanningAhead() { pf_waitForPlansAhead(); }
     } planningAhead;
-    if (s.options.threads != 1 && pf_threadCount() > 1) {
+    if (s.options.threads != 1 && pf_threadCount() > 1)
         pl_planTransformAhead(s.windowLength);
-        pf_releaseReplacedFilesAside(true);
-    }
     pl_consoleRunBegins(console);
     Prepared p;
     pl_RunInputs& in = p.in;
