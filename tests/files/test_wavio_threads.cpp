@@ -3,10 +3,10 @@
 // without dither, each checked against values computed here one at a time
 // in the file's order, whatever the thread count.
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -315,7 +315,7 @@ Expected expectWrite(std::vector<double> x1, std::vector<double> x2, size_t c, i
 
 bool sameBits(const std::vector<double>& a, const double* b) {
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0)
+        if (std::bit_cast<uint64_t>(a[i]) != std::bit_cast<uint64_t>(b[i]))
             return false;
     }
     return true;
