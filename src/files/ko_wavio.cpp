@@ -3,6 +3,7 @@
 // the audio-file service of pf_soundFile.h.
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "ko_flacwriter.h"
 #include "pf_products.h"
 #include "pf_soundFile.h"
+#include "pf_threads.h"
 #include "pf_vdsp.h"
 #include "pl_console.h"
 #include "status.h"
@@ -85,6 +87,33 @@ void printAnyPcmHint(const AudioStreamBasicDescription& description, const pl_Co
     pl_printErr(console, "Hint: the file holds %u-bit %s samples; --any-pcm reads them.\n",
                 static_cast<unsigned>(description.mBitsPerChannel),
                 isFloat ? "floating-point" : "integer");
+}
+
+// The arrays of a 16-bit WAVE file's n frames read straight into them
+// (pf_soundReadDirect); false, with nothing kept, where the file or the
+// memory does not allow it.
+bool readDirect(pf_SoundIn* file, int64_t start, size_t n, int64_t* position,
+                const AudioStreamBasicDescription& description, int threads, Signal* first,
+                Signal* second, size_t* count) {
+    const size_t c = description.mChannelsPerFrame;
+    if (description.mBitsPerChannel != 16 || n == 0)
+        return false;
+    Signal arrays[2];
+    arrays[0].reset(static_cast<double*>(std::malloc(n * sizeof(double))));
+    if (c >= 2)
+        arrays[1].reset(static_cast<double*>(std::malloc(n * sizeof(double))));
+    if (!arrays[0] || (c >= 2 && !arrays[1]))
+        return false;
+    double* const channels[2] = {arrays[0].get(), arrays[1].get()};
+    size_t got = 0;
+    if (!pf_soundReadDirect(file, start, n, 2, kSampleToValue, channels, threads, &got))
+        return false;
+    if (position != nullptr)
+        *position += static_cast<int64_t>(got);
+    *first = std::move(arrays[0]);
+    *second = std::move(arrays[1]);
+    *count = got;
+    return true;
 }
 
 // The reader's 16-bit way: the samples, the position, the arrays, the bit
@@ -167,6 +196,7 @@ struct ReadWay {
     bool anyPcm;
     const pl_Console& console;
     ko_Shortfall* shortfall;
+    int threads = 1;
 };
 
 // Shared body of the readers.
@@ -228,7 +258,10 @@ int readSound(const char* path, double** channel1, double** channel2, int* numSa
     Signal first;
     Signal second;
     size_t n = 0;
-    const int err = way.anyPcm && description->mBitsPerChannel != 16
+    const bool direct = readDirect(file.get(), start, static_cast<size_t>(request), position,
+                                   *description, way.threads, &first, &second, &n);
+    const int err = direct ? kStatusOk
+                    : way.anyPcm && description->mBitsPerChannel != 16
                         ? readWide(file.get(), start, static_cast<size_t>(request), position,
                                    description->mChannelsPerFrame, &first, &second, &n, console)
                         : readSamples(file.get(), start, static_cast<size_t>(request), position,
@@ -385,6 +418,178 @@ bool matchRms(double* channel1, double* channel2, size_t n, double sourceRms, do
     return true;
 }
 
+// Frames of one share of a write's level and quantiser steps on threads.
+constexpr size_t kWriteShareFrames = size_t{1} << 15;
+// Values of one channel taken at a time within a share.
+constexpr size_t kWriteStretch = 256;
+// The sums of integer squares a double holds exactly, whatever their order.
+constexpr uint64_t kExactSquares = uint64_t{1} << 53;
+
+// The largest finite magnitude of x[0 .. n): finitePeak's value in one pass
+// (NaN and infinities left out either way).
+__attribute__((target_clones("avx2", "default"))) double finiteMagnitude(const double* x,
+                                                                         size_t n) {
+    double best = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double a = std::fabs(x[i]);
+        best = a <= std::numeric_limits<double>::max() && a > best ? a : best;
+    }
+    return best;
+}
+
+// The quantiser's tallies of some values without dither. squares is the
+// exact sum of the squared integers (at most 2^62 for a share).
+struct StretchTally {
+    unsigned long long clipped = 0;
+    int32_t largest = 0;
+    uint64_t squares = 0;
+};
+
+// Quantiser::convert without dither for m values of x into q, the peak
+// rule's division by divisor and multiplication by the headroom first (in
+// place) unless divisor is 0; the tallies added to *t.
+__attribute__((target_clones("avx2", "default"))) void quantiseValues(double* x, size_t m,
+                                                                      double divisor, double full,
+                                                                      int32_t* q, StretchTally* t) {
+    if (divisor != 0.0) {
+        for (size_t i = 0; i < m; ++i) {
+            const double levelled = x[i] / divisor;
+            x[i] = levelled * kHeadroom;
+        }
+    }
+    const double top = full - 1.0;
+    unsigned long long clipped = 0;
+    int32_t largest = 0;
+    uint64_t squares = 0;
+    for (size_t i = 0; i < m; ++i) {
+        const double y = x[i] * full;
+        clipped += static_cast<unsigned long long>((y >= full) | (y <= -full));
+        // A NaN passes both limits and is stored as 0.
+        const double low = y < -top ? -top : y;
+        const double limited = top < low ? top : low;
+        const int32_t v = static_cast<int32_t>(limited == limited ? limited : 0.0);
+        q[i] = v;
+        const int32_t magnitude = v < 0 ? -v : v;
+        largest = magnitude > largest ? magnitude : largest;
+        squares += static_cast<uint64_t>(static_cast<int64_t>(v) * v);
+    }
+    t->clipped += clipped;
+    t->largest = std::max(t->largest, largest);
+    t->squares += squares;
+}
+
+// What the threads of a write gather: the peak of the finite values, and
+// the tallies of the quantiser (squares saturate at 2^63, past what a
+// double holds exactly).
+struct WriteTotals {
+    std::atomic<double> peak{0.0};
+    std::atomic<unsigned long long> clipped{0};
+    std::atomic<int32_t> largest{0};
+    std::atomic<uint64_t> squares{0};
+
+    void addPeak(double p) {
+        double seen = peak.load(std::memory_order_relaxed);
+        while (p > seen && !peak.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+        }
+    }
+    void add(const StretchTally& t) {
+        clipped.fetch_add(t.clipped, std::memory_order_relaxed);
+        int32_t seen = largest.load(std::memory_order_relaxed);
+        while (t.largest > seen &&
+               !largest.compare_exchange_weak(seen, t.largest, std::memory_order_relaxed)) {
+        }
+        constexpr uint64_t kSaturated = uint64_t{1} << 63;
+        uint64_t sum = squares.load(std::memory_order_relaxed);
+        while (!squares.compare_exchange_weak(sum, std::min(sum + t.squares, kSaturated),
+                                              std::memory_order_relaxed)) {
+        }
+    }
+};
+
+// The peak rule's common peak of both channels on threads.
+double commonPeak(const double* channel1, const double* channel2, size_t n, int threads) {
+    const size_t shares = (n + kWriteShareFrames - 1) / kWriteShareFrames;
+    WriteTotals totals;
+    pf_parallelFor(std::min<int>(threads, static_cast<int>(std::max<size_t>(shares, 1))), shares,
+                   [&](size_t share) {
+                       const size_t from = share * kWriteShareFrames;
+                       const size_t m = std::min(kWriteShareFrames, n - from);
+                       double p = finiteMagnitude(channel1 + from, m);
+                       if (channel2 != nullptr)
+                           p = std::max(p, finiteMagnitude(channel2 + from, m));
+                       totals.addPeak(p);
+                   });
+    return totals.peak.load();
+}
+
+// The quantiser without dither over n frames of channel1 and, when not
+// null, channel2, on threads, into an interleaved buffer of c channels (the
+// others left as they are), the peak rule's scaling applied on the way
+// unless divisor is 0. The same samples and tallies as Quantiser, in
+// *clipped, *largest and *sumOfSquares.
+template <class Sample>
+void quantiseOnThreads(Sample* buffer, size_t c, double* channel1, double* channel2, size_t n,
+                       int32_t scale, double full, double divisor, int threads,
+                       unsigned long long* clipped, int32_t* largest, double* sumOfSquares) {
+    const size_t shares = (n + kWriteShareFrames - 1) / kWriteShareFrames;
+    WriteTotals totals;
+    double* const channels[2] = {channel1, channel2};
+    pf_parallelFor(std::min<int>(threads, static_cast<int>(std::max<size_t>(shares, 1))), shares,
+                   [&](size_t share) {
+                       int32_t q[kWriteStretch];
+                       StretchTally t;
+                       const size_t to = std::min(n, (share + 1) * kWriteShareFrames);
+                       for (size_t f0 = share * kWriteShareFrames; f0 < to; f0 += kWriteStretch) {
+                           const size_t m = std::min(kWriteStretch, to - f0);
+                           for (size_t k = 0; k < 2 && channels[k] != nullptr; ++k) {
+                               quantiseValues(channels[k] + f0, m, divisor, full, q, &t);
+                               Sample* out = buffer + f0 * c + k;
+                               for (size_t i = 0; i < m; ++i)
+                                   out[i * c] = static_cast<Sample>(q[i] * scale);
+                           }
+                       }
+                       totals.add(t);
+                   });
+    *clipped = totals.clipped.load();
+    *largest = totals.largest.load();
+    const uint64_t squares = totals.squares.load();
+    if (squares <= kExactSquares) {
+        // Every partial sum in the file's order is an integer of at most
+        // 2^53, so the sum in that order is this one.
+        *sumOfSquares = static_cast<double>(squares);
+        return;
+    }
+    // Beyond, the sum rounds and its order counts: the file's order again.
+    double sum = 0.0;
+    for (size_t f = 0; f < n; ++f) {
+        for (size_t k = 0; k < 2 && channels[k] != nullptr; ++k) {
+            const double v = static_cast<double>(static_cast<int32_t>(buffer[f * c + k]) / scale);
+            sum += v * v;
+        }
+    }
+    *sumOfSquares = sum;
+}
+
+// Frames handed to the file at a time: one write of the whole takes the
+// page cache's largest blocks, which the kernel may have to clear from
+// memory not touched for long (a tenth of the time for the file otherwise).
+constexpr size_t kWritePieceBytes = size_t{1} << 17;
+
+// frames interleaved frames of c channels written from frame start on.
+template <class Sample>
+bool writeInPieces(pf_SoundOut* file, int64_t start, const Sample* buffer, size_t c,
+                   size_t frames) {
+    const size_t piece = std::max<size_t>(kWritePieceBytes / (c * sizeof(Sample)), 1);
+    size_t done = 0;
+    do {
+        const size_t m = std::min(piece, frames - done);
+        if (!pf_soundWriteFrames(file, start + static_cast<int64_t>(done), buffer + done * c, m))
+            return false;
+        done += m;
+    } while (done < frames);
+    return true;
+}
+
 const ko_WriteOptions kSpecWrite{};
 
 // Steps shared by the writers: the level, conversion to interleaved
@@ -412,8 +617,19 @@ int normaliseAndWrite(pf_SoundOut* file, double* channel1, double* channel2, int
     double matchGain = 1.0;
     if (options.level == ko_Level::source)
         r.matched = matchRms(channel1, second, n, options.sourceRms, &matchGain);
-    if (options.level != ko_Level::none)
-        r.peakRuleGain = applyPeakRule(channel1, second, n);
+    // Without dither the peak rule's scaling is made as the values are
+    // quantised, on the write's threads; with it, in a pass of its own.
+    const bool onThreads = options.dither == nullptr;
+    const int threads = std::max(options.threads, 1);
+    double divisor = 0.0;  // the peak the values are divided by; 0: none
+    if (options.level != ko_Level::none) {
+        if (!onThreads) {
+            r.peakRuleGain = applyPeakRule(channel1, second, n);
+        } else if (const double peak = commonPeak(channel1, second, n, threads); peak >= 1.0) {
+            divisor = peak;
+            r.peakRuleGain = kHeadroom / peak;
+        }
+    }
     r.gain = matchGain * r.peakRuleGain;
 
     const size_t count = c * n;
@@ -428,17 +644,27 @@ int normaliseAndWrite(pf_SoundOut* file, double* channel1, double* channel2, int
             return kStatusFailure;
         }
         // The file keeps the top 24 bits of each int.
-        quantise(buffer.get(), c, channel1, second, n, 256, &q);
-        written = pf_soundWriteFrames(file, start, buffer.get(), frames);
+        if (onThreads) {
+            quantiseOnThreads(buffer.get(), c, channel1, second, n, 256, full, divisor, threads,
+                              &q.clipped, &q.largest, &q.sumOfSquares);
+        } else {
+            quantise(buffer.get(), c, channel1, second, n, 256, &q);
+        }
+        written = writeInPieces(file, start, buffer.get(), c, frames);
     } else {
         Samples buffer(static_cast<int16_t*>(std::calloc(count > 0 ? count : 1, sizeof(int16_t))));
         if (!buffer) {
             printOutOfMemory(console);
             return kStatusFailure;
         }
-        quantise(buffer.get(), c, channel1, second, n, 1, &q);
+        if (onThreads) {
+            quantiseOnThreads(buffer.get(), c, channel1, second, n, 1, full, divisor, threads,
+                              &q.clipped, &q.largest, &q.sumOfSquares);
+        } else {
+            quantise(buffer.get(), c, channel1, second, n, 1, &q);
+        }
         written = flac != nullptr ? ko_flacAppend(flac, buffer.get(), frames) == kStatusOk
-                                  : pf_soundWriteFrames(file, start, buffer.get(), frames);
+                                  : writeInPieces(file, start, buffer.get(), c, frames);
     }
     if (!written) {
         pl_printLine(console, "Couldn't write to sound file.");
@@ -530,7 +756,8 @@ int ko_wavread(const char* path, double** channel1, double** channel2, int* numS
                       .limitCode = kStatusTooLong,
                       .anyPcm = options.anyPcm,
                       .console = pl_standardConsole(),
-                      .shortfall = &lastShortfall};
+                      .shortfall = &lastShortfall,
+                      .threads = options.threads};
     return readSound(path, channel1, channel2, numSamples, description, way);
 }
 
@@ -555,7 +782,8 @@ int ko_readSound(const char* path, const ko_ReadOptions& options, const pl_Conso
                       .limitCode = kStatusTooLong,
                       .anyPcm = options.anyPcm,
                       .console = console,
-                      .shortfall = &sound->shortfall};
+                      .shortfall = &sound->shortfall,
+                      .threads = options.threads};
     return readSound(path, &sound->channel1, &sound->channel2, &sound->numSamples,
                      &sound->description, way);
 }

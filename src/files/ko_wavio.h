@@ -22,6 +22,8 @@ struct ko_ReadOptions {
     // an integer sample s of b bits reads as s / 2^(b-1), a float as stored
     // (both exact). A float file holding NaN or an infinity is refused.
     bool anyPcm = false;
+    // Threads a 16-bit WAVE file may be read on at once (the same values).
+    int threads = 1;
 };
 // ko_wavreadOSX_Seek in whole-file mode (chunk length 0, reset 0; it moves
 // the same position) with options.
@@ -89,6 +91,9 @@ struct ko_WriteOptions {
     // twice as fast as libsndfile's fastest level, as large) in place of
     // libsndfile's; compression is then unused.
     bool ownFlacEncoder = false;
+    // Threads the level and the conversion may take at once without
+    // dither (the same samples and results).
+    int threads = 1;
 };
 
 // What a write did. The level fields are those of the level step; the

@@ -48,7 +48,9 @@ void ko_magnitudeSpectrogramRows(pf_FFTSetup setup, const double* signal, int N,
         // Each thread that gets a block makes its own scratch (see
         // ko_FrameScratch).
         std::optional<MagnitudeScratch> scratch;
-        pf_forStatic(numBlocks, [&](size_t block) {
+        // Handed out as threads come free: a thread that loses its core
+        // holds up no share of its own (each block writes only its part).
+        pf_forDynamic(numBlocks, [&](size_t block) {
             if (!scratch)
                 scratch.emplace(MagnitudeScratch{
                     ko_makeFrameScratch(setup, N), std::vector<double>(numBins),

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -19,6 +20,7 @@
 
 #include "pf_files.h"
 #include "pf_temporary.h"
+#include "pf_threads.h"
 
 namespace {
 
@@ -116,7 +118,11 @@ struct pf_SoundIn {
     // Frames the header declares, at least those the file holds; 0 when the
     // data are compressed.
     uint64_t declaredFrames = 0;
+    uint64_t frames = 0;   // the frames pf_soundOpenRead reported
     int64_t position = 0;  // next frame to be read
+    // Where frame 0 starts in a file whose 16-bit samples are stored as this
+    // machine's int16_t (pf_soundReadDirect); -1 for any other file.
+    int64_t directOffset = -1;
 };
 
 struct pf_SoundOut {
@@ -143,6 +149,9 @@ struct pf_SoundOut {
     // A new file made under its own name (pf_NewSound::direct): removed
     // unless finished.
     std::string direct;
+    // Bytes of a temporary's data written since its writeback was last
+    // started.
+    uint64_t unstarted = 0;
 };
 
 void pf_SoundInCloser::operator()(pf_SoundIn* file) const {
@@ -226,6 +235,8 @@ uint32_t field(const unsigned char* p, int bytes, bool bigEndian) {
 struct HeaderFacts {
     bool consistent = true;
     uint64_t declaredFrames = 0;  // what the header says the data hold; 0: unknown
+    // Where a little-endian RIFF file's data chunk starts; 0: unknown.
+    uint64_t dataOffset = 0;
 };
 
 // A data chunk of this size is the placeholder of a writer that could not
@@ -308,6 +319,8 @@ HeaderFacts scanWaveHeader(int fd, uint64_t fileSize, const unsigned char* head)
                 size = ds64DataSize;
             if (frameBytes != 0)
                 facts.declaredFrames = size / frameBytes;
+            if (isChunk(head, "RIFF"))
+                facts.dataOffset = at;
             return false;
         }
         if (isChunk(id, "ds64")) {
@@ -489,6 +502,16 @@ pf_SoundInPtr pf_soundOpenRead(const char* path, AudioStreamBasicDescription* de
     } else {
         d.mFormatID = compressedFormatID(subformat);
     }
+    file->frames = frames;
+    // 16-bit WAVE data as this machine holds them, where the library and
+    // the header agree on where they start (the library leaves the file
+    // there after a seek to frame 0: it reads them unbuffered).
+    if (std::endian::native == std::endian::little && subformat == SF_FORMAT_PCM_16 &&
+        (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && facts.dataOffset != 0 &&
+        sf_seek(file->snd, 0, SEEK_SET) == 0 &&
+        ::lseek(file->fd, 0, SEEK_CUR) == static_cast<off_t>(facts.dataOffset)) {
+        file->directOffset = static_cast<int64_t>(facts.dataOffset);
+    }
     *description = d;
     *packetCount = frames;
     return file;
@@ -623,6 +646,61 @@ pf_SoundReadResult pf_soundReadValues(pf_SoundIn* file, int64_t start, size_t co
         return pf_SoundReadResult::failed;
     *packetsRead = got;
     return pf_SoundReadResult::ok;
+}
+
+namespace {
+
+// Frames of a direct read's share: 512 KB of each channel's doubles.
+constexpr size_t kDirectShareFrames = size_t{1} << 16;
+// Bytes read at a time by each thread of a direct read.
+constexpr size_t kDirectBlockBytes = size_t{1} << 15;
+
+}  // namespace
+
+bool pf_soundReadDirect(pf_SoundIn* file, int64_t start, size_t count, size_t keepChannels,
+                        double scale, double* const* channel, int threads, size_t* packetsRead) {
+    *packetsRead = 0;
+    if (file->directOffset < 0 || start < 0 || static_cast<uint64_t>(start) > file->frames)
+        return false;
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(count, file->frames - static_cast<uint64_t>(start)));
+    const size_t channels = file->channels;
+    const size_t kept = std::min(channels, std::max<size_t>(keepChannels, 1));
+    const uint64_t frameBytes = 2 * channels;
+    const uint64_t first = static_cast<uint64_t>(file->directOffset);
+    // The frames are within the file's bytes (frameBound), so no offset
+    // overflows.
+    const size_t blockFrames = std::max<size_t>(kDirectBlockBytes / frameBytes, 1);
+    const size_t shares = (n + kDirectShareFrames - 1) / kDirectShareFrames;
+    const int team = static_cast<int>(
+        std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), std::max<size_t>(shares, 1)));
+    std::atomic<bool> complete{true};
+    // Each share is read and converted by one thread, which so also takes
+    // the first touch of its part of the arrays.
+    pf_parallelFor(team, shares, [&](size_t share) {
+        int16_t block[kDirectBlockBytes / sizeof(int16_t)];
+        const size_t from = share * kDirectShareFrames;
+        const size_t to = std::min(n, from + kDirectShareFrames);
+        for (size_t f0 = from; f0 < to && complete.load(std::memory_order_relaxed);
+             f0 += blockFrames) {
+            const size_t m = std::min(blockFrames, to - f0);
+            const uint64_t at = first + (static_cast<uint64_t>(start) + f0) * frameBytes;
+            if (!readAt(file->fd, at, reinterpret_cast<unsigned char*>(block), m * frameBytes)) {
+                complete.store(false, std::memory_order_relaxed);
+                return;
+            }
+            for (size_t c = 0; c < kept; ++c) {
+                double* out = channel[c] + f0;
+                const int16_t* in = block + c;
+                for (size_t f = 0; f < m; ++f)
+                    out[f] = static_cast<double>(in[f * channels]) * scale;
+            }
+        }
+    });
+    if (!complete.load())
+        return false;
+    *packetsRead = n;
+    return true;
 }
 
 uint64_t pf_soundDeclaredPackets(const pf_SoundIn* file) {
@@ -964,6 +1042,11 @@ bool prepareWrite(pf_SoundOut* file, int64_t start, size_t frames) {
     return sf_seek(file->snd, start, SEEK_SET | SFM_WRITE) == start;
 }
 
+// A temporary's bytes written since the last start of its writeback after
+// which the next is started: the disk then writes while the rest is made,
+// and the flush before the file is published waits for less.
+constexpr uint64_t kWritebackBytes = uint64_t{1} << 20;
+
 // errno as the library's write left it, for the reason of a failure.
 bool recordWrite(pf_SoundOut* file, int64_t start, size_t frames, sf_count_t written) {
     if (written != static_cast<sf_count_t>(frames) || sf_error(file->snd) != SF_ERR_NO_ERROR) {
@@ -973,6 +1056,14 @@ bool recordWrite(pf_SoundOut* file, int64_t start, size_t frames, sf_count_t wri
     }
     file->position = start + static_cast<int64_t>(frames);
     file->frames = std::max(file->frames, file->position);
+    if (file->fresh.pending) {
+        file->unstarted += frames * file->channels * (file->bits / 8);
+        if (file->unstarted >= kWritebackBytes) {
+            // Only a start: what counts is the flush when it is published.
+            static_cast<void>(::sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE));
+            file->unstarted = 0;
+        }
+    }
     return true;
 }
 

@@ -84,6 +84,17 @@ enum class pf_SoundReadResult { ok, failed, outOfMemory };
 [[nodiscard]] pf_SoundReadResult pf_soundReadValues(pf_SoundIn* file, int64_t start, size_t count,
                                                     size_t keepChannels, pf_ValueBuffer* channel,
                                                     size_t* packetsRead);
+// Reads up to count packets from packet start of a 16-bit WAVE file
+// straight from its bytes, on up to `threads` threads at once, without a
+// buffer of the whole: sample s of channel c, for the first
+// min(channels, keepChannels), goes to channel[c][i] as s * scale, which
+// is what pf_soundReadPackets' samples give (the same packets). Each
+// channel[c] holds count values. False, with packetsRead 0 and the arrays
+// partly written, when the file is of another kind or a read falls short
+// (it changed meanwhile): the caller then reads with pf_soundReadPackets.
+[[nodiscard]] bool pf_soundReadDirect(pf_SoundIn* file, int64_t start, size_t count,
+                                      size_t keepChannels, double scale, double* const* channel,
+                                      int threads, size_t* packetsRead);
 // Packets the file's header declares: more than pf_soundOpenRead's count
 // when the data were cut short, else that count. 0 for compressed data.
 uint64_t pf_soundDeclaredPackets(const pf_SoundIn* file);

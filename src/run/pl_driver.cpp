@@ -60,6 +60,7 @@ int prepare(const pl_Settings& s, const pl_Console& console, Prepared* p) {
     pl_prepareOutput(s, in.source, &p->writing);
     if (int status = pl_budgetInputs(s, in, console, &p->threads); status != 0)
         return status;
+    p->writing.file.threads = p->threads.threads;
     if (int status = pl_padInputs(&in.source, in.xsynth ? &in.target : nullptr, console);
         status != 0)
         return status;

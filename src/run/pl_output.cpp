@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "pf_process.h"
+#include "pf_threads.h"
+
 namespace {
 
 ko_Level levelOf(pl_Level level) {
@@ -74,6 +77,10 @@ const char* pl_formatExtension(ko_FileFormat format) {
 ko_ReadOptions pl_readOptions(const pl_Options& options) {
     ko_ReadOptions read;
     read.anyPcm = options.anyPcm;
+    // The run's threads, which start here; under an address-space limit
+    // one, since each new thread takes its own (the budget that counts
+    // them comes once the inputs are read).
+    read.threads = pf_memoryLimits().addressSpaceLimited ? 1 : pf_runThreads(options.threads);
     return read;
 }
 

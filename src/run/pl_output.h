@@ -17,7 +17,7 @@ struct pl_Output {
     pf_Random componentDither;
 };
 
-// The reader's options of a run.
+// The reader's options of a run, its threads among them.
 ko_ReadOptions pl_readOptions(const pl_Options& options);
 
 // The container of every sound file the run writes: --format's, and for
