@@ -18,12 +18,10 @@
 
 namespace {
 
-bool ignore(void* context, size_t, const double* const* halves, size_t count) {
-    // Touch the samples as a writer would read them.
-    double* sum = static_cast<double*>(context);
-    (void)sum;
-    volatile double v = count > 0 ? halves[0][count - 1] : 0.0;
-    (void)v;
+// Reads the last sample handed over, as a writer would read them all.
+bool ignore(void*, size_t, const double* const* halves, size_t count) {
+    volatile double last = count > 0 ? halves[0][count - 1] : 0.0;
+    (void)last;
     return true;
 }
 
@@ -55,11 +53,10 @@ int main(int argc, char** argv) {
     pf_FFTSetup setup = vDSP_create_fftsetupD(static_cast<pf_Length>(std::log2(N)), kFFTRadix2);
     const int threads = pf_threadCount();
     std::vector<double> seconds;
-    double sum = 0.0;
     for (int r = 0; r < repeats; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
         ko_streamComponents(setup, N, frames, hop, 2, signals, Ws, Hs, k, threads,
-                            ko_OverlapAdd{0, samples, false}, ignore, &sum);
+                            ko_OverlapAdd{0, samples, false}, ignore, nullptr);
         seconds.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "pf_products.h"
+#include "pf_vectorTarget.h"
 #include "status.h"
 
 namespace {
@@ -117,19 +118,6 @@ inline void writeOneRice(BitWriter* w, uint32_t u, unsigned p) {
 
 // ---- One channel of one block, per instruction set ---------------------
 
-// Code between these is compiled for the named instruction set (GCC and
-// clang spell it differently).
-#if defined(__clang__)
-#define KO_PRAGMA(x) _Pragma(#x)
-#define KO_TARGET_PUSH(set) \
-    KO_PRAGMA(clang attribute push(__attribute__((target(set))), apply_to = function))
-#define KO_TARGET_POP() _Pragma("clang attribute pop")
-#else
-#define KO_PRAGMA(x) _Pragma(#x)
-#define KO_TARGET_PUSH(set) _Pragma("GCC push_options") KO_PRAGMA(GCC target(set))
-#define KO_TARGET_POP() _Pragma("GCC pop_options")
-#endif
-
 // The vector sets' intrinsics are chosen at run time, beside a plain set.
 // NOLINTBEGIN(portability-simd-intrinsics)
 // Sixteen Rice codes of one parameter made at once in vector lanes and
@@ -142,7 +130,7 @@ inline void writeOneRice(BitWriter* w, uint32_t u, unsigned p) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-KO_TARGET_PUSH("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,bmi2")
+PF_TARGET_PUSH("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,bmi2")
 namespace avx512 {
 constexpr int kLevel = 3;
 struct RiceChunk {
@@ -209,14 +197,14 @@ struct RiceChunk {
 };
 #include "ko_flacSubframe.h"
 }  // namespace avx512
-KO_TARGET_POP()
+PF_TARGET_POP()
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
 // Eight codes at once, as above: one word, two of four, four of two, or
 // one by one.
-KO_TARGET_PUSH("avx2,bmi2")
+PF_TARGET_PUSH("avx2,bmi2")
 namespace avx2 {
 constexpr int kLevel = 2;
 struct RiceChunk {
@@ -267,7 +255,7 @@ struct RiceChunk {
 };
 #include "ko_flacSubframe.h"  // NOLINT(readability-duplicate-include): per set
 }  // namespace avx2
-KO_TARGET_POP()
+PF_TARGET_POP()
 
 // NOLINTEND(portability-simd-intrinsics)
 

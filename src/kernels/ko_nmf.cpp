@@ -17,6 +17,7 @@
 #include "pf_products.h"
 #include "pf_threads.h"
 #include "pf_vdsp.h"
+#include "pf_vectorTarget.h"
 
 namespace {
 
@@ -92,23 +93,10 @@ struct TileKernels {
                    Prefetches& ahead);
 };
 
-// Code between these is compiled for the named instruction set (GCC and
-// clang spell it differently).
-#if defined(__clang__)
-#define KO_PRAGMA(x) _Pragma(#x)
-#define KO_TARGET_PUSH(set) \
-    KO_PRAGMA(clang attribute push(__attribute__((target(set))), apply_to = function))
-#define KO_TARGET_POP() _Pragma("clang attribute pop")
-#else
-#define KO_PRAGMA(x) _Pragma(#x)
-#define KO_TARGET_PUSH(set) _Pragma("GCC push_options") KO_PRAGMA(GCC target(set))
-#define KO_TARGET_POP() _Pragma("GCC pop_options")
-#endif
-
 // The tile kernels once per instruction set (ko_nmfTiles.h). Each set's
 // register blocks fill its registers: 32 vector registers for AVX-512, 16
 // for AVX2. Only the speed differs between them, never a bit.
-KO_TARGET_PUSH("avx512f,avx2,fma")
+PF_TARGET_PUSH("avx512f,avx2,fma")
 namespace avx512 {
 struct Vec {
     using T = __m512d;
@@ -154,9 +142,9 @@ constexpr int kModelBins = 6, kGroup = 4, kNumerComps = 4, kNumerWBins = 6, kNum
 constexpr bool kRatioInModel = true;
 #include "ko_nmfTiles.h"
 }  // namespace avx512
-KO_TARGET_POP()
+PF_TARGET_POP()
 
-KO_TARGET_PUSH("avx2,fma")
+PF_TARGET_PUSH("avx2,fma")
 namespace avx2 {
 struct Vec {
     using T = __m256d;
@@ -196,7 +184,7 @@ constexpr int kModelBins = 3, kGroup = 4, kNumerComps = 3, kNumerWBins = 3, kNum
 constexpr bool kRatioInModel = true;
 #include "ko_nmfTiles.h"  // NOLINT(readability-duplicate-include): the next set
 }  // namespace avx2
-KO_TARGET_POP()
+PF_TARGET_POP()
 
 // Any processor: one lane at a time, the fused multiply-add from the C
 // library where the processor has none (slow, but the same bits).

@@ -434,18 +434,6 @@ size_t streamComponentsATask(size_t k, int threads) {
 
 }  // namespace
 
-uint64_t ko_streamScratch(int N, int hopSize, int threads, int halves, int k) {
-    const uint64_t length = static_cast<uint64_t>(N);
-    const uint64_t numBins = length / 2 + 1;
-    const uint64_t block = streamBlock(length);
-    const uint64_t kk = static_cast<uint64_t>(k);
-    const uint64_t h = static_cast<uint64_t>(halves);
-    const uint64_t perThread = (kk + numBins) * block + 4 * length + 2 * numBins;
-    return h * (kk * streamSpan(length, static_cast<size_t>(hopSize)) +
-                6 * streamFrames(length) * numBins + kk * numBins) +
-           static_cast<uint64_t>(threads) * perThread;
-}
-
 void ko_streamComponents(pf_FFTSetup setup, int N, int numFrames, int hopSize, int halves,
                          const double* const* signals, const double* const* W,
                          const double* const* H, int k, int threads,

@@ -75,9 +75,6 @@ void ko_renderComponents(pf_FFTSetup setup, const double* signal, int N, int num
 // threads, for each component on one thread at a time.
 using ko_ComponentSink = bool (*)(void* context, size_t component, const double* const* halves,
                                   size_t count);
-// Doubles ko_streamComponents holds for k components of `halves` halves on
-// the given number of threads.
-uint64_t ko_streamScratch(int N, int hopSize, int threads, int halves, int k);
 // Every component c < k rendered alone, the same samples ko_renderComponents
 // stores for it (the same bits), handed to sink a stretch of frames at a
 // time as they are complete: each half h (a channel: signals[h] through

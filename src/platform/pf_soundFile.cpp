@@ -1060,7 +1060,7 @@ bool recordWrite(pf_SoundOut* file, int64_t start, size_t frames, sf_count_t wri
         file->unstarted += frames * file->channels * (file->bits / 8);
         if (file->unstarted >= kWritebackBytes) {
             // Only a start: what counts is the flush when it is published.
-            static_cast<void>(::sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE));
+            pf_startWriteback(file->fd);
             file->unstarted = 0;
         }
     }
